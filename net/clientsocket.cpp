@@ -1,0 +1,168 @@
+#include "clientsocket.h"
+
+#include "socketerror.h"
+#include "socketio.h"
+#include "socketpoller.h"
+
+#include <array>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+TClientSocket::TClientSocket(QObject *parent)
+    : QObject(parent)
+{
+}
+
+TClientSocket::~TClientSocket()
+{
+    OnRead = nullptr;
+    closeLink(State::Inactive);
+}
+
+void TClientSocket::setAddress(const QString &address)
+{
+    if (m_link)
+        throw ESocketError("Can't change value while socket is active");
+    m_address = address;
+}
+
+void TClientSocket::setActive(bool active)
+{
+    if (!active) {
+        closeLink(State::Inactive);
+        return;
+    }
+    if (m_link)
+        return;
+    if (m_address.isEmpty())
+        throw ESocketError("No address specified");
+    const int fd = openStreamSocket();
+    auto link = std::make_unique<Connection>(fd);
+
+    // Numeric addresses only: nothing is ever looked up. Text that is not an address
+    // yields INADDR_NONE, and the attempt to that address fails like any other.
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(m_port);
+    address.sin_addr.s_addr = ::inet_addr(m_address.toLatin1().constData());
+
+    int result = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    if (result != 0 && errno != EINPROGRESS && errno != EINTR)
+        throw ESocketError::fromCall(errno, "connect");
+
+    if (!m_poller) {
+        m_poller = new SocketPoller(this);
+        connect(m_poller, &SocketPoller::ready, this, &TClientSocket::dispatch);
+    }
+    const bool connected = result == 0;
+    // Writability is how a connection attempt reports its outcome.
+    m_poller->add(fd, link.get(), !connected);
+    link->setWatchingWrite(!connected);
+    m_link = std::move(link);
+    m_state = connected ? State::Connected : State::Connecting;
+}
+
+int TClientSocket::SendBuf(const void *data, int count)
+{
+    if (m_state != State::Connected || count <= 0)
+        return 0;
+    m_outbox.append(static_cast<const char *>(data), std::size_t(count));
+    if (m_link->watchingWrite()) {
+        if (m_outbox.end() - m_link->sentPosition() > kMaxBacklog) {
+            closeLink();
+            throw ESocketError::fromCall(ENOBUFS, "send");
+        }
+        return count;
+    }
+    flush();
+    return count;
+}
+
+void TClientSocket::receiveRecords(const RecordSink &sink)
+{
+    if (m_state == State::Connected)
+        m_link->receiveRecords(sink);
+}
+
+void TClientSocket::dispatch()
+{
+    std::array<epoll_event, 4> events;
+    const int count = m_poller->take(events.data(), int(events.size()));
+    for (int i = 0; i < count; ++i) {
+        // An event taken for a link that has closed since belongs to nobody.
+        if (m_link && events[i].data.ptr == m_link.get())
+            handleEvents(events[i].events);
+    }
+}
+
+void TClientSocket::handleEvents(quint32 events)
+{
+    try {
+        if (m_state == State::Connecting) {
+            if (!(events & (EPOLLOUT | EPOLLERR | EPOLLHUP)))
+                return;
+            if (const int error = pendingError(m_link->fd())) {
+                closeLink();
+                throw ESocketError::asynchronous(error);
+            }
+            m_state = State::Connected;
+            watchWrite(false);
+            events &= ~quint32(EPOLLOUT);
+        }
+        if (events & EPOLLERR) {
+            if (const int error = pendingError(m_link->fd())) {
+                closeLink();
+                throw ESocketError::asynchronous(error);
+            }
+        }
+        if (events & EPOLLOUT)
+            flush();
+        if (m_link && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP))) {
+            if (OnRead)
+                OnRead(*this);
+            else
+                receiveRecords([](const char *, std::size_t) {});
+        }
+        if (m_link && (m_link->peerClosed() || !m_link->isOpen()))
+            closeLink();
+    } catch (const std::exception &failure) {
+        if (m_link && !m_link->isOpen())
+            closeLink();
+        emit error(QString::fromUtf8(failure.what()));
+    }
+}
+
+void TClientSocket::flush()
+{
+    quint64 waiting = 0;
+    try {
+        waiting = m_link->flushFrom(m_outbox);
+    } catch (...) {
+        closeLink();
+        throw;
+    }
+    m_outbox.discardBefore(m_link->sentPosition());
+    if (waiting > kMaxBacklog) {
+        closeLink();
+        throw ESocketError::fromCall(ENOBUFS, "send");
+    }
+    watchWrite(waiting > 0);
+}
+
+void TClientSocket::watchWrite(bool on)
+{
+    if (m_link->watchingWrite() == on)
+        return;
+    m_poller->modify(m_link->fd(), m_link.get(), on);
+    m_link->setWatchingWrite(on);
+}
+
+void TClientSocket::closeLink(State next)
+{
+    m_link.reset();
+    m_outbox = RecordLog();
+    if (m_state != State::Inactive || next == State::Inactive)
+        m_state = next;
+}

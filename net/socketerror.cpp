@@ -1,0 +1,34 @@
+#include "socketerror.h"
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+// The system's description without trailing blanks, line ends and full stops.
+std::string describe(int error)
+{
+    std::string text = std::strerror(error);
+    while (!text.empty() && std::strchr(" \t\r\n.", text.back()))
+        text.pop_back();
+    return text;
+}
+
+} // namespace
+
+ESocketError ESocketError::fromCall(int error, const char *api)
+{
+    return ESocketError("Windows socket error: " + describe(error) + " (" + std::to_string(error)
+                        + "), on API '" + api + "'",
+                        error);
+}
+
+ESocketError ESocketError::asynchronous(int error)
+{
+    return ESocketError("Asynchronous socket error " + std::to_string(error), error);
+}
+
+ESocketError ESocketError::cannotCreate()
+{
+    return ESocketError("Can't create new socket");
+}

@@ -1,0 +1,82 @@
+#include "socketio.h"
+
+#include "socketerror.h"
+
+#include <cerrno>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+bool wouldBlock(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+} // namespace
+
+ssize_t receiveSome(int fd, char *buffer, std::size_t size)
+{
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, size, 0);
+        if (n >= 0)
+            return n;
+        if (errno == EINTR)
+            continue;
+        if (wouldBlock(errno))
+            return kWouldBlock;
+        throw ESocketError::fromCall(errno, "recv");
+    }
+}
+
+ssize_t sendSome(int fd, const char *data, std::size_t size)
+{
+    for (;;) {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n >= 0)
+            return n;
+        if (errno == EINTR)
+            continue;
+        if (wouldBlock(errno))
+            return kWouldBlock;
+        throw ESocketError::fromCall(errno, "send");
+    }
+}
+
+int pendingError(int fd)
+{
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        return errno;
+    return error;
+}
+
+int openStreamSocket()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw ESocketError::cannotCreate();
+    return fd;
+}
+
+int acceptOne(int listenFd)
+{
+    for (;;) {
+        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0)
+            return fd;
+        // A connection that was reset while it waited is simply gone.
+        if (errno == EINTR || errno == ECONNABORTED)
+            continue;
+        if (wouldBlock(errno))
+            return -1;
+        throw ESocketError::fromCall(errno, "accept");
+    }
+}
+
+void closeSocket(int fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+}

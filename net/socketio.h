@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+#include <sys/types.h>
+
+// The one place where errno becomes an outcome. EINTR is retried, EAGAIN means
+// "try again when the socket is ready", anything else throws ESocketError naming the call.
+
+inline constexpr ssize_t kWouldBlock = -1;
+
+// Bytes read, 0 when the peer has closed its side, or kWouldBlock.
+ssize_t receiveSome(int fd, char *buffer, std::size_t size);
+// Bytes taken by the system (possibly fewer than size), or kWouldBlock.
+ssize_t sendSome(int fd, const char *data, std::size_t size);
+// The error that arrived with a notification (SO_ERROR), 0 when there is none.
+int pendingError(int fd);
+// A non-blocking IPv4 TCP socket; throws "Can't create new socket".
+int openStreamSocket();
+// Accepts one waiting connection, non-blocking; -1 when none is waiting.
+int acceptOne(int listenFd);
+void closeSocket(int fd);

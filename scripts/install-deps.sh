@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, running, testing and benchmarking need,
+# and only those that are missing. Works as root or as a user with sudo.
+set -euo pipefail
+
+packages=(
+    cmake g++ make qt6-base-dev   # build
+    libcap2-bin                   # setcap: lets the program listen on port 51 as a user
+    xvfb xdotool x11-utils imagemagick xauth  # tests of the real windows
+    ncat time                     # benchmarks
+)
+
+missing=()
+for package in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+        missing+=("$package")
+    fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then
+    sudo=(sudo)
+fi
+echo "installing: ${missing[*]}"
+"${sudo[@]}" apt-get update -q
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "shiftstate.h"
+
+#include <QWidget>
+
+#include <memory>
+
+class Connection;
+class SketchPad;
+class TClientSocket;
+class TServerSocket;
+
+// The main window: the sketch pad, this copy's relay and its link to a relay. The
+// handlers only connect the pieces; each piece does its own work.
+class TForm1 : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit TForm1(QWidget *parent = nullptr);
+    ~TForm1() override;
+
+    // Builds the window hidden and runs FormCreate; a failure that escapes it is
+    // reported, and the window is returned all the same.
+    static std::unique_ptr<TForm1> CreateForm();
+    void runFormCreate();
+
+    TServerSocket *Server;
+    TClientSocket *Client;
+    SketchPad *Image1;
+
+    void FormCreate();
+    void Image1MouseMove(TShiftState Shift, int X, int Y);
+    void ServerClientRead(TServerSocket &Sender, Connection &Socket);
+    void ClientRead(TClientSocket &Socket);
+    void DrawDot(qint32 X, qint32 Y);
+
+protected:
+    bool event(QEvent *event) override;
+
+private:
+    bool m_frameFitted = false;
+};

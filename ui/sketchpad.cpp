@@ -1,0 +1,148 @@
+#include "sketchpad.h"
+
+#include "errorreport.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QtMath>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+constexpr int kDotSize = 2 * SketchPad::kDotRadius;
+
+// The dot as the ellipse primitive draws it, kept as one row span per line so that
+// drawing a dot is ten short copies. A disc is convex, so each row is one span.
+struct DotStamp
+{
+    std::array<std::array<QRgb, kDotSize>, kDotSize> pixels{};
+    std::array<int, kDotSize> first{};
+    std::array<int, kDotSize> last{};
+};
+
+DotStamp makeDotStamp()
+{
+    QImage shape(kDotSize, kDotSize, QImage::Format_ARGB32);
+    shape.fill(Qt::transparent);
+    {
+        QPainter painter(&shape);
+        painter.setRenderHint(QPainter::Antialiasing, false);
+        painter.setPen(QPen(Qt::black, 1));
+        painter.setBrush(Qt::red);
+        // The bounding rectangle's right column and bottom row stay outside, as with
+        // the classic ellipse primitive: the pen runs along x and y = 0 .. 9.
+        painter.drawEllipse(QRect(0, 0, kDotSize - 1, kDotSize - 1));
+    }
+    DotStamp stamp;
+    for (int row = 0; row < kDotSize; ++row) {
+        stamp.first[row] = kDotSize;
+        stamp.last[row] = -1;
+        for (int column = 0; column < kDotSize; ++column) {
+            const QRgb pixel = shape.pixel(column, row);
+            stamp.pixels[row][column] = pixel;
+            if (qAlpha(pixel) != 0) {
+                stamp.first[row] = std::min(stamp.first[row], column);
+                stamp.last[row] = column;
+            }
+        }
+    }
+    return stamp;
+}
+
+const DotStamp &dotStamp()
+{
+    static const DotStamp stamp = makeDotStamp();
+    return stamp;
+}
+
+} // namespace
+
+SketchPad::SketchPad(QWidget *parent)
+    : QWidget(parent)
+{
+    setAttribute(Qt::WA_OpaquePaintEvent, false);
+}
+
+void SketchPad::ensureImage()
+{
+    if (!m_image.isNull())
+        return;
+    QImage image(size(), QImage::Format_RGB32);
+    if (image.isNull())
+        throw std::runtime_error("Out of system resources");
+    image.fill(Qt::white);
+    m_image = std::move(image);
+    markDirty(rect());
+}
+
+void SketchPad::drawDot(qint32 x, qint32 y)
+{
+    ensureImage();
+    const DotStamp &stamp = dotStamp();
+    // 64-bit corners: a point near the ends of the 32-bit range is simply far away.
+    const qint64 left = qint64(x) - kDotRadius;
+    const qint64 top = qint64(y) - kDotRadius;
+    const qint64 firstRow = std::max<qint64>(top, 0);
+    const qint64 endRow = std::min<qint64>(top + kDotSize, m_image.height());
+    const qint64 firstColumn = std::max<qint64>(left, 0);
+    const qint64 endColumn = std::min<qint64>(left + kDotSize, m_image.width());
+    if (firstRow >= endRow || firstColumn >= endColumn)
+        return;
+    for (qint64 row = firstRow; row < endRow; ++row) {
+        const int stampRow = int(row - top);
+        const qint64 from = std::max<qint64>(firstColumn, left + stamp.first[stampRow]);
+        const qint64 to = std::min<qint64>(endColumn, left + stamp.last[stampRow] + 1);
+        if (from >= to)
+            continue;
+        auto *line = reinterpret_cast<QRgb *>(m_image.scanLine(int(row)));
+        std::memcpy(line + from, stamp.pixels[stampRow].data() + (from - left), std::size_t(to - from) * sizeof(QRgb));
+    }
+    markDirty(QRect(int(firstColumn), int(firstRow), int(endColumn - firstColumn), int(endRow - firstRow)));
+}
+
+void SketchPad::markDirty(const QRect &rect)
+{
+    m_dirty |= rect;
+    if (m_repaintQueued)
+        return;
+    m_repaintQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_repaintQueued = false;
+            update(m_dirty);
+            m_dirty = QRect();
+        },
+        Qt::QueuedConnection);
+}
+
+void SketchPad::mousePressEvent(QMouseEvent *event)
+{
+    // Accepting the press keeps the pointer with the pad until the button is released.
+    event->accept();
+}
+
+void SketchPad::mouseMoveEvent(QMouseEvent *event)
+{
+    if (!OnMouseMove)
+        return;
+    const QPointF position = event->position();
+    try {
+        OnMouseMove(shiftStateOf(*event), qFloor(position.x()), qFloor(position.y()));
+    } catch (const std::exception &failure) {
+        const QString message = QString::fromUtf8(failure.what());
+        QMetaObject::invokeMethod(this, [message] { ErrorReport::show(message); }, Qt::QueuedConnection);
+    }
+}
+
+void SketchPad::paintEvent(QPaintEvent *event)
+{
+    if (m_image.isNull())
+        return;
+    QPainter painter(this);
+    painter.drawImage(event->rect().topLeft(), m_image, event->rect());
+}
