@@ -128,7 +128,7 @@ bool TForm1::event(QEvent *event)
     // The outer size includes the frame, which is known only once the window system
     // has framed the window; without a frame the window keeps the size as it is.
     const bool handled = QWidget::event(event);
-    if (!m_frameFitted && isVisible() && (event->type() == QEvent::Move || event->type() == QEvent::Resize)) {
+    if (!m_frameFitted && isVisible() && (event->type() == QEvent::Show || event->type() == QEvent::Move || event->type() == QEvent::Resize)) {
         const QSize frame = frameGeometry().size() - size();
         if (!frame.isEmpty()) {
             m_frameFitted = true;

@@ -1,0 +1,364 @@
+#include "form1.h"
+
+#include "errorreport.h"
+#include "sketchpad.h"
+
+#include "clientsocket.h"
+#include "drawpoint.h"
+#include "relay.h"
+#include "serversocket.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+#include <QtTest>
+
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// A socket bound to a port that the system chose, all interfaces, not listening:
+// nobody can listen there, and a connection to it is refused.
+struct BoundPort
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    quint16 port = 0;
+    BoundPort()
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    ~BoundPort() { ::close(fd); }
+};
+
+quint16 freePort()
+{
+    return BoundPort().port;
+}
+
+// Answers the start-up prompt with text as soon as it opens; before confirming runs
+// beforeConfirm, which sees the moment just before the network steps.
+void answerPrompt(const QString &text, std::function<void()> beforeConfirm = {})
+{
+    QTimer::singleShot(0, [text, beforeConfirm] {
+        auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget());
+        QVERIFY(dialog);
+        dialog->findChild<QLineEdit *>()->setText(text);
+        if (beforeConfirm)
+            beforeConfirm();
+        dialog->accept();
+    });
+}
+
+// Collects every record a relay receives.
+struct Recorder
+{
+    TServerSocket server;
+    QList<TDrawPoint> points;
+    Recorder()
+    {
+        server.setPort(0);
+        server.OnClientRead = [this](TServerSocket &, Connection &from) {
+            from.receiveRecords([this](const char *data, std::size_t size) {
+                for (std::size_t offset = 0; offset < size; offset += kRecordSize)
+                    points << decodeRecord(data + offset);
+            });
+        };
+        server.setActive(true);
+    }
+};
+
+struct Reports
+{
+    QStringList texts;
+    Reports()
+    {
+        ErrorReport::setSink([this](const QString &text) { texts << text; });
+    }
+    ~Reports() { ErrorReport::setSink({}); }
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(TDrawPoint)
+
+class TestForm1 : public QObject
+{
+    Q_OBJECT
+private slots:
+    void windowLayout();
+    void smallWindowScrollsAndPadKeepsItsSize();
+    void startUp_data();
+    void startUp();
+    void busyRelayPortIsSilent();
+    void failedClientActivationIsReportedOnce();
+    void refusedConnectionIsReportedOnceThenDragsAreSilent();
+    void dragRule_data();
+    void dragRule();
+    void padHoldsThePointerDuringItsDrag();
+    void dragBegunBesideThePadYieldsNothing();
+    void dotsComeOnlyFromTheRelay();
+};
+
+void TestForm1::windowLayout()
+{
+    TForm1 form;
+    QVERIFY(!form.isVisible());
+    QCOMPARE(form.windowTitle(), QStringLiteral("Form1"));
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QCOMPARE(form.frameGeometry(), QRect(192, 112, 345, 257));
+    QCOMPARE(QRect(form.Image1->mapTo(&form, QPoint(0, 0)), form.Image1->size()), QRect(8, 8, 321, 209));
+    QCOMPARE(form.palette().color(QPalette::Window), form.palette().color(QPalette::Button));
+    // Nothing opens while the window is built.
+    QVERIFY(!form.Server->Active());
+    QVERIFY(!form.Client->Active());
+    QCOMPARE(form.Server->Port(), quint16(51));
+    QCOMPARE(form.Client->Port(), quint16(51));
+}
+
+void TestForm1::smallWindowScrollsAndPadKeepsItsSize()
+{
+    TForm1 form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    auto *scroller = form.findChild<QScrollArea *>();
+    QVERIFY(scroller);
+    form.resize(200, 120);
+    QTRY_VERIFY_WITH_TIMEOUT(scroller->horizontalScrollBar()->isVisible(), 2000);
+    QVERIFY(scroller->verticalScrollBar()->isVisible());
+    QCOMPARE(form.Image1->geometry(), QRect(8, 8, 321, 209));
+    form.resize(900, 700);
+    QTRY_VERIFY_WITH_TIMEOUT(!scroller->horizontalScrollBar()->isVisible(), 2000);
+    QCOMPARE(form.Image1->geometry(), QRect(8, 8, 321, 209));
+}
+
+void TestForm1::startUp_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("address");
+    QTest::newRow("empty answer means loopback") << "" << "127.0.0.1";
+    QTest::newRow("answer kept") << "127.0.0.1" << "127.0.0.1";
+    QTest::newRow("trailing blank kept as typed") << "127.0.0.1 " << "127.0.0.1 ";
+}
+
+void TestForm1::startUp()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, address);
+    Reports reports;
+    TForm1 form;
+    const quint16 port = freePort();
+    form.Server->setPort(port);
+    form.Client->setPort(port);
+    bool socketsIdleAtPrompt = false;
+    answerPrompt(typed, [&] { socketsIdleAtPrompt = !form.Server->Active() && !form.isVisible(); });
+    form.runFormCreate();
+    QVERIFY(socketsIdleAtPrompt);
+    QCOMPARE(form.Client->Address(), address);
+    // The relay is up before the client starts, so the client reaches its own relay.
+    QVERIFY(form.Server->Active());
+    QTRY_VERIFY_WITH_TIMEOUT(form.Client->Active(), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(form.Server->ActiveConnections(), 1, 5000);
+    QCOMPARE(reports.texts, QStringList());
+}
+
+void TestForm1::busyRelayPortIsSilent()
+{
+    Reports reports;
+    TServerSocket first;
+    first.setPort(0);
+    first.OnClientRead = relayRecords;
+    first.setActive(true);
+    TForm1 form;
+    form.Server->setPort(first.localPort());
+    form.Client->setPort(first.localPort());
+    answerPrompt(QString());
+    form.runFormCreate();
+    QVERIFY(!form.Server->Active());
+    QTRY_VERIFY_WITH_TIMEOUT(form.Client->Active(), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(first.ActiveConnections(), 1, 5000);
+    // This copy draws through the first copy's relay.
+    form.Image1MouseMove(ssLeft, 30, 40);
+    QTRY_VERIFY_WITH_TIMEOUT(!form.Image1->image().isNull(), 5000);
+    QCOMPARE(form.Image1->image().pixel(30, 40), qRgb(255, 0, 0));
+    QCOMPARE(reports.texts, QStringList());
+}
+
+void TestForm1::failedClientActivationIsReportedOnce()
+{
+    Reports reports;
+    TForm1 form;
+    const quint16 port = freePort();
+    form.Server->setPort(port);
+    form.Client->setPort(port);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    // Just before the network steps, leave no descriptor to create a socket with:
+    // the relay fails silently and the client's failure is reported.
+    answerPrompt(QString(), [&] {
+        const int next = ::dup(0);
+        ::close(next);
+        rlimit tight = saved;
+        tight.rlim_cur = rlim_t(next);
+        ::setrlimit(RLIMIT_NOFILE, &tight);
+    });
+    form.runFormCreate();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    QCOMPARE(reports.texts, QStringList{QStringLiteral("Can't create new socket.")});
+    QVERIFY(!form.Server->Active());
+    QVERIFY(!form.Client->Active());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QTest::qWait(50);
+    QCOMPARE(reports.texts.size(), 1);
+}
+
+void TestForm1::refusedConnectionIsReportedOnceThenDragsAreSilent()
+{
+    Reports reports;
+    BoundPort blocked;
+    TForm1 form;
+    form.Server->setPort(blocked.port);
+    form.Client->setPort(blocked.port);
+    answerPrompt(QString());
+    form.runFormCreate();
+    QVERIFY(!form.Server->Active());
+    QCOMPARE(reports.texts, QStringList());
+    QTRY_COMPARE_WITH_TIMEOUT(reports.texts, QStringList{QStringLiteral("Asynchronous socket error 111.")}, 5000);
+    form.Image1MouseMove(ssLeft, 10, 10);
+    QTest::qWait(100);
+    QCOMPARE(reports.texts.size(), 1);
+    QVERIFY(!form.Client->Active());
+    QVERIFY(form.Image1->image().isNull());
+}
+
+void TestForm1::dragRule_data()
+{
+    QTest::addColumn<Qt::MouseButtons>("buttons");
+    QTest::addColumn<Qt::KeyboardModifiers>("keys");
+    QTest::addColumn<bool>("yieldsPoint");
+    const Qt::KeyboardModifiers none;
+    QTest::newRow("no button") << Qt::MouseButtons() << none << false;
+    QTest::newRow("right only") << Qt::MouseButtons(Qt::RightButton) << none << false;
+    QTest::newRow("middle only") << Qt::MouseButtons(Qt::MiddleButton) << none << false;
+    QTest::newRow("right with ctrl") << Qt::MouseButtons(Qt::RightButton) << Qt::KeyboardModifiers(Qt::ControlModifier)
+                                     << false;
+    QTest::newRow("left") << Qt::MouseButtons(Qt::LeftButton) << none << true;
+    QTest::newRow("left and right") << (Qt::LeftButton | Qt::RightButton) << none << true;
+    QTest::newRow("left with shift") << Qt::MouseButtons(Qt::LeftButton) << Qt::KeyboardModifiers(Qt::ShiftModifier)
+                                     << true;
+    QTest::newRow("left with ctrl") << Qt::MouseButtons(Qt::LeftButton) << Qt::KeyboardModifiers(Qt::ControlModifier)
+                                    << true;
+    QTest::newRow("left with alt") << Qt::MouseButtons(Qt::LeftButton) << Qt::KeyboardModifiers(Qt::AltModifier)
+                                   << true;
+}
+
+void TestForm1::dragRule()
+{
+    QFETCH(Qt::MouseButtons, buttons);
+    QFETCH(Qt::KeyboardModifiers, keys);
+    QFETCH(bool, yieldsPoint);
+    Recorder relay;
+    TForm1 form;
+    form.Client->setAddress(QStringLiteral("127.0.0.1"));
+    form.Client->setPort(relay.server.localPort());
+    form.Client->setActive(true);
+    QTRY_VERIFY_WITH_TIMEOUT(form.Client->Active(), 5000);
+
+    // Two moves at one place, one far outside the pad: each goes as it is.
+    const QList<QPoint> moves{{12, 34}, {12, 34}, {-700, 100000}};
+    for (const QPoint &at : moves) {
+        QMouseEvent move(QEvent::MouseMove, at, form.Image1->mapToGlobal(at), Qt::NoButton, buttons, keys);
+        QApplication::sendEvent(form.Image1, &move);
+    }
+    // A marker from a plain left drag shows when everything before it has arrived.
+    form.Image1MouseMove(ssLeft, 1, 1);
+    QTRY_VERIFY_WITH_TIMEOUT(!relay.points.isEmpty() && relay.points.back() == (TDrawPoint{1, 1}), 5000);
+    relay.points.removeLast();
+    const QList<TDrawPoint> expected = yieldsPoint ? QList<TDrawPoint>{{12, 34}, {12, 34}, {-700, 100000}}
+                                                   : QList<TDrawPoint>{};
+    QCOMPARE(relay.points, expected);
+}
+
+void TestForm1::padHoldsThePointerDuringItsDrag()
+{
+    Recorder relay;
+    TForm1 form;
+    form.Client->setAddress(QStringLiteral("127.0.0.1"));
+    form.Client->setPort(relay.server.localPort());
+    form.Client->setActive(true);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QTRY_VERIFY_WITH_TIMEOUT(form.Client->Active(), 5000);
+
+    QWindow *window = form.windowHandle();
+    QTest::mousePress(window, Qt::LeftButton, {}, QPoint(20, 20));
+    QTest::mouseMove(window, QPoint(30, 25));
+    QTest::mouseMove(window, QPoint(-40, 25));   // left of the window
+    QTest::mouseMove(window, QPoint(500, 400));  // beyond its right and bottom
+    QTest::mouseRelease(window, Qt::LeftButton, {}, QPoint(500, 400));
+    QTest::mouseMove(window, QPoint(30, 30));    // no button: nothing
+    form.Image1MouseMove(ssLeft, 1, 1);
+    QTRY_VERIFY_WITH_TIMEOUT(!relay.points.isEmpty() && relay.points.back() == (TDrawPoint{1, 1}), 5000);
+    relay.points.removeLast();
+    // Window coordinates less the pad's place at (8, 8).
+    const QList<TDrawPoint> expected{{22, 17}, {-48, 17}, {492, 392}};
+    QCOMPARE(relay.points, expected);
+}
+
+void TestForm1::dragBegunBesideThePadYieldsNothing()
+{
+    Recorder relay;
+    TForm1 form;
+    form.Client->setAddress(QStringLiteral("127.0.0.1"));
+    form.Client->setPort(relay.server.localPort());
+    form.Client->setActive(true);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QTRY_VERIFY_WITH_TIMEOUT(form.Client->Active(), 5000);
+
+    QWindow *window = form.windowHandle();
+    QTest::mousePress(window, Qt::LeftButton, {}, QPoint(3, 100));  // left of the pad
+    QTest::mouseMove(window, QPoint(50, 100));
+    QTest::mouseMove(window, QPoint(200, 120));
+    QTest::mouseRelease(window, Qt::LeftButton, {}, QPoint(200, 120));
+    form.Image1MouseMove(ssLeft, 1, 1);
+    QTRY_VERIFY_WITH_TIMEOUT(!relay.points.isEmpty(), 5000);
+    const QList<TDrawPoint> expected{{1, 1}};
+    QCOMPARE(relay.points, expected);
+}
+
+void TestForm1::dotsComeOnlyFromTheRelay()
+{
+    // A window alone: its client link reaches its own relay, and its drag shows
+    // only once the records have come back.
+    Reports reports;
+    TForm1 form;
+    const quint16 port = freePort();
+    form.Server->setPort(port);
+    form.Client->setPort(port);
+    answerPrompt(QString());
+    form.runFormCreate();
+    QTRY_VERIFY_WITH_TIMEOUT(form.Client->Active(), 5000);
+    form.Image1MouseMove(ssLeft, 100, 100);
+    form.Image1MouseMove(ssLeft, 110, 100);
+    QVERIFY(form.Image1->image().isNull());
+    QTRY_VERIFY_WITH_TIMEOUT(!form.Image1->image().isNull() && form.Image1->image().pixel(110, 100) == qRgb(255, 0, 0),
+                             5000);
+    QCOMPARE(form.Image1->image().pixel(100, 100), qRgb(255, 0, 0));
+    QCOMPARE(reports.texts, QStringList());
+}
+
+QTEST_MAIN(TestForm1)
+#include "tst_form1.moc"
