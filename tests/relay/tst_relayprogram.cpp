@@ -1,0 +1,214 @@
+#include "drawpoint.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+const QString kRelay = QStringLiteral(RELAY_PATH);
+
+// A blocking loopback client whose reads give up after two seconds.
+struct Peer
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    explicit Peer(quint16 port)
+    {
+        timeval limit{2, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    }
+    ~Peer() { ::close(fd); }
+    bool connected = false;
+
+    QByteArray read(int size)
+    {
+        QByteArray bytes;
+        while (bytes.size() < size) {
+            char buffer[64];
+            const ssize_t n = ::recv(fd, buffer, std::min<std::size_t>(sizeof buffer, size - bytes.size()), 0);
+            if (n <= 0)
+                break;
+            bytes.append(buffer, n);
+        }
+        return bytes;
+    }
+    // 0 when the relay has closed the connection, -1 when the wait ran out.
+    ssize_t readEnd()
+    {
+        char byte;
+        return ::recv(fd, &byte, 1, 0);
+    }
+};
+
+// A socket listening on a loopback port that the system chose.
+struct Listener
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    quint16 port = 0;
+    Listener()
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        ::listen(fd, 1);
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    ~Listener() { ::close(fd); }
+};
+
+// Starts the relay on a port of the system's choice and returns that port.
+quint16 startRelay(QProcess &relay)
+{
+    relay.start(kRelay, {QStringLiteral("--listen"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+                         QStringLiteral("0")});
+    if (!relay.waitForStarted(5000))
+        return 0;
+    QByteArray said;
+    static const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
+    for (int i = 0; i < 50 && !listening.match(QString::fromUtf8(said)).hasMatch(); ++i) {
+        relay.waitForReadyRead(100);
+        said += relay.readAllStandardError();
+    }
+    return quint16(listening.match(QString::fromUtf8(said)).captured(1).toUInt());
+}
+
+} // namespace
+
+class TestRelayProgram : public QObject
+{
+    Q_OBJECT
+private slots:
+    void options_data();
+    void options();
+    void busyPortIsRefused();
+    void lowPortWithoutPrivilegeSaysHowToGrantIt();
+    void relaysAndStopsCleanlyOnSignal_data();
+    void relaysAndStopsCleanlyOnSignal();
+};
+
+void TestRelayProgram::options_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("help") << QStringList{"--help"} << 0 << "--listen <ADDR>";
+    QTest::newRow("version") << QStringList{"--version"} << 0 << "sketchpad-relay 1.0.0";
+    QTest::newRow("port not a number") << QStringList{"--port", "abc"} << 1 << "invalid port 'abc'";
+    QTest::newRow("port too large") << QStringList{"--port", "65536"} << 1 << "invalid port '65536'";
+    QTest::newRow("listen address not numeric") << QStringList{"--listen", "localhost"} << 1
+                                                << "invalid listen address 'localhost'";
+    QTest::newRow("unknown option") << QStringList{"--verbose"} << 1 << "Unknown option 'verbose'";
+}
+
+void TestRelayProgram::options()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, said);
+    QProcess relay;
+    relay.start(kRelay, arguments);
+    QVERIFY(relay.waitForFinished(5000));
+    QCOMPARE(relay.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(relay.exitCode(), exitCode);
+    const QString output = QString::fromUtf8(relay.readAllStandardOutput() + relay.readAllStandardError());
+    QVERIFY2(output.contains(said), qPrintable(output));
+}
+
+void TestRelayProgram::busyPortIsRefused()
+{
+    Listener busy;
+    QProcess relay;
+    relay.start(kRelay, {"--listen", "127.0.0.1", "--port", QString::number(busy.port)});
+    QVERIFY(relay.waitForFinished(5000));
+    QCOMPARE(relay.exitCode(), 1);
+    const QString said = QString::fromUtf8(relay.readAllStandardError());
+    QVERIFY2(said.contains(QStringLiteral("cannot listen on 127.0.0.1:%1").arg(busy.port)), qPrintable(said));
+    QVERIFY2(said.contains("Address already in use (98), on API 'bind'"), qPrintable(said));
+}
+
+void TestRelayProgram::lowPortWithoutPrivilegeSaysHowToGrantIt()
+{
+    QString program = kRelay;
+    QStringList arguments{"--listen", "127.0.0.1", "--port", "51"};
+    if (::geteuid() == 0) {
+        const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+        if (setpriv.isEmpty())
+            QSKIP("running as root without setpriv: cannot drop the privilege to bind port 51");
+        arguments = QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all", program}
+                    + arguments;
+        program = setpriv;
+    }
+    QProcess relay;
+    relay.start(program, arguments);
+    QVERIFY(relay.waitForStarted(5000));
+    if (!relay.waitForFinished(3000)) {
+        relay.kill();
+        relay.waitForFinished(3000);
+        QSKIP("the relay may bind port 51 here (it holds the capability)");
+    }
+    const QString said = QString::fromUtf8(relay.readAllStandardError());
+    if (!said.contains(QStringLiteral("cannot listen")))
+        QSKIP(qPrintable(QStringLiteral("the relay could not be run without privilege here: ") + said));
+    QCOMPARE(relay.exitCode(), 1);
+    QVERIFY2(said.contains("Permission denied (13), on API 'bind'"), qPrintable(said));
+    QVERIFY2(said.contains("setcap cap_net_bind_service=+ep"), qPrintable(said));
+}
+
+void TestRelayProgram::relaysAndStopsCleanlyOnSignal_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM") << SIGTERM;
+    QTest::newRow("SIGINT") << SIGINT;
+}
+
+void TestRelayProgram::relaysAndStopsCleanlyOnSignal()
+{
+    QFETCH(int, signal);
+    QProcess relay;
+    const quint16 port = startRelay(relay);
+    QVERIFY(port != 0);
+    Peer first(port), second(port);
+    QVERIFY(first.connected && second.connected);
+
+    const RecordBytes record = encodeRecord({-1, 300});
+    const QByteArray bytes(record.data(), int(record.size()));
+    // Until the second connection has been accepted, a record may miss it: send
+    // until the second one sees one, then every later record reaches both.
+    bool through = false;
+    for (int i = 0; i < 20 && !through; ++i) {
+        QCOMPARE(::send(first.fd, record.data(), record.size(), 0), ssize_t(record.size()));
+        QCOMPARE(first.read(8), bytes);
+        timeval brief{0, 100000};
+        ::setsockopt(second.fd, SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof brief);
+        through = second.read(8) == bytes;
+    }
+    QVERIFY(through);
+
+    ::kill(pid_t(relay.processId()), signal);
+    QVERIFY(relay.waitForFinished(5000));
+    QCOMPARE(relay.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(relay.exitCode(), 0);
+    QVERIFY(relay.readAllStandardError().contains("sketchpad-relay: stopped"));
+    timeval limit{2, 0};
+    ::setsockopt(second.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    QCOMPARE(first.readEnd(), ssize_t(0));
+    QCOMPARE(second.readEnd(), ssize_t(0));
+}
+
+QTEST_GUILESS_MAIN(TestRelayProgram)
+#include "tst_relayprogram.moc"
