@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
     cmake g++ make qt6-base-dev   # build
     libcap2-bin                   # setcap: lets the program listen on port 51 as a user
-    xvfb xdotool x11-utils imagemagick xauth  # tests of the real windows
+    xvfb xdotool x11-utils imagemagick xauth libx11-dev  # tests of the real windows
     ncat time                     # benchmarks
 )
 
