@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -92,14 +91,17 @@ void SketchPad::drawDot(qint32 x, qint32 y)
     const qint64 endColumn = std::min<qint64>(left + kDotSize, m_image.width());
     if (firstRow >= endRow || firstColumn >= endColumn)
         return;
+    // One detach check per dot, then at most ten short row copies.
+    uchar *const bits = m_image.bits();
+    const qsizetype stride = m_image.bytesPerLine();
     for (qint64 row = firstRow; row < endRow; ++row) {
         const int stampRow = int(row - top);
         const qint64 from = std::max<qint64>(firstColumn, left + stamp.first[stampRow]);
         const qint64 to = std::min<qint64>(endColumn, left + stamp.last[stampRow] + 1);
-        if (from >= to)
-            continue;
-        auto *line = reinterpret_cast<QRgb *>(m_image.scanLine(int(row)));
-        std::memcpy(line + from, stamp.pixels[stampRow].data() + (from - left), std::size_t(to - from) * sizeof(QRgb));
+        auto *line = reinterpret_cast<QRgb *>(bits + row * stride);
+        const QRgb *source = stamp.pixels[stampRow].data() - left;
+        for (qint64 column = from; column < to; ++column)
+            line[column] = source[column];
     }
     markDirty(QRect(int(firstColumn), int(firstRow), int(endColumn - firstColumn), int(endRow - firstRow)));
 }
