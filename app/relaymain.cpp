@@ -41,6 +41,9 @@ int main(int argc, char *argv[])
     sigaddset(&stopSignals, SIGTERM);
     sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
 
+    // Qt's own poll loop wakes for a record with less work than the GLib loop; a relay
+    // has no use for GLib's sources.
+    qputenv("QT_NO_GLIB", "1");
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("sketchpad-relay"));
     QCoreApplication::setApplicationVersion(QStringLiteral(SKETCHPAD_VERSION));
