@@ -111,22 +111,22 @@ void TClientSocket::handleEvents(quint32 events)
             watchWrite(false);
             events &= ~quint32(EPOLLOUT);
         }
-        if (events & EPOLLERR) {
-            if (const int error = pendingError(m_link->fd())) {
-                closeLink();
-                throw ESocketError::asynchronous(error);
-            }
+        if (const int error = m_link->takeNotification(events)) {
+            closeLink();
+            throw ESocketError::asynchronous(error);
         }
-        if (events & EPOLLOUT)
-            flush();
-        if (m_link && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP))) {
+        if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) {
             if (OnRead)
                 OnRead(*this);
             else
                 receiveRecords([](const char *, std::size_t) {});
         }
-        if (m_link && (m_link->peerClosed() || !m_link->isOpen()))
+        if (m_link && (m_link->peerClosed() || !m_link->isOpen())) {
             closeLink();
+            return;
+        }
+        if (m_link && (events & EPOLLOUT))
+            flush();
     } catch (const std::exception &failure) {
         if (m_link && !m_link->isOpen())
             closeLink();

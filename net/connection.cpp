@@ -4,7 +4,9 @@
 #include "socketerror.h"
 #include "socketio.h"
 
+#include <cerrno>
 #include <cstring>
+#include <sys/epoll.h>
 
 namespace {
 
@@ -32,6 +34,21 @@ void Connection::close()
     m_fd = -1;
     m_partialSize = 0;
     m_watchingWrite = false;
+}
+
+int Connection::takeNotification(quint32 events)
+{
+    if (events & (EPOLLRDHUP | EPOLLHUP))
+        m_hangup = true;
+    if (!(events & EPOLLERR))
+        return 0;
+    const int error = pendingError(m_fd);
+    if (error == EPIPE) {
+        m_hangup = true;
+        m_writeShut = true;
+        return 0;
+    }
+    return error;
 }
 
 void Connection::receiveRecords(const RecordSink &sink)
@@ -64,14 +81,14 @@ void Connection::receiveRecords(const RecordSink &sink)
         std::memcpy(m_partial.data(), scratch.data() + whole, m_partialSize);
         if (whole > 0)
             sink(scratch.data(), whole);
-        if (std::size_t(n) < room)
+        if (std::size_t(n) < room && !m_hangup)
             return; // drained: the next notification brings more
     }
 }
 
 quint64 Connection::flushFrom(const RecordLog &log)
 {
-    while (isOpen() && m_sentPosition < log.end()) {
+    while (isOpen() && !m_writeShut && m_sentPosition < log.end()) {
         ssize_t n = 0;
         try {
             n = sendSome(m_fd, log.at(m_sentPosition), std::size_t(log.end() - m_sentPosition));
@@ -81,7 +98,15 @@ quint64 Connection::flushFrom(const RecordLog &log)
         }
         if (n == kWouldBlock)
             break;
+        if (n == kPeerGone) {
+            // Its end of stream is waiting to be read; what it sent before is still relayed.
+            m_writeShut = true;
+            m_hangup = true;
+            break;
+        }
         m_sentPosition += quint64(n);
     }
+    if (m_writeShut)
+        m_sentPosition = log.end();
     return log.end() - m_sentPosition;
 }

@@ -29,11 +29,17 @@ public:
     bool peerClosed() const { return m_peerClosed; }
     void close();
 
-    // Hands every whole record that is waiting to sink, in order, then returns.
+    // Hands the whole records that are waiting to sink, in order; past a budget per
+    // call the rest waits for the next read notification.
     void receiveRecords(const RecordSink &sink);
+    // Takes in what an epoll notification says of the peer. Returns the error that it
+    // delivered, 0 when none. A peer that has closed its side (a hang-up, or EPIPE for
+    // data sent after its close) is no error: the next receive reads on to its end.
+    int takeNotification(quint32 events);
 
     quint64 sentPosition() const { return m_sentPosition; }
-    // Sends what log holds beyond this connection's position; returns the bytes still unsent.
+    // Sends what log holds beyond this connection's position; returns the bytes still
+    // unsent. Once the peer has refused further data, everything counts as sent.
     quint64 flushFrom(const RecordLog &log);
 
     bool watchingWrite() const { return m_watchingWrite; }
@@ -45,5 +51,7 @@ private:
     std::array<char, kRecordSize - 1> m_partial{};
     std::size_t m_partialSize = 0;
     bool m_peerClosed = false;
+    bool m_hangup = false;
+    bool m_writeShut = false;
     bool m_watchingWrite = false;
 };

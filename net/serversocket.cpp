@@ -119,24 +119,25 @@ void TServerSocket::handleEvents(Connection &connection, quint32 events)
     if (!connection.isOpen())
         return;
     try {
-        if (events & EPOLLERR) {
-            if (const int error = pendingError(connection.fd())) {
-                closeConnection(connection);
-                throw ESocketError::asynchronous(error);
-            }
+        if (const int error = connection.takeNotification(events)) {
+            closeConnection(connection);
+            throw ESocketError::asynchronous(error);
         }
-        if (events & EPOLLOUT) {
-            flushConnection(connection);
-            m_flushPending = true;
-        }
-        if (connection.isOpen() && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP))) {
+        if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) {
             if (OnClientRead)
                 OnClientRead(*this, connection);
             else
                 connection.receiveRecords([](const char *, std::size_t) {});
         }
-        if (connection.peerClosed())
+        // A peer that has closed gets nothing more; what it sent before has been taken.
+        if (connection.peerClosed()) {
             closeConnection(connection);
+            return;
+        }
+        if (connection.isOpen() && (events & EPOLLOUT)) {
+            flushConnection(connection);
+            m_flushPending = true;
+        }
     } catch (const std::exception &failure) {
         if (!connection.isOpen())
             closeConnection(connection);

@@ -39,6 +39,8 @@ ssize_t sendSome(int fd, const char *data, std::size_t size)
             continue;
         if (wouldBlock(errno))
             return kWouldBlock;
+        if (errno == EPIPE)
+            return kPeerGone;
         throw ESocketError::fromCall(errno, "send");
     }
 }
@@ -77,6 +79,10 @@ int acceptOne(int listenFd)
 
 void closeSocket(int fd)
 {
-    if (fd >= 0)
-        ::close(fd);
+    if (fd < 0)
+        return;
+    char discard[4096];
+    for (int i = 0; i < 64 && ::recv(fd, discard, sizeof discard, MSG_DONTWAIT) > 0; ++i) {
+    }
+    ::close(fd);
 }

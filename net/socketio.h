@@ -7,10 +7,13 @@
 // "try again when the socket is ready", anything else throws ESocketError naming the call.
 
 inline constexpr ssize_t kWouldBlock = -1;
+// The peer closed its side first and has refused what came after (EPIPE): its orderly
+// close, not a failure.
+inline constexpr ssize_t kPeerGone = -2;
 
 // Bytes read, 0 when the peer has closed its side, or kWouldBlock.
 ssize_t receiveSome(int fd, char *buffer, std::size_t size);
-// Bytes taken by the system (possibly fewer than size), or kWouldBlock.
+// Bytes taken by the system (possibly fewer than size), kWouldBlock or kPeerGone.
 ssize_t sendSome(int fd, const char *data, std::size_t size);
 // The error that arrived with a notification (SO_ERROR), 0 when there is none.
 int pendingError(int fd);
@@ -18,4 +21,6 @@ int pendingError(int fd);
 int openStreamSocket();
 // Accepts one waiting connection, non-blocking; -1 when none is waiting.
 int acceptOne(int listenFd);
+// Closes fd after reading away what is waiting, so that the peer sees an orderly
+// close: a socket closed with unread data resets its connection instead.
 void closeSocket(int fd);
