@@ -1,0 +1,120 @@
+// The point record on the wire and the texts of socket failures.
+
+#include "drawpoint.h"
+#include "socketerror.h"
+
+#include <QtTest>
+
+#include <cerrno>
+#include <climits>
+
+class TestDrawPoint : public QObject
+{
+    Q_OBJECT
+private slots:
+    void wireFormat_data();
+    void wireFormat();
+    void decodeReadsAnyOffset();
+    void wireConstants();
+    void errorTexts_data();
+    void errorTexts();
+};
+
+void TestDrawPoint::wireFormat_data()
+{
+    QTest::addColumn<qint32>("x");
+    QTest::addColumn<qint32>("y");
+    QTest::addColumn<QByteArray>("hex");
+    QTest::newRow("small positive") << 1 << 2 << QByteArray("0100000002000000");
+    QTest::newRow("negative and two bytes") << -1 << 300 << QByteArray("ffffffff2c010000");
+    QTest::newRow("origin") << 0 << 0 << QByteArray("0000000000000000");
+    QTest::newRow("three bytes, both signs") << 100000 << -100000 << QByteArray("a08601006079feff");
+    QTest::newRow("extremes") << INT_MIN << INT_MAX << QByteArray("00000080ffffff7f");
+    QTest::newRow("extremes swapped") << INT_MAX << INT_MIN << QByteArray("ffffff7f00000080");
+    QTest::newRow("every byte distinct") << 0x04030201 << 0x08070605 << QByteArray("0102030405060708");
+}
+
+// X then Y, each signed 32-bit little-endian, and decoding gives the same point back.
+void TestDrawPoint::wireFormat()
+{
+    QFETCH(qint32, x);
+    QFETCH(qint32, y);
+    QFETCH(QByteArray, hex);
+
+    const RecordBytes record = encodeRecord({x, y});
+    QCOMPARE(QByteArray(record.data(), qsizetype(record.size())).toHex(), hex);
+
+    const QByteArray bytes = QByteArray::fromHex(hex);
+    QCOMPARE(bytes.size(), qsizetype(kRecordSize));
+    const TDrawPoint decoded = decodeRecord(bytes.constData());
+    QCOMPARE(decoded.X, x);
+    QCOMPARE(decoded.Y, y);
+    QVERIFY(decodeRecord(record.data()) == (TDrawPoint{x, y}));
+}
+
+// Records are decoded where they lie in a receive buffer, which need not be aligned.
+void TestDrawPoint::decodeReadsAnyOffset()
+{
+    const RecordBytes record = encodeRecord({-123456789, 987654321});
+    for (int offset = 0; offset < 8; ++offset) {
+        char buffer[16] = {};
+        std::memcpy(buffer + offset, record.data(), record.size());
+        const TDrawPoint point = decodeRecord(buffer + offset);
+        QCOMPARE(point.X, -123456789);
+        QCOMPARE(point.Y, 987654321);
+    }
+}
+
+// Copies that talk to each other must agree on these.
+void TestDrawPoint::wireConstants()
+{
+    QCOMPARE(kRecordSize, std::size_t(8));
+    QCOMPARE(kSketchPort, quint16(51));
+}
+
+void TestDrawPoint::errorTexts_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QString>("api");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("refused connect") << "call" << ECONNREFUSED << "connect"
+                                     << "Windows socket error: Connection refused (111), on API 'connect'";
+    QTest::newRow("busy port") << "call" << EADDRINUSE << "bind"
+                               << "Windows socket error: Address already in use (98), on API 'bind'";
+    QTest::newRow("queue overflow") << "call" << ENOBUFS << "send"
+                                    << "Windows socket error: No buffer space available (105), on API 'send'";
+    QTest::newRow("reset while reading") << "call" << ECONNRESET << "recv"
+                                         << "Windows socket error: Connection reset by peer (104), on API 'recv'";
+    QTest::newRow("unknown errno") << "call" << 9999 << "select"
+                                   << "Windows socket error: Unknown error 9999 (9999), on API 'select'";
+    QTest::newRow("asynchronous refusal") << "asynchronous" << ECONNREFUSED << QString()
+                                          << "Asynchronous socket error 111";
+    QTest::newRow("asynchronous reset") << "asynchronous" << ECONNRESET << QString()
+                                        << "Asynchronous socket error 104";
+    QTest::newRow("no socket") << "create" << 0 << QString() << "Can't create new socket";
+}
+
+void TestDrawPoint::errorTexts()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, error);
+    QFETCH(QString, api);
+    QFETCH(QString, text);
+
+    const ESocketError failure = kind == QLatin1String("call")
+        ? ESocketError::fromCall(error, api.toLatin1().constData())
+        : kind == QLatin1String("asynchronous") ? ESocketError::asynchronous(error) : ESocketError::cannotCreate();
+    QCOMPARE(QString::fromUtf8(failure.what()), text);
+    QCOMPARE(failure.code(), error);
+
+    // Caught as the standard type, as the event loop's guards do.
+    try {
+        throw failure;
+    } catch (const std::exception &caught) {
+        QCOMPARE(QString::fromUtf8(caught.what()), text);
+    }
+}
+
+QTEST_GUILESS_MAIN(TestDrawPoint)
+#include "tst_drawpoint.moc"

@@ -1,0 +1,550 @@
+// The relay: a TServerSocket whose OnClientRead is relayRecords, driven by raw loopback
+// peers so that every segment, buffer size and way of closing is the test's choice.
+
+#include "loopback.h"
+
+#include "relay.h"
+#include "serversocket.h"
+#include "socketerror.h"
+
+#include <QtTest>
+
+#include <QFile>
+#include <QSet>
+
+#include <memory>
+#include <vector>
+
+using loopback::Peer;
+
+Q_DECLARE_METATYPE(std::vector<int>)
+
+namespace {
+
+// Peak resident memory of this process in KiB, 0 when the system does not say.
+qint64 peakResidentKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return 0;
+}
+
+// Starts the peak over from the present use; false when the system does not allow it.
+bool resetPeakResident()
+{
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
+}
+
+} // namespace
+
+class TestRelay : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void fanOutIncludesSender_data();
+    void fanOutIncludesSender();
+    void segmentsBecomeWholeRecords_data();
+    void segmentsBecomeWholeRecords();
+    void partialRecordsOfTwoSendersStayApart();
+    void closedPeerLeavesList_data();
+    void closedPeerLeavesList();
+    void latecomerGetsOnlyLaterRecords();
+    void stalledPeerIsCutOff();
+    void manyPeersAtOnce();
+    void restartOnSamePort();
+    void busyPortLeavesSecondServerInactive();
+
+private:
+    // Connects count peers one after another, so that they are accepted in that order.
+    std::vector<Peer> connectPeers(int count, int receiveBuffer = 0);
+    // The relay's end of peer's connection, or nullptr once it has left the list.
+    Connection *connectionOf(const Peer &peer) const;
+    // Reads every peer until each holds exactly expected, or fails.
+    static bool allReceive(std::vector<Peer *> peers, const QByteArray &expected, int timeoutMs = 5000);
+
+    std::unique_ptr<TServerSocket> m_server;
+    QStringList m_errors;
+};
+
+void TestRelay::init()
+{
+    m_errors.clear();
+    m_server = std::make_unique<TServerSocket>();
+    m_server->setListenAddress(INADDR_LOOPBACK);
+    m_server->setPort(0);
+    m_server->OnClientRead = relayRecords;
+    connect(m_server.get(), &TServerSocket::error, this, [this](const QString &message) { m_errors << message; });
+    m_server->setActive(true);
+    QVERIFY(m_server->Active());
+    QVERIFY(m_server->localPort() != 0);
+}
+
+void TestRelay::cleanup()
+{
+    m_server.reset();
+}
+
+std::vector<Peer> TestRelay::connectPeers(int count, int receiveBuffer)
+{
+    std::vector<Peer> peers(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        if (!peers[std::size_t(i)].connectTo(m_server->localPort(), receiveBuffer))
+            return {};
+        if (!loopback::pumpUntil([&] { return m_server->ActiveConnections() == i + 1; }))
+            return {};
+    }
+    return peers;
+}
+
+Connection *TestRelay::connectionOf(const Peer &peer) const
+{
+    for (int i = 0; i < m_server->ActiveConnections(); ++i) {
+        Connection *connection = m_server->Connections(i);
+        if (connection->isOpen() && loopback::portOf(connection->fd(), true) == peer.localPort())
+            return connection;
+    }
+    return nullptr;
+}
+
+bool TestRelay::allReceive(std::vector<Peer *> peers, const QByteArray &expected, int timeoutMs)
+{
+    const bool arrived = loopback::pumpUntil([&] {
+        bool all = true;
+        for (Peer *peer : peers) {
+            peer->drain();
+            all = all && peer->received().size() >= expected.size();
+        }
+        return all;
+    }, timeoutMs);
+    bool same = arrived;
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        if (peers[i]->received() != expected) {
+            qWarning("peer %zu holds %lld bytes, expected %lld", i, qlonglong(peers[i]->received().size()),
+                     qlonglong(expected.size()));
+            same = false;
+        }
+    }
+    return same;
+}
+
+void TestRelay::fanOutIncludesSender_data()
+{
+    QTest::addColumn<int>("sender");
+    QTest::addColumn<int>("records");
+    QTest::newRow("middle peer, one record") << 1 << 1;
+    QTest::newRow("first peer, three records") << 0 << 3;
+    QTest::newRow("last peer, one record") << 2 << 1;
+    QTest::newRow("the relay's own records") << -1 << 2;
+}
+
+// Every record goes, unchanged, to every connection, its sender's own included.
+void TestRelay::fanOutIncludesSender()
+{
+    QFETCH(int, sender);
+    QFETCH(int, records);
+
+    std::vector<Peer> peers = connectPeers(3);
+    QCOMPARE(peers.size(), std::size_t(3));
+    // Connections are listed in the order they were accepted.
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(loopback::portOf(m_server->Connections(i)->fd(), true), peers[std::size_t(i)].localPort());
+
+    QByteArray sent;
+    for (int i = 0; i < records; ++i) {
+        const RecordBytes record = encodeRecord({-1 - i, 300 + i});
+        sent.append(record.data(), qsizetype(record.size()));
+    }
+    if (sender < 0)
+        m_server->SendToAll(sent.constData(), std::size_t(sent.size()));
+    else
+        QVERIFY(peers[std::size_t(sender)].sendAll(sent));
+    QVERIFY(allReceive({&peers[0], &peers[1], &peers[2]}, sent));
+
+    // Nothing follows the records.
+    loopback::pumpFor(50);
+    for (Peer &peer : peers) {
+        peer.drain();
+        QCOMPARE(peer.received(), sent);
+        QVERIFY(!peer.atEnd());
+    }
+    QCOMPARE(m_server->ActiveConnections(), 3);
+    QVERIFY2(m_errors.isEmpty(), qPrintable(m_errors.join('\n')));
+}
+
+void TestRelay::segmentsBecomeWholeRecords_data()
+{
+    QTest::addColumn<std::vector<int>>("segments");
+    QTest::newRow("one record") << std::vector<int>{8};
+    QTest::newRow("split 3 + 5") << std::vector<int>{3, 5};
+    QTest::newRow("7 + 1, then 1 + 7") << std::vector<int>{7, 1, 1, 7};
+    QTest::newRow("byte by byte, three records") << std::vector<int>(24, 1);
+    QTest::newRow("five records in one segment") << std::vector<int>{40};
+    QTest::newRow("two and a half records twice") << std::vector<int>{20, 20};
+    QTest::newRow("never on a boundary") << std::vector<int>{5, 6, 7, 9, 13};
+    QTest::newRow("a partial record, then many at once") << std::vector<int>{3, 8005, 8000};
+    // More than one read of the relay, each starting with the rest of a record.
+    QTest::newRow("large, off the boundary") << std::vector<int>{100003, 99997};
+}
+
+// Bytes from one peer, however the stream is cut, go out as whole records, in order.
+void TestRelay::segmentsBecomeWholeRecords()
+{
+    QFETCH(std::vector<int>, segments);
+
+    std::vector<Peer> peers = connectPeers(3);
+    QCOMPARE(peers.size(), std::size_t(3));
+    Peer &sender = peers[1];
+    Connection *relayEnd = connectionOf(sender);
+    QVERIFY(relayEnd);
+
+    int total = 0;
+    for (int size : segments)
+        total += size;
+    QCOMPARE(total % int(kRecordSize), 0);
+    const QByteArray stream = loopback::streamBytes(0, quint64(total) / kRecordSize);
+
+    int sent = 0;
+    for (int size : segments) {
+        QVERIFY(sender.sendAll(stream.constData() + sent, std::size_t(size)));
+        sent += size;
+        // The segment has reached the relay and the relay has taken it.
+        QVERIFY(sender.waitDelivered());
+        QVERIFY(loopback::pumpUntil([&] { return loopback::waitingToRead(relayEnd->fd()) == 0; }));
+        // Exactly the whole records so far have gone out: a partial one waits for its rest.
+        const QByteArray whole = stream.left(sent - sent % int(kRecordSize));
+        QVERIFY2(allReceive({&peers[0], &peers[1], &peers[2]}, whole),
+                 qPrintable(QStringLiteral("after %1 bytes").arg(sent)));
+    }
+    QVERIFY2(m_errors.isEmpty(), qPrintable(m_errors.join('\n')));
+}
+
+// A record half sent by one peer does not mix with the records of another.
+void TestRelay::partialRecordsOfTwoSendersStayApart()
+{
+    std::vector<Peer> peers = connectPeers(3);
+    QCOMPARE(peers.size(), std::size_t(3));
+    const RecordBytes fromA = encodeRecord({0x11111111, 0x22222222});
+    const RecordBytes fromB = encodeRecord({0x33333333, 0x44444444});
+    const RecordBytes fromB2 = encodeRecord({0x55555555, 0x66666666});
+
+    QVERIFY(peers[0].sendAll(fromA.data(), std::size_t(5)));
+    QVERIFY(peers[0].waitDelivered());
+    QVERIFY(peers[1].sendAll(fromB.data(), std::size_t(8)));
+    QVERIFY(peers[1].sendAll(fromB2.data(), std::size_t(3)));
+    QVERIFY(peers[1].waitDelivered());
+    QVERIFY(allReceive({&peers[0], &peers[1], &peers[2]}, QByteArray(fromB.data(), 8)));
+
+    QVERIFY(peers[0].sendAll(fromA.data() + 5, std::size_t(3)));
+    QVERIFY(peers[0].waitDelivered());
+    QByteArray expected = QByteArray(fromB.data(), 8) + QByteArray(fromA.data(), 8);
+    QVERIFY(allReceive({&peers[0], &peers[1], &peers[2]}, expected));
+
+    QVERIFY(peers[1].sendAll(fromB2.data() + 3, std::size_t(5)));
+    expected += QByteArray(fromB2.data(), 8);
+    QVERIFY(allReceive({&peers[0], &peers[1], &peers[2]}, expected));
+}
+
+void TestRelay::closedPeerLeavesList_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<int>("bytesBefore");
+    QTest::newRow("close") << "close" << 0;
+    QTest::newRow("close after two records and a partial one") << "close" << 19;
+    QTest::newRow("end of sending, still reading") << "shutdown" << 0;
+    QTest::newRow("end of sending after two records and a partial one") << "shutdown" << 19;
+    QTest::newRow("reset") << "reset" << 0;
+}
+
+// A peer that goes away leaves the list; the records it sent before are relayed whole, its
+// partial record is not, and nothing is sent to it after.
+void TestRelay::closedPeerLeavesList()
+{
+    QFETCH(QString, how);
+    QFETCH(int, bytesBefore);
+
+    std::vector<Peer> peers = connectPeers(3);
+    QCOMPARE(peers.size(), std::size_t(3));
+    const quint16 portA = peers[0].localPort();
+    const quint16 portC = peers[2].localPort();
+
+    const QByteArray before = loopback::streamBytes(100, 3).left(bytesBefore);
+    const QByteArray wholeBefore = before.left(before.size() - before.size() % int(kRecordSize));
+    if (!before.isEmpty())
+        QVERIFY(peers[1].sendAll(before));
+    if (how == QLatin1String("close"))
+        peers[1].close();
+    else if (how == QLatin1String("shutdown"))
+        peers[1].shutdownWrite();
+    else
+        peers[1].reset();
+
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->ActiveConnections(), 2, 5000);
+    QCOMPARE(loopback::portOf(m_server->Connections(0)->fd(), true), portA);
+    QCOMPARE(loopback::portOf(m_server->Connections(1)->fd(), true), portC);
+    QVERIFY(allReceive({&peers[0], &peers[2]}, wholeBefore));
+
+    // The others carry on.
+    const QByteArray after = loopback::streamBytes(0, 2);
+    QVERIFY(peers[0].sendAll(after));
+    QVERIFY(allReceive({&peers[0], &peers[2]}, wholeBefore + after));
+
+    if (how == QLatin1String("shutdown")) {
+        // The peer that stopped sending can still read: at most the echo of its own
+        // records, then the end of the stream.
+        QVERIFY(loopback::pumpUntil([&] {
+            peers[1].drain();
+            return peers[1].atEnd() || peers[1].readError() != 0;
+        }));
+        QVERIFY(wholeBefore.startsWith(peers[1].received()));
+    }
+    if (how == QLatin1String("reset")) {
+        QVERIFY2(m_errors.size() <= 1, qPrintable(m_errors.join('\n')));
+        return;
+    }
+    // Known fault: the relay reads the records, stops at the first short read without
+    // seeing the end of stream behind them, echoes the records to the peer that has
+    // already closed, and reports the reset this provokes as a failure.
+    if (how == QLatin1String("close") && bytesBefore > 0
+        && m_errors == QStringList{QStringLiteral("Asynchronous socket error 32")})
+        QEXPECT_FAIL("", "relay echoes to a peer whose close it has not read yet, then reports EPIPE", Continue);
+    QVERIFY2(m_errors.isEmpty(), qPrintable(m_errors.join('\n')));
+}
+
+// A connection accepted while older ones still have records waiting starts at the
+// next record relayed, never in the middle of the backlog.
+void TestRelay::latecomerGetsOnlyLaterRecords()
+{
+    std::vector<Peer> peers = connectPeers(1);
+    QCOMPARE(peers.size(), std::size_t(1));
+    Peer slow;
+    QVERIFY(slow.connectTo(m_server->localPort(), 4096));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->ActiveConnections(), 2, 5000);
+
+    // Until the slow peer, which does not read, has records waiting in the relay itself.
+    Connection *slowEnd = connectionOf(slow);
+    QVERIFY(slowEnd);
+    loopback::setSendBuffer(slowEnd->fd(), 4096);
+    QByteArray early;
+    QElapsedTimer timer;
+    timer.start();
+    while (!slowEnd->watchingWrite() && early.size() < qsizetype(kMaxBacklog) && timer.elapsed() < 10000) {
+        const QByteArray chunk = loopback::streamBytes(quint64(early.size()) / kRecordSize, 4096);
+        QVERIFY(peers[0].sendAll(chunk));
+        early += chunk;
+        QVERIFY(peers[0].waitDelivered());
+        QVERIFY(allReceive({&peers[0]}, early));
+    }
+    QVERIFY2(slowEnd->watchingWrite(), "the slow peer should have records waiting in the relay");
+
+    Peer late;
+    QVERIFY(late.connectTo(m_server->localPort()));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->ActiveConnections(), 3, 5000);
+    const QByteArray later = loopback::streamBytes(7, 3);
+    QVERIFY(peers[0].sendAll(later));
+    QVERIFY(allReceive({&peers[0]}, early + later));
+    QVERIFY(allReceive({&late}, later));
+
+    // The slow peer, reading at last, gets everything in order.
+    QVERIFY(allReceive({&slow}, early + later, 10000));
+    QVERIFY2(m_errors.isEmpty(), qPrintable(m_errors.join('\n')));
+}
+
+// A peer that never reads falls behind alone: it is cut off, without a report, once more
+// than kMaxBacklog behind, while the others get every record and the relay's memory
+// stays bounded.
+void TestRelay::stalledPeerIsCutOff()
+{
+    std::vector<Peer> peers = connectPeers(1);
+    QCOMPARE(peers.size(), std::size_t(1));
+    Peer stalled;
+    QVERIFY(stalled.connectTo(m_server->localPort(), 4096));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->ActiveConnections(), 2, 5000);
+    std::vector<Peer> more;
+    for (int i = 0; i < 2; ++i) {
+        Peer peer;
+        QVERIFY(peer.connectTo(m_server->localPort()));
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->ActiveConnections(), 3 + i, 5000);
+        more.push_back(std::move(peer));
+    }
+    Peer &sender = peers[0];
+    std::vector<Peer *> readers = {&sender, &more[0], &more[1]};
+    std::vector<loopback::StreamChecker> checkers(readers.size());
+
+    // Sent after the cut, more than a relay that kept the stalled peer's backlog could
+    // hold within the memory bound checked below.
+    const quint64 afterCut = quint64(40) << 20;
+    const qint64 memoryBoundKiB = 24 * 1024;
+    const bool peakKnown = resetPeakResident();
+    const qint64 peakBefore = peakResidentKiB();
+
+    const quint64 chunkRecords = 8192;
+    QByteArray chunk;
+    quint64 sent = 0;
+    quint64 cutAt = 0;
+    std::size_t chunkOffset = 0;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 30000 && (cutAt == 0 || sent < cutAt + afterCut)) {
+        if (chunkOffset == std::size_t(chunk.size())) {
+            chunk = loopback::streamBytes(sent / kRecordSize, chunkRecords);
+            chunkOffset = 0;
+        }
+        const ssize_t n = sender.sendSome(chunk.constData() + chunkOffset, std::size_t(chunk.size()) - chunkOffset);
+        if (n > 0) {
+            chunkOffset += std::size_t(n);
+            sent += quint64(n);
+        }
+        QCoreApplication::processEvents();
+        for (std::size_t i = 0; i < readers.size(); ++i)
+            readers[i]->drainInto([&](const char *data, std::size_t size) { checkers[i].feed(data, size); });
+        if (cutAt == 0 && !connectionOf(stalled))
+            cutAt = sent;
+    }
+    QVERIFY2(cutAt > 0, "the stalled peer was never cut off");
+    QVERIFY2(sent >= cutAt + afterCut, "could not send the whole test stream in time");
+
+    // The others get every record, in order.
+    QVERIFY(loopback::pumpUntil([&] {
+        bool all = true;
+        for (std::size_t i = 0; i < readers.size(); ++i) {
+            readers[i]->drainInto([&](const char *data, std::size_t size) { checkers[i].feed(data, size); });
+            all = all && (!checkers[i].ok() || checkers[i].position() >= sent);
+        }
+        return all;
+    }, 15000));
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        QVERIFY2(checkers[i].ok(), qPrintable(QStringLiteral("reader %1 got a wrong byte at %2").arg(i).arg(checkers[i].position())));
+        QCOMPARE(checkers[i].position(), sent);
+        QVERIFY(!readers[i]->atEnd());
+    }
+    QCOMPARE(m_server->ActiveConnections(), 3);
+    QVERIFY2(m_errors.isEmpty(), qPrintable(m_errors.join('\n')));
+
+    if (peakKnown && peakBefore > 0) {
+        const qint64 grown = peakResidentKiB() - peakBefore;
+        QVERIFY2(grown < memoryBoundKiB, qPrintable(QStringLiteral("peak memory grew by %1 KiB").arg(grown)));
+    }
+
+    // The stalled peer, reading at last, finds a start of the stream and then its end.
+    loopback::StreamChecker stalledChecker;
+    QVERIFY(loopback::pumpUntil([&] {
+        stalled.drainInto([&](const char *data, std::size_t size) { stalledChecker.feed(data, size); });
+        return stalled.atEnd() || stalled.readError() != 0;
+    }));
+    QVERIFY(stalledChecker.ok());
+    // What it got is what the relay had handed to the system; the relay was further
+    // behind than the bound when it gave up.
+    QVERIFY(stalledChecker.position() < cutAt);
+    QVERIFY2(cutAt - stalledChecker.position() > kMaxBacklog,
+             qPrintable(QStringLiteral("cut off %1 bytes behind").arg(cutAt - stalledChecker.position())));
+}
+
+// More peers with data waiting than one notification takes: every record still reaches
+// every peer, whole and once.
+void TestRelay::manyPeersAtOnce()
+{
+    const int count = 100;
+    std::vector<Peer> peers = connectPeers(count);
+    QCOMPARE(int(peers.size()), count);
+
+    QSet<QByteArray> sent;
+    for (int i = 0; i < count; ++i) {
+        const QByteArray record = loopback::streamBytes(quint64(i), 1);
+        QCOMPARE(peers[std::size_t(i)].sendSome(record.constData(), kRecordSize), ssize_t(kRecordSize));
+        sent.insert(record);
+    }
+    QVERIFY(loopback::pumpUntil([&] {
+        bool all = true;
+        for (Peer &peer : peers) {
+            peer.drain();
+            all = all && peer.received().size() >= count * qsizetype(kRecordSize);
+        }
+        return all;
+    }, 10000));
+    for (const Peer &peer : peers) {
+        QCOMPARE(peer.received().size(), count * qsizetype(kRecordSize));
+        QSet<QByteArray> got;
+        for (int i = 0; i < count; ++i)
+            got.insert(peer.received().mid(i * qsizetype(kRecordSize), qsizetype(kRecordSize)));
+        QCOMPARE(got, sent);
+    }
+    QCOMPARE(m_server->ActiveConnections(), count);
+    QVERIFY2(m_errors.isEmpty(), qPrintable(m_errors.join('\n')));
+}
+
+// Stopping ends every connection, and the relay listens again on the same port at once,
+// although the connections it ended still linger in the system.
+void TestRelay::restartOnSamePort()
+{
+    std::vector<Peer> peers = connectPeers(2);
+    QCOMPARE(peers.size(), std::size_t(2));
+    const quint16 port = m_server->localPort();
+    const QByteArray first = loopback::streamBytes(0, 2);
+    QVERIFY(peers[0].sendAll(first));
+    QVERIFY(allReceive({&peers[0], &peers[1]}, first));
+
+    m_server->setActive(false);
+    QVERIFY(!m_server->Active());
+    QCOMPARE(m_server->ActiveConnections(), 0);
+    QVERIFY(loopback::pumpUntil([&] {
+        peers[0].drain();
+        peers[1].drain();
+        return peers[0].atEnd() && peers[1].atEnd();
+    }));
+
+    m_server->setPort(port);
+    try {
+        m_server->setActive(true);
+    } catch (const ESocketError &failure) {
+        QFAIL(failure.what());
+    }
+    QCOMPARE(m_server->localPort(), port);
+    std::vector<Peer> again = connectPeers(2);
+    QCOMPARE(again.size(), std::size_t(2));
+    const QByteArray second = loopback::streamBytes(2, 1);
+    QVERIFY(again[1].sendAll(second));
+    QVERIFY(allReceive({&again[0], &again[1]}, second));
+    QCOMPARE(peers[0].received(), first);
+    QVERIFY2(m_errors.isEmpty(), qPrintable(m_errors.join('\n')));
+}
+
+// Only one listener per port: the second stays inactive and the first keeps relaying.
+void TestRelay::busyPortLeavesSecondServerInactive()
+{
+    TServerSocket second;
+    second.setListenAddress(INADDR_LOOPBACK);
+    second.setPort(m_server->localPort());
+    second.OnClientRead = relayRecords;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            second.setActive(true);
+            QFAIL("listening on a busy port succeeded");
+        } catch (const ESocketError &failure) {
+            QCOMPARE(QString::fromUtf8(failure.what()),
+                     QStringLiteral("Windows socket error: Address already in use (98), on API 'bind'"));
+            QCOMPARE(failure.code(), EADDRINUSE);
+        }
+        QVERIFY(!second.Active());
+        QCOMPARE(second.localPort(), quint16(0));
+        QCOMPARE(second.ActiveConnections(), 0);
+    }
+
+    std::vector<Peer> peers = connectPeers(2);
+    QCOMPARE(peers.size(), std::size_t(2));
+    const QByteArray record = loopback::streamBytes(5, 1);
+    QVERIFY(peers[1].sendAll(record));
+    QVERIFY(allReceive({&peers[0], &peers[1]}, record));
+    QVERIFY(m_errors.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestRelay)
+#include "tst_relay.moc"
