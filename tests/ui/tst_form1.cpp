@@ -78,6 +78,37 @@ struct Recorder
     }
 };
 
+// A window whose client link reaches a Recorder instead of its own relay.
+struct RecordedForm
+{
+    Recorder relay;
+    TForm1 form;
+
+    bool connect(bool shown)
+    {
+        form.Client->setAddress(QStringLiteral("127.0.0.1"));
+        form.Client->setPort(relay.server.localPort());
+        form.Client->setActive(true);
+        if (shown) {
+            form.show();
+            if (!QTest::qWaitForWindowExposed(&form))
+                return false;
+        }
+        return QTest::qWaitFor([this] { return form.Client->Active(); }, 5000);
+    }
+
+    // The points that have arrived, once a marker sent after them has arrived too.
+    QList<TDrawPoint> pointsSoFar()
+    {
+        const TDrawPoint marker{1, 1};
+        form.Image1MouseMove(ssLeft, marker.X, marker.Y);
+        if (!QTest::qWaitFor([this, marker] { return !relay.points.isEmpty() && relay.points.back() == marker; }, 5000))
+            return {};
+        relay.points.removeLast();
+        return relay.points;
+    }
+};
+
 struct Reports
 {
     QStringList texts;
@@ -269,74 +300,48 @@ void TestForm1::dragRule()
     QFETCH(Qt::MouseButtons, buttons);
     QFETCH(Qt::KeyboardModifiers, keys);
     QFETCH(bool, yieldsPoint);
-    Recorder relay;
-    TForm1 form;
-    form.Client->setAddress(QStringLiteral("127.0.0.1"));
-    form.Client->setPort(relay.server.localPort());
-    form.Client->setActive(true);
-    QTRY_VERIFY_WITH_TIMEOUT(form.Client->Active(), 5000);
+    RecordedForm recorded;
+    QVERIFY(recorded.connect(false));
 
     // Two moves at one place, one far outside the pad: each goes as it is.
     const QList<QPoint> moves{{12, 34}, {12, 34}, {-700, 100000}};
     for (const QPoint &at : moves) {
-        QMouseEvent move(QEvent::MouseMove, at, form.Image1->mapToGlobal(at), Qt::NoButton, buttons, keys);
-        QApplication::sendEvent(form.Image1, &move);
+        QMouseEvent move(QEvent::MouseMove, at, recorded.form.Image1->mapToGlobal(at), Qt::NoButton, buttons, keys);
+        QApplication::sendEvent(recorded.form.Image1, &move);
     }
-    // A marker from a plain left drag shows when everything before it has arrived.
-    form.Image1MouseMove(ssLeft, 1, 1);
-    QTRY_VERIFY_WITH_TIMEOUT(!relay.points.isEmpty() && relay.points.back() == (TDrawPoint{1, 1}), 5000);
-    relay.points.removeLast();
     const QList<TDrawPoint> expected = yieldsPoint ? QList<TDrawPoint>{{12, 34}, {12, 34}, {-700, 100000}}
                                                    : QList<TDrawPoint>{};
-    QCOMPARE(relay.points, expected);
+    QCOMPARE(recorded.pointsSoFar(), expected);
 }
 
 void TestForm1::padHoldsThePointerDuringItsDrag()
 {
-    Recorder relay;
-    TForm1 form;
-    form.Client->setAddress(QStringLiteral("127.0.0.1"));
-    form.Client->setPort(relay.server.localPort());
-    form.Client->setActive(true);
-    form.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&form));
-    QTRY_VERIFY_WITH_TIMEOUT(form.Client->Active(), 5000);
+    RecordedForm recorded;
+    QVERIFY(recorded.connect(true));
 
-    QWindow *window = form.windowHandle();
+    QWindow *window = recorded.form.windowHandle();
     QTest::mousePress(window, Qt::LeftButton, {}, QPoint(20, 20));
     QTest::mouseMove(window, QPoint(30, 25));
     QTest::mouseMove(window, QPoint(-40, 25));   // left of the window
     QTest::mouseMove(window, QPoint(500, 400));  // beyond its right and bottom
     QTest::mouseRelease(window, Qt::LeftButton, {}, QPoint(500, 400));
     QTest::mouseMove(window, QPoint(30, 30));    // no button: nothing
-    form.Image1MouseMove(ssLeft, 1, 1);
-    QTRY_VERIFY_WITH_TIMEOUT(!relay.points.isEmpty() && relay.points.back() == (TDrawPoint{1, 1}), 5000);
-    relay.points.removeLast();
     // Window coordinates less the pad's place at (8, 8).
     const QList<TDrawPoint> expected{{22, 17}, {-48, 17}, {492, 392}};
-    QCOMPARE(relay.points, expected);
+    QCOMPARE(recorded.pointsSoFar(), expected);
 }
 
 void TestForm1::dragBegunBesideThePadYieldsNothing()
 {
-    Recorder relay;
-    TForm1 form;
-    form.Client->setAddress(QStringLiteral("127.0.0.1"));
-    form.Client->setPort(relay.server.localPort());
-    form.Client->setActive(true);
-    form.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&form));
-    QTRY_VERIFY_WITH_TIMEOUT(form.Client->Active(), 5000);
+    RecordedForm recorded;
+    QVERIFY(recorded.connect(true));
 
-    QWindow *window = form.windowHandle();
+    QWindow *window = recorded.form.windowHandle();
     QTest::mousePress(window, Qt::LeftButton, {}, QPoint(3, 100));  // left of the pad
     QTest::mouseMove(window, QPoint(50, 100));
     QTest::mouseMove(window, QPoint(200, 120));
     QTest::mouseRelease(window, Qt::LeftButton, {}, QPoint(200, 120));
-    form.Image1MouseMove(ssLeft, 1, 1);
-    QTRY_VERIFY_WITH_TIMEOUT(!relay.points.isEmpty(), 5000);
-    const QList<TDrawPoint> expected{{1, 1}};
-    QCOMPARE(relay.points, expected);
+    QCOMPARE(recorded.pointsSoFar(), QList<TDrawPoint>());
 }
 
 void TestForm1::dotsComeOnlyFromTheRelay()
