@@ -7,6 +7,7 @@
 #include "drawpoint.h"
 
 #include <QByteArray>
+#include <QTest>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
@@ -25,6 +26,9 @@
 #include <unistd.h>
 
 #include <utility>
+#include <vector>
+
+Q_DECLARE_METATYPE(std::vector<int>)
 
 namespace loopback {
 
@@ -162,24 +166,7 @@ public:
     // Reads what is waiting into received(); returns the number of bytes read.
     qsizetype drain()
     {
-        char buffer[65536];
-        qsizetype total = 0;
-        while (m_fd >= 0 && !m_eof && m_error == 0) {
-            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (n > 0) {
-                m_in.append(buffer, qsizetype(n));
-                total += n;
-            } else if (n == 0) {
-                m_eof = true;
-            } else if (errno == EINTR) {
-                continue;
-            } else {
-                if (errno != EAGAIN && errno != EWOULDBLOCK)
-                    m_error = errno;
-                break;
-            }
-        }
-        return total;
+        return drainInto([this](const char *data, std::size_t size) { m_in.append(data, qsizetype(size)); });
     }
     // Reads what is waiting and hands it to consume(data, size) instead of keeping it.
     template<typename Consume>
@@ -393,5 +380,22 @@ private:
     quint64 m_position = 0;
     bool m_ok = true;
 };
+
+// Ways to cut a stream of records into segments, as rows of a "segments" column of
+// type std::vector<int>: segment sizes in bytes, sent one after another.
+inline void addSegmentRows()
+{
+    QTest::addColumn<std::vector<int>>("segments");
+    QTest::newRow("one record") << std::vector<int>{8};
+    QTest::newRow("split 3 + 5") << std::vector<int>{3, 5};
+    QTest::newRow("7 + 1, then 1 + 7") << std::vector<int>{7, 1, 1, 7};
+    QTest::newRow("byte by byte, three records") << std::vector<int>(24, 1);
+    QTest::newRow("five records in one segment") << std::vector<int>{40};
+    QTest::newRow("two and a half records twice") << std::vector<int>{20, 20};
+    QTest::newRow("never on a boundary") << std::vector<int>{5, 6, 7, 9, 13};
+    QTest::newRow("a partial record, then many at once") << std::vector<int>{3, 8005, 8000};
+    // More than one read of the receiver, each starting with the rest of a record.
+    QTest::newRow("large, off the boundary") << std::vector<int>{100003, 99997};
+}
 
 } // namespace loopback

@@ -16,7 +16,6 @@
 using loopback::Listener;
 using loopback::Peer;
 
-Q_DECLARE_METATYPE(std::vector<int>)
 
 namespace {
 
@@ -301,15 +300,7 @@ void TestClientLink::resetReportedOnce()
 
 void TestClientLink::segmentsBecomeWholeRecords_data()
 {
-    QTest::addColumn<std::vector<int>>("segments");
-    QTest::newRow("one record") << std::vector<int>{8};
-    QTest::newRow("split 3 + 5") << std::vector<int>{3, 5};
-    QTest::newRow("7 + 1, then 1 + 7") << std::vector<int>{7, 1, 1, 7};
-    QTest::newRow("byte by byte, three records") << std::vector<int>(24, 1);
-    QTest::newRow("five records in one segment") << std::vector<int>{40};
-    QTest::newRow("two and a half records twice") << std::vector<int>{20, 20};
-    QTest::newRow("never on a boundary") << std::vector<int>{5, 6, 7, 9, 13};
-    QTest::newRow("large, off the boundary") << std::vector<int>{100003, 99997};
+    loopback::addSegmentRows();
 }
 
 // However the relay's stream is cut, the client hands on whole records, in order, and

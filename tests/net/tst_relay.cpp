@@ -17,7 +17,6 @@
 
 using loopback::Peer;
 
-Q_DECLARE_METATYPE(std::vector<int>)
 
 namespace {
 
@@ -182,17 +181,7 @@ void TestRelay::fanOutIncludesSender()
 
 void TestRelay::segmentsBecomeWholeRecords_data()
 {
-    QTest::addColumn<std::vector<int>>("segments");
-    QTest::newRow("one record") << std::vector<int>{8};
-    QTest::newRow("split 3 + 5") << std::vector<int>{3, 5};
-    QTest::newRow("7 + 1, then 1 + 7") << std::vector<int>{7, 1, 1, 7};
-    QTest::newRow("byte by byte, three records") << std::vector<int>(24, 1);
-    QTest::newRow("five records in one segment") << std::vector<int>{40};
-    QTest::newRow("two and a half records twice") << std::vector<int>{20, 20};
-    QTest::newRow("never on a boundary") << std::vector<int>{5, 6, 7, 9, 13};
-    QTest::newRow("a partial record, then many at once") << std::vector<int>{3, 8005, 8000};
-    // More than one read of the relay, each starting with the rest of a record.
-    QTest::newRow("large, off the boundary") << std::vector<int>{100003, 99997};
+    loopback::addSegmentRows();
 }
 
 // Bytes from one peer, however the stream is cut, go out as whole records, in order.
