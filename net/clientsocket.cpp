@@ -111,15 +111,17 @@ void TClientSocket::handleEvents(quint32 events)
             watchWrite(false);
             events &= ~quint32(EPOLLOUT);
         }
-        if (const int error = m_link->takeNotification(events)) {
-            closeLink();
-            throw ESocketError::asynchronous(error);
-        }
-        if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) {
+        const int error = m_link->takeNotification(events);
+        // Records that arrived before a reset are drawn before it is reported.
+        if (error || (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP))) {
             if (OnRead)
                 OnRead(*this);
             else
                 receiveRecords([](const char *, std::size_t) {});
+        }
+        if (error) {
+            closeLink();
+            throw ESocketError::asynchronous(error);
         }
         if (m_link && (m_link->peerClosed() || !m_link->isOpen())) {
             closeLink();

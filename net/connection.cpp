@@ -43,12 +43,12 @@ int Connection::takeNotification(quint32 events)
     if (!(events & EPOLLERR))
         return 0;
     const int error = pendingError(m_fd);
-    if (error == EPIPE) {
+    if (error != 0) {
+        // Whatever arrived before the error can still be read; nothing more goes out.
         m_hangup = true;
         m_writeShut = true;
-        return 0;
     }
-    return error;
+    return error == EPIPE ? 0 : error;
 }
 
 void Connection::receiveRecords(const RecordSink &sink)

@@ -34,7 +34,8 @@ public:
     void receiveRecords(const RecordSink &sink);
     // Takes in what an epoll notification says of the peer. Returns the error that it
     // delivered, 0 when none. A peer that has closed its side (a hang-up, or EPIPE for
-    // data sent after its close) is no error: the next receive reads on to its end.
+    // data sent after its close) is no error. After either, the next receive reads on
+    // to the end of what arrived, and nothing more is sent.
     int takeNotification(quint32 events);
 
     quint64 sentPosition() const { return m_sentPosition; }

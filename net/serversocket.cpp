@@ -4,6 +4,8 @@
 #include "socketio.h"
 #include "socketpoller.h"
 
+#include <QTimer>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -15,6 +17,8 @@ namespace {
 // Connections taken per accept notification; more waiting ones are reported again.
 constexpr int kAcceptBudget = 64;
 constexpr int kEventBatch = 64;
+// How long the listener rests after the system ran out of descriptors or memory.
+constexpr std::chrono::milliseconds kAcceptRetry{1000};
 
 } // namespace
 
@@ -107,10 +111,45 @@ void TServerSocket::acceptPending()
             auto connection = std::make_unique<Connection>(fd, m_log.end());
             m_poller->add(fd, connection.get());
             m_connections.push_back(std::move(connection));
+            m_acceptFailing = false;
         }
+    } catch (const ESocketError &failure) {
+        if (!outOfResources(failure.code())) {
+            report(failure);
+            return;
+        }
+        // The waiting connection stays waiting, and the listener would be reported
+        // ready at once, again and again: rest until a connection closes or a moment
+        // has passed, and say so once until an accept succeeds again.
+        pauseAccepting();
+        if (!m_acceptFailing)
+            report(failure);
+        m_acceptFailing = true;
     } catch (const std::exception &failure) {
         report(failure);
     }
+}
+
+bool TServerSocket::outOfResources(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM || error == ENOSPC;
+}
+
+void TServerSocket::pauseAccepting()
+{
+    if (m_acceptPaused)
+        return;
+    m_poller->silence(m_listenFd, this);
+    m_acceptPaused = true;
+    QTimer::singleShot(kAcceptRetry, this, &TServerSocket::resumeAccepting);
+}
+
+void TServerSocket::resumeAccepting()
+{
+    if (!m_acceptPaused || !Active())
+        return;
+    m_acceptPaused = false;
+    m_poller->modify(m_listenFd, this, false);
 }
 
 void TServerSocket::handleEvents(Connection &connection, quint32 events)
@@ -119,18 +158,21 @@ void TServerSocket::handleEvents(Connection &connection, quint32 events)
     if (!connection.isOpen())
         return;
     try {
-        if (const int error = connection.takeNotification(events)) {
-            closeConnection(connection);
-            throw ESocketError::asynchronous(error);
-        }
-        if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP)) {
+        const int error = connection.takeNotification(events);
+        // Records that arrived before a reset are relayed before it is reported.
+        if (error || (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP))) {
             if (OnClientRead)
                 OnClientRead(*this, connection);
             else
                 connection.receiveRecords([](const char *, std::size_t) {});
         }
-        // A peer that has closed gets nothing more; what it sent before has been taken.
+        if (error) {
+            closeConnection(connection);
+            throw ESocketError::asynchronous(error);
+        }
         if (connection.peerClosed()) {
+            // A peer that only stopped sending still gets its own last records back.
+            flushConnection(connection);
             closeConnection(connection);
             return;
         }
@@ -206,6 +248,8 @@ void TServerSocket::removeClosed()
 {
     m_removalPending = false;
     std::erase_if(m_connections, [](const auto &connection) { return !connection->isOpen(); });
+    // A closed connection has given back its descriptor.
+    resumeAccepting();
 }
 
 void TServerSocket::shutDown()

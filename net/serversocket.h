@@ -52,6 +52,9 @@ signals:
 private:
     void dispatch();
     void acceptPending();
+    static bool outOfResources(int error);
+    void pauseAccepting();
+    void resumeAccepting();
     void handleEvents(Connection &connection, quint32 events);
     void flushConnection(Connection &connection);
     void flushAll();
@@ -71,4 +74,6 @@ private:
     bool m_dispatching = false;
     bool m_flushPending = false;
     bool m_removalPending = false;
+    bool m_acceptPaused = false;
+    bool m_acceptFailing = false;
 };

@@ -49,6 +49,14 @@ void SocketPoller::modify(int fd, void *tag, bool writable)
         throw ESocketError::fromCall(errno, "epoll_ctl");
 }
 
+void SocketPoller::silence(int fd, void *tag)
+{
+    epoll_event event{};
+    event.data.ptr = tag;
+    if (::epoll_ctl(m_epollFd, EPOLL_CTL_MOD, fd, &event) != 0)
+        throw ESocketError::fromCall(errno, "epoll_ctl");
+}
+
 int SocketPoller::take(epoll_event *events, int capacity)
 {
     for (;;) {

@@ -18,6 +18,8 @@ public:
 
     void add(int fd, void *tag, bool writable = false);
     void modify(int fd, void *tag, bool writable);
+    // Keeps fd in the set but reports nothing for it until the next modify().
+    void silence(int fd, void *tag);
     // Takes the events that are ready without waiting; returns how many.
     int take(epoll_event *events, int capacity);
 

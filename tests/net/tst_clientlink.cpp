@@ -245,9 +245,11 @@ void TestClientLink::resetReportedOnce_data()
 {
     QTest::addColumn<bool>("queueing");
     QTest::addColumn<bool>("sendBeforeNoticing");
-    QTest::newRow("idle link") << false << false;
-    QTest::newRow("records waiting to be sent") << true << false;
-    QTest::newRow("sending before the reset is noticed") << false << true;
+    QTest::addColumn<int>("bytesBefore");
+    QTest::newRow("idle link") << false << false << 0;
+    QTest::newRow("records waiting to be sent") << true << false << 0;
+    QTest::newRow("sending before the reset is noticed") << false << true << 0;
+    QTest::newRow("records arrived just before the reset") << false << false << 43;
 }
 
 // A reset is reported exactly once, by a signal or, when a send meets it first, by the
@@ -256,6 +258,7 @@ void TestClientLink::resetReportedOnce()
 {
     QFETCH(bool, queueing);
     QFETCH(bool, sendBeforeNoticing);
+    QFETCH(int, bytesBefore);
 
     Listener listener;
     QVERIFY(listener.listenOn(0, 4096));
@@ -276,6 +279,12 @@ void TestClientLink::resetReportedOnce()
         QVERIFY(loopback::unacknowledged(linkEnd) + loopback::waitingToRead(relayEnd.fd()) < bulk.size() / 2);
     }
 
+    // Records that reach the link together with the reset are still handed on.
+    const QByteArray before = loopback::streamBytes(7, 6).left(bytesBefore);
+    if (!before.isEmpty()) {
+        QVERIFY(relayEnd.sendAll(before));
+        QVERIFY(deliveredUnseen(relayEnd));
+    }
     relayEnd.reset();
     QStringList reports;
     if (sendBeforeNoticing) {
@@ -296,6 +305,7 @@ void TestClientLink::resetReportedOnce()
     QCOMPARE(reports.size(), 1);
     QVERIFY2(isResetReport(reports.first()), qPrintable(reports.first()));
     QVERIFY(!probe.client.Active());
+    QCOMPARE(probe.received, before.left(bytesBefore - bytesBefore % int(kRecordSize)));
 }
 
 void TestClientLink::segmentsBecomeWholeRecords_data()

@@ -251,6 +251,7 @@ void TestRelay::closedPeerLeavesList_data()
     QTest::newRow("end of sending, still reading") << "shutdown" << 0;
     QTest::newRow("end of sending after two records and a partial one") << "shutdown" << 19;
     QTest::newRow("reset") << "reset" << 0;
+    QTest::newRow("reset after two records and a partial one") << "reset" << 19;
 }
 
 // A peer that goes away leaves the list; the records it sent before are relayed whole, its
@@ -293,10 +294,12 @@ void TestRelay::closedPeerLeavesList()
             peers[1].drain();
             return peers[1].atEnd() || peers[1].readError() != 0;
         }));
-        QVERIFY(wholeBefore.startsWith(peers[1].received()));
+        // Its own whole records come back to it like to everyone else.
+        QCOMPARE(peers[1].received(), wholeBefore);
     }
     if (how == QLatin1String("reset")) {
-        QVERIFY2(m_errors.size() <= 1, qPrintable(m_errors.join('\n')));
+        // The records before the reset went out; the reset itself is reported once.
+        QCOMPARE(m_errors, QStringList{QStringLiteral("Asynchronous socket error 104")});
         return;
     }
     // Known fault: the relay reads the records, stops at the first short read without

@@ -7,7 +7,9 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <memory>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,6 +99,7 @@ private slots:
     void options();
     void busyPortIsRefused();
     void lowPortWithoutPrivilegeSaysHowToGrantIt();
+    void outOfDescriptorsIsReportedOnceAndRecovers();
     void relaysAndStopsCleanlyOnSignal_data();
     void relaysAndStopsCleanlyOnSignal();
 };
@@ -167,6 +170,45 @@ void TestRelayProgram::lowPortWithoutPrivilegeSaysHowToGrantIt()
     QCOMPARE(relay.exitCode(), 1);
     QVERIFY2(said.contains("Permission denied (13), on API 'bind'"), qPrintable(said));
     QVERIFY2(said.contains("setcap cap_net_bind_service=+ep"), qPrintable(said));
+}
+
+void TestRelayProgram::outOfDescriptorsIsReportedOnceAndRecovers()
+{
+    QProcess relay;
+    relay.setChildProcessModifier([] {
+        const rlimit few{24, 24};
+        ::setrlimit(RLIMIT_NOFILE, &few);
+    });
+    const quint16 port = startRelay(relay);
+    QVERIFY(port != 0);
+
+    // More peers than the relay has descriptors for: the rest wait to be accepted.
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 40; ++i) {
+        peers.push_back(std::make_unique<Peer>(port));
+        QVERIFY(peers.back()->connected);
+    }
+    QTest::qWait(1500); // longer than the listener rests after a failed accept
+    QByteArray said = relay.readAllStandardError();
+    QCOMPARE(said.count("Too many open files (24), on API 'accept'"), 1);
+
+    // The peers it holds are still served.
+    const RecordBytes record = encodeRecord({7, 8});
+    const QByteArray bytes(record.data(), int(record.size()));
+    QCOMPARE(::send(peers.front()->fd, record.data(), record.size(), 0), ssize_t(record.size()));
+    QCOMPARE(peers.front()->read(8), bytes);
+
+    // Descriptors given back let the waiting peers in.
+    peers.erase(peers.begin(), peers.end() - 1);
+    QCOMPARE(::send(peers.back()->fd, record.data(), record.size(), 0), ssize_t(record.size()));
+    QByteArray echo;
+    for (int i = 0; i < 3 && echo.size() < 8; ++i)
+        echo += peers.back()->read(8 - int(echo.size()));
+    QCOMPARE(echo, bytes);
+
+    ::kill(pid_t(relay.processId()), SIGTERM);
+    QVERIFY(relay.waitForFinished(5000));
+    QCOMPARE(relay.exitCode(), 0);
 }
 
 void TestRelayProgram::relaysAndStopsCleanlyOnSignal_data()
