@@ -36,6 +36,13 @@ void Connection::close()
     m_watchingWrite = false;
 }
 
+void Connection::stopWriting()
+{
+    // Whatever arrived before still counts and is read to its end; nothing more goes out.
+    m_hangup = true;
+    m_writeShut = true;
+}
+
 int Connection::takeNotification(quint32 events)
 {
     if (events & (EPOLLRDHUP | EPOLLHUP))
@@ -43,11 +50,8 @@ int Connection::takeNotification(quint32 events)
     if (!(events & EPOLLERR))
         return 0;
     const int error = pendingError(m_fd);
-    if (error != 0) {
-        // Whatever arrived before the error can still be read; nothing more goes out.
-        m_hangup = true;
-        m_writeShut = true;
-    }
+    if (error != 0)
+        stopWriting();
     return error == EPIPE ? 0 : error;
 }
 
@@ -99,9 +103,7 @@ quint64 Connection::flushFrom(const RecordLog &log)
         if (n == kWouldBlock)
             break;
         if (n == kPeerGone) {
-            // Its end of stream is waiting to be read; what it sent before is still relayed.
-            m_writeShut = true;
-            m_hangup = true;
+            stopWriting();
             break;
         }
         m_sentPosition += quint64(n);

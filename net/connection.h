@@ -47,6 +47,8 @@ public:
     void setWatchingWrite(bool on) { m_watchingWrite = on; }
 
 private:
+    void stopWriting();
+
     int m_fd;
     quint64 m_sentPosition;
     std::array<char, kRecordSize - 1> m_partial{};

@@ -9,12 +9,11 @@
 
 namespace {
 
-epoll_event eventFor(void *tag, bool writable)
+constexpr quint32 kReading = EPOLLIN | EPOLLRDHUP;
+
+quint32 interestIn(bool writable)
 {
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | (writable ? EPOLLOUT : 0u);
-    event.data.ptr = tag;
-    return event;
+    return kReading | (writable ? quint32(EPOLLOUT) : 0u);
 }
 
 } // namespace
@@ -37,23 +36,25 @@ SocketPoller::~SocketPoller()
 
 void SocketPoller::add(int fd, void *tag, bool writable)
 {
-    epoll_event event = eventFor(tag, writable);
-    if (::epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &event) != 0)
-        throw ESocketError::fromCall(errno, "epoll_ctl");
+    control(EPOLL_CTL_ADD, fd, tag, interestIn(writable));
 }
 
 void SocketPoller::modify(int fd, void *tag, bool writable)
 {
-    epoll_event event = eventFor(tag, writable);
-    if (::epoll_ctl(m_epollFd, EPOLL_CTL_MOD, fd, &event) != 0)
-        throw ESocketError::fromCall(errno, "epoll_ctl");
+    control(EPOLL_CTL_MOD, fd, tag, interestIn(writable));
 }
 
 void SocketPoller::silence(int fd, void *tag)
 {
+    control(EPOLL_CTL_MOD, fd, tag, 0);
+}
+
+void SocketPoller::control(int operation, int fd, void *tag, quint32 interest)
+{
     epoll_event event{};
+    event.events = interest;
     event.data.ptr = tag;
-    if (::epoll_ctl(m_epollFd, EPOLL_CTL_MOD, fd, &event) != 0)
+    if (::epoll_ctl(m_epollFd, operation, fd, &event) != 0)
         throw ESocketError::fromCall(errno, "epoll_ctl");
 }
 

@@ -27,6 +27,8 @@ signals:
     void ready();
 
 private:
+    void control(int operation, int fd, void *tag, quint32 interest);
+
     int m_epollFd;
     QSocketNotifier *m_notifier;
 };
