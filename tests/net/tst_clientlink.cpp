@@ -73,6 +73,35 @@ bool isResetReport(const QString &message)
         || message == QLatin1String("Windows socket error: Broken pipe (32), on API 'send'");
 }
 
+// A link connected to a raw peer that plays the relay and reads only when told to.
+struct RawRelayLink
+{
+    Listener listener;
+    std::unique_ptr<Probe> probe;
+    Peer relayEnd;
+
+    bool connect(int receiveBuffer = 0)
+    {
+        if (!listener.listenOn(0, receiveBuffer))
+            return false;
+        probe = std::make_unique<Probe>(listener.port());
+        if (!probe->connectAndWait())
+            return false;
+        relayEnd = listener.accept();
+        return relayEnd.isOpen();
+    }
+
+    // Shrinks the send buffer of the link's own socket, so that records wait in the
+    // link rather than in the system; returns that socket, -1 when it is not found.
+    int throttleLink() const
+    {
+        const int linkEnd = loopback::otherEndOf(relayEnd);
+        if (linkEnd >= 0)
+            loopback::setSendBuffer(linkEnd, 4096);
+        return linkEnd;
+    }
+};
+
 } // namespace
 
 class TestClientLink : public QObject
@@ -260,18 +289,15 @@ void TestClientLink::resetReportedOnce()
     QFETCH(bool, sendBeforeNoticing);
     QFETCH(int, bytesBefore);
 
-    Listener listener;
-    QVERIFY(listener.listenOn(0, 4096));
-    Probe probe(listener.port());
-    QVERIFY(probe.connectAndWait());
-    Peer relayEnd = listener.accept();
-    QVERIFY(relayEnd.isOpen());
+    RawRelayLink link;
+    QVERIFY(link.connect(4096));
+    Probe &probe = *link.probe;
+    Peer &relayEnd = link.relayEnd;
 
     if (queueing) {
         // The relay end does not read, so the link keeps records waiting.
-        const int linkEnd = loopback::otherEndOf(relayEnd);
+        const int linkEnd = link.throttleLink();
         QVERIFY(linkEnd >= 0);
-        loopback::setSendBuffer(linkEnd, 4096);
         const QByteArray bulk = loopback::streamBytes(0, 128 * 1024);
         QCOMPARE(probe.send(bulk), int(bulk.size()));
         loopback::pumpFor(20);
@@ -319,12 +345,10 @@ void TestClientLink::segmentsBecomeWholeRecords()
 {
     QFETCH(std::vector<int>, segments);
 
-    Listener listener;
-    QVERIFY(listener.listenOn());
-    Probe probe(listener.port());
-    QVERIFY(probe.connectAndWait());
-    Peer relayEnd = listener.accept();
-    QVERIFY(relayEnd.isOpen());
+    RawRelayLink link;
+    QVERIFY(link.connect());
+    Probe &probe = *link.probe;
+    Peer &relayEnd = link.relayEnd;
 
     int total = 0;
     for (int size : segments)
@@ -366,12 +390,10 @@ void TestClientLink::everyWaitingRecordAtOneNotification()
     QFETCH(std::vector<int>, segments);
     QFETCH(int, rest);
 
-    Listener listener;
-    QVERIFY(listener.listenOn());
-    Probe probe(listener.port());
-    QVERIFY(probe.connectAndWait());
-    Peer relayEnd = listener.accept();
-    QVERIFY(relayEnd.isOpen());
+    RawRelayLink link;
+    QVERIFY(link.connect());
+    Probe &probe = *link.probe;
+    Peer &relayEnd = link.relayEnd;
 
     loopback::setSendBuffer(relayEnd.fd(), 1 << 20);
 
@@ -404,18 +426,15 @@ void TestClientLink::everyWaitingRecordAtOneNotification()
 // sent while earlier ones still wait.
 void TestClientLink::sendQueueKeepsOrder()
 {
-    Listener listener;
-    QVERIFY(listener.listenOn(0, 4096));
-    Probe probe(listener.port());
-    QVERIFY(probe.connectAndWait());
-    Peer relayEnd = listener.accept();
-    QVERIFY(relayEnd.isOpen());
+    RawRelayLink link;
+    QVERIFY(link.connect(4096));
+    Probe &probe = *link.probe;
+    Peer &relayEnd = link.relayEnd;
 
     // Far more than the system buffers while the relay end does not read, far less
     // than the bound at which the link gives up.
-    const int linkEnd = loopback::otherEndOf(relayEnd);
+    const int linkEnd = link.throttleLink();
     QVERIFY(linkEnd >= 0);
-    loopback::setSendBuffer(linkEnd, 4096);
     const quint64 totalRecords = 256 * 1024;
     const quint64 batch = 512;
     quint64 queued = 0;
@@ -460,16 +479,13 @@ void TestClientLink::sendQueueKeepsOrder()
 // More than kMaxBacklog waiting closes the link and the send that overflowed reports it.
 void TestClientLink::queueBeyondBacklogClosesLink()
 {
-    Listener listener;
-    QVERIFY(listener.listenOn(0, 4096));
-    Probe probe(listener.port());
-    QVERIFY(probe.connectAndWait());
-    Peer relayEnd = listener.accept();
-    QVERIFY(relayEnd.isOpen());
+    RawRelayLink link;
+    QVERIFY(link.connect(4096));
+    Probe &probe = *link.probe;
+    Peer &relayEnd = link.relayEnd;
 
-    const int linkEnd = loopback::otherEndOf(relayEnd);
+    const int linkEnd = link.throttleLink();
     QVERIFY(linkEnd >= 0);
-    loopback::setSendBuffer(linkEnd, 4096);
     const quint64 batch = 8192;
     quint64 queued = 0;
     bool overflowed = false;
@@ -502,8 +518,6 @@ void TestClientLink::queueBeyondBacklogClosesLink()
     QVERIFY2(probe.errors.isEmpty(), qPrintable(probe.errors.join('\n')));
 }
 
-QTEST_GUILESS_MAIN(TestClientLink)
-#include "tst_clientlink.moc"
 
 // A socket closed with unread bytes resets its connection, which the other end would
 // report. Either end closing while records wait unread for it must look orderly.
@@ -544,3 +558,6 @@ void TestClientLink::closeWithRecordsUnreadIsOrderly()
     QCOMPARE(relayErrors, QStringList());
     QCOMPARE(probe.errors, QStringList());
 }
+
+QTEST_GUILESS_MAIN(TestClientLink)
+#include "tst_clientlink.moc"
