@@ -58,7 +58,7 @@ void TClientSocket::setActive(bool active)
     }
     const bool connected = result == 0;
     // Writability is how a connection attempt reports its outcome.
-    m_poller->add(fd, link.get(), !connected);
+    m_poller->add(fd, link.get(), true, !connected);
     link->setWatchingWrite(!connected);
     m_link = std::move(link);
     m_state = connected ? State::Connected : State::Connecting;
@@ -83,7 +83,7 @@ int TClientSocket::SendBuf(const void *data, int count)
 void TClientSocket::receiveRecords(const RecordSink &sink)
 {
     if (m_state == State::Connected)
-        m_link->receiveRecords(sink);
+        m_link->receiveRecords(kReadBudget, sink);
 }
 
 void TClientSocket::dispatch()
@@ -111,19 +111,20 @@ void TClientSocket::handleEvents(quint32 events)
             watchWrite(false);
             events &= ~quint32(EPOLLOUT);
         }
-        const int error = m_link->takeNotification(events);
-        // Records that arrived before a reset are drawn before it is reported.
-        if (error || (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP))) {
+        m_link->takeNotification(events);
+        // Records that arrived before a failure are drawn before it is reported.
+        if (m_link->failure() || (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP))) {
             if (OnRead)
                 OnRead(*this);
             else
                 receiveRecords([](const char *, std::size_t) {});
         }
-        if (error) {
+        if (m_link && m_link->failure()) {
+            const ESocketError failure = *m_link->failure();
             closeLink();
-            throw ESocketError::asynchronous(error);
+            throw failure;
         }
-        if (m_link && (m_link->peerClosed() || !m_link->isOpen())) {
+        if (m_link && m_link->peerClosed()) {
             closeLink();
             return;
         }
@@ -157,7 +158,7 @@ void TClientSocket::watchWrite(bool on)
 {
     if (m_link->watchingWrite() == on)
         return;
-    m_poller->modify(m_link->fd(), m_link.get(), on);
+    m_poller->modify(m_link->fd(), m_link.get(), true, on);
     m_link->setWatchingWrite(on);
 }
 

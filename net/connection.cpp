@@ -1,7 +1,6 @@
 #include "connection.h"
 
 #include "recordlog.h"
-#include "socketerror.h"
 #include "socketio.h"
 
 #include <cerrno>
@@ -10,16 +9,13 @@
 
 namespace {
 
-// Bytes taken from one connection per notification, so that one busy peer cannot
-// starve the others; the rest is reported again by the next notification.
-constexpr std::size_t kReadBudget = std::size_t(256) << 10;
 constexpr std::size_t kScratchSize = std::size_t(64) << 10;
 
 } // namespace
 
-Connection::Connection(int fd, quint64 sentPosition)
+Connection::Connection(int fd, ConnectionHost *host)
     : m_fd(fd)
-    , m_sentPosition(sentPosition)
+    , m_host(host)
 {
 }
 
@@ -34,6 +30,15 @@ void Connection::close()
     m_fd = -1;
     m_partialSize = 0;
     m_watchingWrite = false;
+    m_watchingRead = false;
+    m_polled = false;
+}
+
+void Connection::noteFailure(const ESocketError &failure)
+{
+    if (!m_failure)
+        m_failure = failure;
+    stopWriting();
 }
 
 void Connection::stopWriting()
@@ -43,37 +48,39 @@ void Connection::stopWriting()
     m_writeShut = true;
 }
 
-int Connection::takeNotification(quint32 events)
+void Connection::takeNotification(quint32 events)
 {
     if (events & (EPOLLRDHUP | EPOLLHUP))
         m_hangup = true;
     if (!(events & EPOLLERR))
-        return 0;
+        return;
     const int error = pendingError(m_fd);
-    if (error != 0)
+    if (error == EPIPE)
         stopWriting();
-    return error == EPIPE ? 0 : error;
+    else if (error != 0)
+        noteFailure(ESocketError::asynchronous(error));
 }
 
-void Connection::receiveRecords(const RecordSink &sink)
+void Connection::receiveRecords(std::size_t budget, const RecordSink &sink)
 {
     // One thread runs every socket, so one scratch buffer serves them all.
     static thread_local std::array<char, kScratchSize> scratch;
     std::size_t taken = 0;
-    while (isOpen() && taken < kReadBudget) {
+    while (isOpen() && !m_peerClosed && taken < budget) {
         std::memcpy(scratch.data(), m_partial.data(), m_partialSize);
-        const std::size_t room = scratch.size() - m_partialSize;
+        const std::size_t room = std::min(scratch.size() - m_partialSize, budget - taken);
         ssize_t n = 0;
         try {
             n = receiveSome(m_fd, scratch.data() + m_partialSize, room);
-        } catch (const ESocketError &) {
-            close();
-            throw;
+        } catch (const ESocketError &failure) {
+            // The system hands over what arrived before a failure first: nothing is lost.
+            noteFailure(failure);
+            n = 0;
         }
         if (n == kWouldBlock)
             return;
         if (n == 0) {
-            // A record cut short by the close can never be completed.
+            // A record cut short by the end of the stream can never be completed.
             m_peerClosed = true;
             m_partialSize = 0;
             return;
@@ -90,25 +97,55 @@ void Connection::receiveRecords(const RecordSink &sink)
     }
 }
 
+std::size_t Connection::write(const char *data, std::size_t size)
+{
+    if (!isOpen() || m_writeShut)
+        return size;
+    ssize_t n = 0;
+    try {
+        n = sendSome(m_fd, data, size);
+    } catch (const ESocketError &failure) {
+        noteFailure(failure);
+        return size;
+    }
+    if (n == kWouldBlock)
+        return 0;
+    if (n == kPeerGone) {
+        stopWriting();
+        return size;
+    }
+    return std::size_t(n);
+}
+
 quint64 Connection::flushFrom(const RecordLog &log)
 {
-    while (isOpen() && !m_writeShut && m_sentPosition < log.end()) {
-        ssize_t n = 0;
-        try {
-            n = sendSome(m_fd, log.at(m_sentPosition), std::size_t(log.end() - m_sentPosition));
-        } catch (const ESocketError &) {
-            close();
-            throw;
-        }
-        if (n == kWouldBlock)
+    while (m_sentPosition < log.end()) {
+        const std::size_t n = write(log.at(m_sentPosition), std::size_t(log.end() - m_sentPosition));
+        if (n == 0)
             break;
-        if (n == kPeerGone) {
-            stopWriting();
-            break;
-        }
-        m_sentPosition += quint64(n);
+        m_sentPosition += n;
     }
-    if (m_writeShut)
-        m_sentPosition = log.end();
+    if (m_failure)
+        throw *m_failure;
     return log.end() - m_sentPosition;
+}
+
+void Connection::waitWritable(bool on)
+{
+    m_roomWaiting = on;
+    if (m_host)
+        m_host->updateInterest(*this);
+}
+
+void Connection::resumeInput()
+{
+    m_inputHeld = false;
+    if (m_host)
+        m_host->updateInterest(*this);
+}
+
+void Connection::dismiss()
+{
+    if (m_host)
+        m_host->closeConnection(*this);
 }

@@ -56,7 +56,7 @@ void TServerSocket::setActive(bool active)
         if (::listen(fd, m_backlog) != 0)
             throw ESocketError::fromCall(errno, "listen");
         auto poller = std::make_unique<SocketPoller>(this);
-        poller->add(fd, this);
+        poller->add(fd, this, true, false);
         connect(poller.get(), &SocketPoller::ready, this, &TServerSocket::dispatch);
         m_poller = poller.release();
     } catch (...) {
@@ -77,28 +77,21 @@ quint16 TServerSocket::localPort() const
 
 void TServerSocket::SendToAll(const char *data, std::size_t size)
 {
-    m_log.append(data, size);
-    // Inside a notification batch the writes wait for its end, so that every record
-    // read in the batch goes out with one send per connection.
-    m_flushPending = true;
-    if (!m_dispatching)
-        flushAll();
+    m_room.publish(data, size);
 }
 
 void TServerSocket::dispatch()
 {
     std::array<epoll_event, kEventBatch> events;
     const int count = m_poller->take(events.data(), kEventBatch);
-    m_dispatching = true;
+    // Every record read in this batch reaches each connection with one send at its end.
+    Room::Batch batch(m_room);
     for (int i = 0; i < count; ++i) {
         if (events[i].data.ptr == this)
             acceptPending();
         else
             handleEvents(*static_cast<Connection *>(events[i].data.ptr), events[i].events);
     }
-    m_dispatching = false;
-    if (m_flushPending)
-        flushAll();
 }
 
 void TServerSocket::acceptPending()
@@ -108,8 +101,9 @@ void TServerSocket::acceptPending()
             const int fd = acceptOne(m_listenFd);
             if (fd < 0)
                 return;
-            auto connection = std::make_unique<Connection>(fd, m_log.end());
-            m_poller->add(fd, connection.get());
+            auto connection = std::make_unique<Connection>(fd, static_cast<ConnectionHost *>(this));
+            m_poller->add(fd, connection.get(), true, false);
+            m_room.join(*connection);
             m_connections.push_back(std::move(connection));
             m_acceptFailing = false;
         }
@@ -139,7 +133,7 @@ void TServerSocket::pauseAccepting()
 {
     if (m_acceptPaused)
         return;
-    m_poller->silence(m_listenFd, this);
+    m_poller->modify(m_listenFd, this, false, false);
     m_acceptPaused = true;
     QTimer::singleShot(kAcceptRetry, this, &TServerSocket::resumeAccepting);
 }
@@ -149,7 +143,7 @@ void TServerSocket::resumeAccepting()
     if (!m_acceptPaused || !Active())
         return;
     m_acceptPaused = false;
-    m_poller->modify(m_listenFd, this, false);
+    m_poller->modify(m_listenFd, this, true, false);
 }
 
 void TServerSocket::handleEvents(Connection &connection, quint32 events)
@@ -157,87 +151,80 @@ void TServerSocket::handleEvents(Connection &connection, quint32 events)
     // A connection closed earlier in this batch still exists until removeClosed runs.
     if (!connection.isOpen())
         return;
-    try {
-        const int error = connection.takeNotification(events);
-        // Records that arrived before a reset are relayed before it is reported.
-        if (error || (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP))) {
+    connection.takeNotification(events);
+    // Records that arrived before a failure are relayed before it is reported.
+    if (connection.wantsInput() && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+        try {
             if (OnClientRead)
                 OnClientRead(*this, connection);
             else
-                connection.receiveRecords([](const char *, std::size_t) {});
+                connection.receiveRecords(kReadBudget, [](const char *, std::size_t) {});
+        } catch (const std::exception &failure) {
+            report(failure);
         }
-        if (error) {
-            closeConnection(connection);
-            throw ESocketError::asynchronous(error);
-        }
-        if (connection.peerClosed()) {
-            // A peer that only stopped sending still gets its own last records back.
-            flushConnection(connection);
+    }
+    if (connection.isOpen() && (events & EPOLLOUT))
+        m_room.writable(connection);
+    settle(connection);
+}
+
+void TServerSocket::settle(Connection &connection)
+{
+    if (!connection.isOpen())
+        return;
+    // Writing has stopped for good: the room must not wait for it any longer.
+    if (connection.writeShut() && connection.roomWaiting())
+        m_room.writable(connection);
+    if (connection.isOpen() && connection.peerClosed()) {
+        if (connection.failure()) {
             closeConnection(connection);
             return;
         }
-        if (connection.isOpen() && (events & EPOLLOUT)) {
-            flushConnection(connection);
-            m_flushPending = true;
+        if (!connection.finishing()) {
+            // A peer that only stopped sending still gets everything up to its last record.
+            connection.setFinishing();
+            m_room.finish(connection);
+        }
+    }
+    if (connection.isOpen())
+        updateInterest(connection);
+}
+
+void TServerSocket::updateInterest(Connection &connection)
+{
+    if (!connection.isOpen() || !m_poller)
+        return;
+    const bool reading = connection.wantsInput();
+    const bool writing = connection.wantsWrite();
+    try {
+        if (!reading && !writing && connection.hungUp()) {
+            // Errors and hang-ups are reported whatever a socket is watched for.
+            if (connection.polled())
+                m_poller->remove(connection.fd());
+            connection.setPolled(false);
+        } else if (!connection.polled()) {
+            m_poller->add(connection.fd(), &connection, reading, writing);
+            connection.setPolled(true);
+        } else if (reading != connection.watchingRead() || writing != connection.watchingWrite()) {
+            m_poller->modify(connection.fd(), &connection, reading, writing);
         }
     } catch (const std::exception &failure) {
-        if (!connection.isOpen())
-            closeConnection(connection);
-        report(failure);
-    }
-}
-
-void TServerSocket::flushConnection(Connection &connection)
-{
-    try {
-        const quint64 waiting = connection.flushFrom(m_log);
-        if (waiting > kMaxBacklog)
-            closeConnection(connection);
-        else
-            watchWrite(connection, waiting > 0);
-    } catch (...) {
         closeConnection(connection);
-        throw;
-    }
-}
-
-void TServerSocket::flushAll()
-{
-    m_flushPending = false;
-    quint64 oldest = m_log.end();
-    for (const auto &connection : m_connections) {
-        if (!connection->isOpen())
-            continue;
-        if (connection->watchingWrite()) {
-            // Its writes resume on the next write notification; only the bound applies now.
-            if (m_log.end() - connection->sentPosition() > kMaxBacklog) {
-                closeConnection(*connection);
-                continue;
-            }
-        } else {
-            try {
-                flushConnection(*connection);
-            } catch (const std::exception &failure) {
-                report(failure);
-            }
-        }
-        if (connection->isOpen())
-            oldest = std::min(oldest, connection->sentPosition());
-    }
-    m_log.discardBefore(oldest);
-}
-
-void TServerSocket::watchWrite(Connection &connection, bool on)
-{
-    if (connection.watchingWrite() == on)
+        report(failure);
         return;
-    m_poller->modify(connection.fd(), &connection, on);
-    connection.setWatchingWrite(on);
+    }
+    connection.setWatchingRead(reading);
+    connection.setWatchingWrite(writing);
 }
 
 void TServerSocket::closeConnection(Connection &connection)
 {
+    if (!connection.isOpen())
+        return;
+    std::optional<ESocketError> failure = connection.failure();
     connection.close();
+    if (failure)
+        report(*failure);
     if (m_removalPending)
         return;
     m_removalPending = true;
@@ -247,7 +234,12 @@ void TServerSocket::closeConnection(Connection &connection)
 void TServerSocket::removeClosed()
 {
     m_removalPending = false;
-    std::erase_if(m_connections, [](const auto &connection) { return !connection->isOpen(); });
+    std::erase_if(m_connections, [this](const auto &connection) {
+        if (connection->isOpen())
+            return false;
+        m_room.leave(*connection);
+        return true;
+    });
     // A closed connection has given back its descriptor.
     resumeAccepting();
 }
@@ -256,8 +248,10 @@ void TServerSocket::shutDown()
 {
     delete m_poller;
     m_poller = nullptr;
-    while (!m_connections.empty())
+    while (!m_connections.empty()) {
+        m_room.leave(*m_connections.back());
         m_connections.pop_back();
+    }
     closeSocket(m_listenFd);
     m_listenFd = -1;
 }

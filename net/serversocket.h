@@ -3,6 +3,7 @@
 #include "connection.h"
 #include "drawpoint.h"
 #include "recordlog.h"
+#include "room.h"
 
 #include <QObject>
 
@@ -12,12 +13,12 @@
 
 class SocketPoller;
 
-// The listening side: accepts connections, keeps them in acceptance order, reports
-// their data through OnClientRead and writes to all of them from one shared log.
-// A connection that closes leaves the list in a later pass of the event loop, never
-// while a handler runs. Failures are reported through error(), never thrown out of
-// the event loop.
-class TServerSocket : public QObject
+// The listening side: accepts connections into its room, keeps them in acceptance
+// order and reports their data through OnClientRead. A connection that closes leaves
+// the list in a later pass of the event loop, never while a handler runs. A connection's
+// failure is reported once, when it closes, after what its peer sent before it has been
+// read. Failures are reported through error(), never thrown out of the event loop.
+class TServerSocket : public QObject, private ConnectionHost
 {
     Q_OBJECT
 public:
@@ -39,9 +40,9 @@ public:
     int ActiveConnections() const { return int(m_connections.size()); }
     Connection *Connections(int index) const { return m_connections.at(std::size_t(index)).get(); }
 
-    // Queues data once for every open connection, in list order. A connection that
-    // cannot take it now gets it when it can; one that falls more than kMaxBacklog
-    // behind is cut off without disturbing the others.
+    // Every connection is a member of this room, and other kinds of participant may join it.
+    Room &room() { return m_room; }
+    // Publishes data in the room: every open connection gets it, in list order.
     void SendToAll(const char *data, std::size_t size);
 
     std::function<void(TServerSocket &server, Connection &connection)> OnClientRead;
@@ -56,10 +57,9 @@ private:
     void pauseAccepting();
     void resumeAccepting();
     void handleEvents(Connection &connection, quint32 events);
-    void flushConnection(Connection &connection);
-    void flushAll();
-    void watchWrite(Connection &connection, bool on);
-    void closeConnection(Connection &connection);
+    void settle(Connection &connection);
+    void updateInterest(Connection &connection) override;
+    void closeConnection(Connection &connection) override;
     void removeClosed();
     void shutDown();
     void report(const std::exception &failure);
@@ -69,10 +69,8 @@ private:
     int m_backlog = 5;
     int m_listenFd = -1;
     SocketPoller *m_poller = nullptr;
+    Room m_room;
     std::vector<std::unique_ptr<Connection>> m_connections;
-    RecordLog m_log;
-    bool m_dispatching = false;
-    bool m_flushPending = false;
     bool m_removalPending = false;
     bool m_acceptPaused = false;
     bool m_acceptFailing = false;

@@ -11,9 +11,9 @@ namespace {
 
 constexpr quint32 kReading = EPOLLIN | EPOLLRDHUP;
 
-quint32 interestIn(bool writable)
+quint32 interestIn(bool readable, bool writable)
 {
-    return kReading | (writable ? quint32(EPOLLOUT) : 0u);
+    return (readable ? kReading : 0u) | (writable ? quint32(EPOLLOUT) : 0u);
 }
 
 } // namespace
@@ -34,19 +34,19 @@ SocketPoller::~SocketPoller()
     ::close(m_epollFd);
 }
 
-void SocketPoller::add(int fd, void *tag, bool writable)
+void SocketPoller::add(int fd, void *tag, bool readable, bool writable)
 {
-    control(EPOLL_CTL_ADD, fd, tag, interestIn(writable));
+    control(EPOLL_CTL_ADD, fd, tag, interestIn(readable, writable));
 }
 
-void SocketPoller::modify(int fd, void *tag, bool writable)
+void SocketPoller::modify(int fd, void *tag, bool readable, bool writable)
 {
-    control(EPOLL_CTL_MOD, fd, tag, interestIn(writable));
+    control(EPOLL_CTL_MOD, fd, tag, interestIn(readable, writable));
 }
 
-void SocketPoller::silence(int fd, void *tag)
+void SocketPoller::remove(int fd)
 {
-    control(EPOLL_CTL_MOD, fd, tag, 0);
+    control(EPOLL_CTL_DEL, fd, nullptr, 0);
 }
 
 void SocketPoller::control(int operation, int fd, void *tag, quint32 interest)

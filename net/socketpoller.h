@@ -7,8 +7,9 @@
 class QSocketNotifier;
 
 // An epoll set watched by one QSocketNotifier on the owner's event loop, so that a
-// thousand sockets cost the event loop one descriptor. Every socket is watched for
-// reading and closing; writing only while the owner has bytes waiting.
+// thousand sockets cost the event loop one descriptor. Its owner says what each socket
+// is watched for: reading (and its peer's close) while it takes input, writing only while
+// bytes wait.
 class SocketPoller : public QObject
 {
     Q_OBJECT
@@ -16,10 +17,11 @@ public:
     explicit SocketPoller(QObject *parent = nullptr);
     ~SocketPoller() override;
 
-    void add(int fd, void *tag, bool writable = false);
-    void modify(int fd, void *tag, bool writable);
-    // Keeps fd in the set but reports nothing for it until the next modify().
-    void silence(int fd, void *tag);
+    void add(int fd, void *tag, bool readable, bool writable);
+    void modify(int fd, void *tag, bool readable, bool writable);
+    // A socket in the set is reported on errors and hang-ups whatever it is watched for;
+    // one whose peer has gone and that waits for nothing leaves the set.
+    void remove(int fd);
     // Takes the events that are ready without waiting; returns how many.
     int take(epoll_event *events, int capacity);
 

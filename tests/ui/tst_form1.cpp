@@ -69,7 +69,7 @@ struct Recorder
     {
         server.setPort(0);
         server.OnClientRead = [this](TServerSocket &, Connection &from) {
-            from.receiveRecords([this](const char *data, std::size_t size) {
+            from.receiveRecords(kReadBudget, [this](const char *data, std::size_t size) {
                 for (std::size_t offset = 0; offset < size; offset += kRecordSize)
                     points << decodeRecord(data + offset);
             });

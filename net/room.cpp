@@ -1,0 +1,289 @@
+#include "room.h"
+
+#include <algorithm>
+
+Room::Room(QObject *parent)
+    : QObject(parent)
+{
+    m_ticker.setInterval(std::chrono::duration_cast<std::chrono::milliseconds>(kLightWindow));
+    connect(&m_ticker, &QTimer::timeout, this, &Room::tick);
+}
+
+Room::~Room()
+{
+    for (Seat &seat : m_seats) {
+        if (seat.member)
+            seat.member->m_seat = RoomMember::kNoSeat;
+    }
+}
+
+void Room::join(RoomMember &member)
+{
+    const Clock::time_point now = Clock::now();
+    Seat seat;
+    seat.member = &member;
+    seat.cursor = m_log.end();
+    seat.lastProgress = now;
+    seat.rateStart = now;
+    seat.rateCursor = seat.cursor;
+    member.m_seat = m_seats.size();
+    m_seats.push_back(seat);
+}
+
+void Room::leave(RoomMember &member)
+{
+    Seat *seat = seatOf(member);
+    if (!seat)
+        return;
+    seat->member = nullptr;
+    seat->dismissed = true;
+    member.m_seat = RoomMember::kNoSeat;
+    // The seat itself goes, and the log forgets what only this member still needed, at
+    // the end of the next delivery: one may be running now.
+    if (m_flushPending)
+        return;
+    m_flushPending = true;
+    QMetaObject::invokeMethod(this, [this] {
+        if (m_flushPending && m_batchDepth == 0)
+            flush();
+    }, Qt::QueuedConnection);
+}
+
+Room::Seat *Room::seatOf(const RoomMember &member)
+{
+    return member.m_seat < m_seats.size() ? &m_seats[member.m_seat] : nullptr;
+}
+
+const Room::Seat *Room::seatOf(const RoomMember &member) const
+{
+    return member.m_seat < m_seats.size() ? &m_seats[member.m_seat] : nullptr;
+}
+
+quint64 Room::endFor(const Seat &seat) const
+{
+    return std::min(m_log.end(), seat.finishAt);
+}
+
+quint64 Room::backlog(const RoomMember &member) const
+{
+    const Seat *seat = seatOf(member);
+    return seat ? endFor(*seat) - seat->cursor : 0;
+}
+
+std::size_t Room::inputAllowance(RoomMember &from)
+{
+    Seat *seat = seatOf(from);
+    if (!m_holding || !seat)
+        return kReadBudget;
+    if (seat->lightTaken < kLightAllowance && m_lightTaken < kLightBudget)
+        return std::min(kLightAllowance - seat->lightTaken, kLightBudget - m_lightTaken);
+    seat->inputHeld = true;
+    return 0;
+}
+
+void Room::publish(const char *data, std::size_t size, RoomMember *from)
+{
+    m_log.append(data, size);
+    if (m_holding && from) {
+        if (Seat *seat = seatOf(*from))
+            seat->lightTaken += size;
+        m_lightTaken += size;
+    }
+    // Checked at once, not at the end of the batch, so that one batch of reads overshoots
+    // the bound by one read at most.
+    if (m_log.end() > m_holdLine)
+        review(Clock::now());
+    m_flushPending = true;
+    if (m_batchDepth == 0)
+        flush();
+}
+
+void Room::writable(RoomMember &member)
+{
+    Seat *seat = seatOf(member);
+    if (!seat || seat->dismissed)
+        return;
+    seat->waitingWritable = false;
+    deliver(*seat, Clock::now());
+    // Its progress may release the room and lets the log forget what it took.
+    m_flushPending = true;
+    if (m_batchDepth == 0)
+        flush();
+}
+
+void Room::finish(RoomMember &member)
+{
+    Seat *seat = seatOf(member);
+    if (!seat || seat->dismissed)
+        return;
+    seat->finishAt = m_log.end();
+    seat->inputHeld = false;
+    if (seat->cursor >= seat->finishAt)
+        dismiss(*seat);
+}
+
+Room::Batch::Batch(Room &room)
+    : m_room(room)
+{
+    ++m_room.m_batchDepth;
+}
+
+Room::Batch::~Batch()
+{
+    if (--m_room.m_batchDepth == 0 && m_room.m_flushPending)
+        m_room.flush();
+}
+
+void Room::deliver(Seat &seat, Clock::time_point now)
+{
+    const quint64 end = endFor(seat);
+    if (seat.cursor < end) {
+        const std::size_t taken = seat.member->write(m_log.at(seat.cursor), std::size_t(end - seat.cursor));
+        if (taken > 0) {
+            seat.cursor += taken;
+            seat.lastProgress = now;
+        }
+    }
+    if (seat.cursor >= seat.finishAt) {
+        dismiss(seat);
+        return;
+    }
+    const bool waiting = seat.cursor < end;
+    if (!waiting) {
+        // Caught up: whatever comes next starts a new measure of its pace.
+        seat.lastProgress = now;
+        seat.rateStart = now;
+        seat.rateCursor = seat.cursor;
+        seat.slow = false;
+    }
+    if (waiting != seat.waitingWritable) {
+        seat.waitingWritable = waiting;
+        seat.member->waitWritable(waiting);
+    }
+}
+
+void Room::flush()
+{
+    m_flushPending = false;
+    const Clock::time_point now = Clock::now();
+    ++m_batchDepth;
+    for (std::size_t i = 0; i < m_seats.size(); ++i) {
+        Seat &seat = m_seats[i];
+        if (!seat.dismissed && !seat.waitingWritable)
+            deliver(seat, now);
+    }
+    review(now);
+    --m_batchDepth;
+
+    // Seats of members that left go now; the others move up and keep their order.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < m_seats.size(); ++i) {
+        if (!m_seats[i].member)
+            continue;
+        if (kept != i)
+            m_seats[kept] = m_seats[i];
+        m_seats[kept].member->m_seat = kept;
+        ++kept;
+    }
+    m_seats.resize(kept);
+
+    quint64 oldest = m_log.end();
+    for (const Seat &seat : m_seats) {
+        if (!seat.dismissed)
+            oldest = std::min(oldest, seat.cursor);
+    }
+    m_log.discardBefore(oldest);
+}
+
+bool Room::keepsUp(Seat &seat, Clock::time_point now)
+{
+    if (now - seat.lastProgress > kStallTime)
+        return false;
+    const Clock::duration measured = now - seat.rateStart;
+    if (measured >= kRateWindow) {
+        // Bytes were waiting throughout the window: a caught-up seat restarts it.
+        const double drained = double(seat.cursor - seat.rateCursor);
+        seat.slow = drained * double(kRateWindow.count()) < double(kMinDrain) * double(measured.count());
+        seat.rateStart = now;
+        seat.rateCursor = seat.cursor;
+    }
+    return !seat.slow;
+}
+
+void Room::review(Clock::time_point now)
+{
+    // Dismissing calls out of the room; nothing it does may deliver or reorder seats here.
+    ++m_batchDepth;
+    quint64 holdLine = ~quint64(0);
+    quint64 worst = 0;
+    for (Seat &seat : m_seats) {
+        if (seat.dismissed)
+            continue;
+        const quint64 behind = endFor(seat) - seat.cursor;
+        if (behind > kMaxBacklog) {
+            dismiss(seat);
+            continue;
+        }
+        // A member more than kMaxBacklog behind is dismissed at the next review, so that
+        // line bounds the log as well.
+        holdLine = std::min(holdLine, seat.cursor + kMaxBacklog);
+        if (behind == 0 || !keepsUp(seat, now))
+            continue;
+        holdLine = std::min(holdLine, seat.cursor + kHoldBacklog);
+        worst = std::max(worst, behind);
+    }
+    m_holdLine = holdLine;
+    if (!m_holding && worst > kHoldBacklog)
+        startHolding();
+    else if (m_holding && worst <= kReleaseBacklog)
+        stopHolding();
+    --m_batchDepth;
+}
+
+void Room::startHolding()
+{
+    m_holding = true;
+    m_lightTaken = 0;
+    for (Seat &seat : m_seats)
+        seat.lightTaken = 0;
+    m_ticker.start();
+}
+
+void Room::stopHolding()
+{
+    m_holding = false;
+    m_ticker.stop();
+    resumeHeldInput();
+}
+
+void Room::resumeHeldInput()
+{
+    for (std::size_t i = 0; i < m_seats.size(); ++i) {
+        Seat &seat = m_seats[i];
+        if (seat.inputHeld && !seat.dismissed) {
+            seat.inputHeld = false;
+            seat.member->resumeInput();
+        }
+    }
+}
+
+void Room::tick()
+{
+    // A new light window: everyone may send a little again, and a member that stopped
+    // reading since the last review stops holding the room.
+    m_lightTaken = 0;
+    for (Seat &seat : m_seats)
+        seat.lightTaken = 0;
+    review(Clock::now());
+    if (m_holding)
+        resumeHeldInput();
+}
+
+void Room::dismiss(Seat &seat)
+{
+    if (seat.dismissed)
+        return;
+    seat.dismissed = true;
+    seat.inputHeld = false;
+    seat.member->dismiss();
+}
