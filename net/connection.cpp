@@ -144,6 +144,11 @@ void Connection::resumeInput()
         m_host->updateInterest(*this);
 }
 
+std::size_t Connection::queued() const
+{
+    return isOpen() && !m_writeShut ? unsentBytes(m_fd) : 0;
+}
+
 void Connection::dismiss()
 {
     if (m_host)

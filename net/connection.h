@@ -72,6 +72,7 @@ public:
     void waitWritable(bool on) override;
     void resumeInput() override;
     void dismiss() override;
+    std::size_t queued() const override;
     // Input held back by the room until resumeInput().
     void holdInput() { m_inputHeld = true; }
     bool wantsInput() const { return !m_peerClosed && !m_inputHeld && isOpen(); }

@@ -24,8 +24,6 @@ void Room::join(RoomMember &member)
     seat.member = &member;
     seat.cursor = m_log.end();
     seat.lastProgress = now;
-    seat.rateStart = now;
-    seat.rateCursor = seat.cursor;
     member.m_seat = m_seats.size();
     m_seats.push_back(seat);
 }
@@ -73,25 +71,33 @@ quint64 Room::backlog(const RoomMember &member) const
 std::size_t Room::inputAllowance(RoomMember &from)
 {
     Seat *seat = seatOf(from);
-    if (!m_holding || !seat)
+    if (m_flow == Flow::Free || !seat)
         return kReadBudget;
+    // A light sender keeps its allowance whatever the others take of the bulk.
+    std::size_t allowance = 0;
     if (seat->lightTaken < kLightAllowance && m_lightTaken < kLightBudget)
-        return std::min(kLightAllowance - seat->lightTaken, kLightBudget - m_lightTaken);
-    seat->inputHeld = true;
-    return 0;
+        allowance = std::min(kLightAllowance - seat->lightTaken, kLightBudget - m_lightTaken);
+    if (m_flow == Flow::Throttled && m_bulkTaken < kThrottleBudget)
+        allowance = std::min(kReadBudget, allowance + kThrottleBudget - m_bulkTaken);
+    if (allowance == 0)
+        seat->inputHeld = true;
+    return allowance;
 }
 
 void Room::publish(const char *data, std::size_t size, RoomMember *from)
 {
     m_log.append(data, size);
-    if (m_holding && from) {
-        if (Seat *seat = seatOf(*from))
+    if (m_flow != Flow::Free) {
+        Seat *seat = from ? seatOf(*from) : nullptr;
+        const std::size_t light = seat ? std::min(size, kLightAllowance - std::min(seat->lightTaken, kLightAllowance)) : 0;
+        if (seat)
             seat->lightTaken += size;
-        m_lightTaken += size;
+        m_lightTaken += light;
+        m_bulkTaken += size - light;
     }
     // Checked at once, not at the end of the batch, so that one batch of reads overshoots
     // the bound by one read at most.
-    if (m_log.end() > m_holdLine)
+    if (m_log.end() > (m_flow == Flow::Free ? m_holdLine : m_cutLine))
         review(Clock::now());
     m_flushPending = true;
     if (m_batchDepth == 0)
@@ -152,8 +158,7 @@ void Room::deliver(Seat &seat, Clock::time_point now)
     if (!waiting) {
         // Caught up: whatever comes next starts a new measure of its pace.
         seat.lastProgress = now;
-        seat.rateStart = now;
-        seat.rateCursor = seat.cursor;
+        seat.rateStarted = false;
         seat.slow = false;
     }
     if (waiting != seat.waitingWritable) {
@@ -195,17 +200,35 @@ void Room::flush()
     m_log.discardBefore(oldest);
 }
 
+quint64 Room::delivered(const Seat &seat)
+{
+    return seat.cursor - std::min<quint64>(seat.cursor, seat.member->queued());
+}
+
 bool Room::keepsUp(Seat &seat, Clock::time_point now)
 {
-    if (now - seat.lastProgress > kStallTime)
-        return false;
+    if (!seat.rateStarted) {
+        seat.rateStarted = true;
+        seat.rateStart = now;
+        seat.rateDelivered = delivered(seat);
+        seat.deliveredMark = std::max(seat.deliveredMark, seat.rateDelivered);
+    }
+    if (now - seat.lastProgress > kStallTime) {
+        // Its buffers took nothing for a while; did its peer read anything meanwhile?
+        const quint64 reached = delivered(seat);
+        if (reached <= seat.deliveredMark)
+            return false;
+        seat.deliveredMark = reached;
+        seat.lastProgress = now;
+    }
     const Clock::duration measured = now - seat.rateStart;
     if (measured >= kRateWindow) {
-        // Bytes were waiting throughout the window: a caught-up seat restarts it.
-        const double drained = double(seat.cursor - seat.rateCursor);
+        const quint64 reached = delivered(seat);
+        const double drained = double(reached - std::min(reached, seat.rateDelivered));
         seat.slow = drained * double(kRateWindow.count()) < double(kMinDrain) * double(measured.count());
         seat.rateStart = now;
-        seat.rateCursor = seat.cursor;
+        seat.rateDelivered = reached;
+        seat.deliveredMark = std::max(seat.deliveredMark, reached);
     }
     return !seat.slow;
 }
@@ -215,7 +238,9 @@ void Room::review(Clock::time_point now)
     // Dismissing calls out of the room; nothing it does may deliver or reorder seats here.
     ++m_batchDepth;
     quint64 holdLine = ~quint64(0);
-    quint64 worst = 0;
+    quint64 cutLine = ~quint64(0);
+    quint64 keeping = 0;
+    quint64 lagging = 0;
     for (Seat &seat : m_seats) {
         if (seat.dismissed)
             continue;
@@ -224,35 +249,42 @@ void Room::review(Clock::time_point now)
             dismiss(seat);
             continue;
         }
-        // A member more than kMaxBacklog behind is dismissed at the next review, so that
-        // line bounds the log as well.
-        holdLine = std::min(holdLine, seat.cursor + kMaxBacklog);
-        if (behind == 0 || !keepsUp(seat, now))
-            continue;
         holdLine = std::min(holdLine, seat.cursor + kHoldBacklog);
-        worst = std::max(worst, behind);
+        cutLine = std::min(cutLine, seat.cursor + kMaxBacklog);
+        if (behind == 0)
+            continue;
+        if (keepsUp(seat, now))
+            keeping = std::max(keeping, behind);
+        else
+            lagging = std::max(lagging, behind);
     }
     m_holdLine = holdLine;
-    if (!m_holding && worst > kHoldBacklog)
-        startHolding();
-    else if (m_holding && worst <= kReleaseBacklog)
-        stopHolding();
+    m_cutLine = cutLine;
+    if (keeping > kHoldBacklog || (m_flow == Flow::Held && keeping > kReleaseBacklog))
+        setFlow(Flow::Held);
+    else if (lagging > kHoldBacklog)
+        setFlow(Flow::Throttled);
+    else
+        setFlow(Flow::Free);
     --m_batchDepth;
 }
 
-void Room::startHolding()
+void Room::setFlow(Flow flow)
 {
-    m_holding = true;
-    m_lightTaken = 0;
-    for (Seat &seat : m_seats)
-        seat.lightTaken = 0;
-    m_ticker.start();
-}
-
-void Room::stopHolding()
-{
-    m_holding = false;
-    m_ticker.stop();
+    if (flow == m_flow)
+        return;
+    const bool wasFree = m_flow == Flow::Free;
+    m_flow = flow;
+    if (wasFree) {
+        m_lightTaken = 0;
+        m_bulkTaken = 0;
+        for (Seat &seat : m_seats)
+            seat.lightTaken = 0;
+        m_ticker.start();
+    } else if (flow == Flow::Free) {
+        m_ticker.stop();
+    }
+    // Whoever was held back may send within the new bounds.
     resumeHeldInput();
 }
 
@@ -269,13 +301,14 @@ void Room::resumeHeldInput()
 
 void Room::tick()
 {
-    // A new light window: everyone may send a little again, and a member that stopped
-    // reading since the last review stops holding the room.
+    // A new window: everyone may send a little again, and a member that stopped reading
+    // since the last review stops holding the room.
     m_lightTaken = 0;
+    m_bulkTaken = 0;
     for (Seat &seat : m_seats)
         seat.lightTaken = 0;
     review(Clock::now());
-    if (m_holding)
+    if (m_flow != Flow::Free)
         resumeHeldInput();
 }
 

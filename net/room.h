@@ -26,6 +26,9 @@ public:
     // The room is done with this member: it fell too far behind, or it has everything it
     // waited for. Close it; its owner calls Room::leave() afterwards.
     virtual void dismiss() = 0;
+    // Bytes taken that have not reached the peer yet, so that the room judges a member by
+    // what its peer reads, not by the bursts in which its buffers take more.
+    virtual std::size_t queued() const { return 0; }
 
 private:
     friend class Room;
@@ -38,13 +41,20 @@ private:
 // the flow control that keeps memory bounded without cutting readers that keep reading.
 //
 // Every member reads the same log from its own cursor. When a member that keeps up falls
-// more than kHoldBacklog behind, the room stops taking input (TCP then slows the senders)
-// until every member that keeps up is back under kReleaseBacklog. A member that does not
-// keep up (it took nothing for kStallTime, or less than kMinDrain in a kRateWindow with
-// bytes waiting throughout) never holds the room, and is dismissed once kMaxBacklog
-// behind. While the room holds, each member may still send kLightAllowance per
-// kLightWindow, within kLightBudget for all of them, so that a person drawing is not kept
-// waiting behind a flood.
+// more than kHoldBacklog behind, the room holds its input back (TCP then slows the
+// senders) until every member that keeps up is back under kReleaseBacklog. While it
+// holds, each member may still send kLightAllowance per kLightWindow, within
+// kLightBudget for all of them, so that a person drawing is not kept waiting behind a
+// flood.
+//
+// A member whose peer read nothing for kStallTime, or less than kMinDrain in a
+// kRateWindow with bytes waiting throughout, does not keep up: it holds nobody, and is
+// dismissed once kMaxBacklog behind. TCP shows a reader's progress in steps (a receiver
+// opens its window only once a sixteenth of its buffer is free), so a reader that keeps
+// reading may look stopped for a moment: while only such members are more than
+// kHoldBacklog behind, the room runs at kThrottleBudget per kLightWindow, which gives a
+// reader a few steps' time to show progress before it is cut, and a stopped one goes
+// within a second.
 class Room : public QObject
 {
     Q_OBJECT
@@ -59,6 +69,7 @@ public:
     static constexpr Clock::duration kLightWindow = std::chrono::milliseconds(50);
     static constexpr std::size_t kLightAllowance = 1024;
     static constexpr std::size_t kLightBudget = std::size_t(16) << 10;
+    static constexpr std::size_t kThrottleBudget = std::size_t(256) << 10;
 
     explicit Room(QObject *parent = nullptr);
     ~Room() override;
@@ -94,7 +105,8 @@ public:
         Room &m_room;
     };
 
-    bool holding() const { return m_holding; }
+    enum class Flow { Free, Held, Throttled };
+    Flow flow() const { return m_flow; }
     quint64 backlog(const RoomMember &member) const;
     std::size_t memberCount() const { return m_seats.size(); }
 
@@ -108,13 +120,16 @@ private:
         bool waitingWritable = false;
         bool dismissed = false;
         bool inputHeld = false;
-        // Keeping up: the last time it took bytes or had nothing waiting, and how far it
-        // got since the start of its rate window.
+        // Keeping up: the last time its peer made progress or it had nothing waiting, the
+        // furthest its peer was seen to have read, and its rate window, which starts when
+        // bytes begin to wait.
         Clock::time_point lastProgress;
+        quint64 deliveredMark = 0;
         Clock::time_point rateStart;
-        quint64 rateCursor = 0;
+        quint64 rateDelivered = 0;
+        bool rateStarted = false;
         bool slow = false;
-        // Input taken while the room holds, in the current light window.
+        // Input taken while the room holds, in the current window.
         std::size_t lightTaken = 0;
     };
 
@@ -124,10 +139,9 @@ private:
     void deliver(Seat &seat, Clock::time_point now);
     void flush();
     bool keepsUp(Seat &seat, Clock::time_point now);
+    static quint64 delivered(const Seat &seat);
     void review(Clock::time_point now);
-    void startHolding();
-    void stopHolding();
-    void holdInput(Seat &seat);
+    void setFlow(Flow flow);
     void resumeHeldInput();
     void tick();
     void dismiss(Seat &seat);
@@ -136,9 +150,13 @@ private:
     std::vector<Seat> m_seats;
     int m_batchDepth = 0;
     bool m_flushPending = false;
-    bool m_holding = false;
-    // Past this log position some member that keeps up is kHoldBacklog behind.
+    Flow m_flow = Flow::Free;
+    // Past this log position some member is kHoldBacklog behind; past the other, one is
+    // kMaxBacklog behind.
     quint64 m_holdLine = ~quint64(0);
+    quint64 m_cutLine = ~quint64(0);
+    // Input taken in the current window: light senders' share and the rest.
     std::size_t m_lightTaken = 0;
+    std::size_t m_bulkTaken = 0;
     QTimer m_ticker;
 };

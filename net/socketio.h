@@ -17,6 +17,8 @@ ssize_t receiveSome(int fd, char *buffer, std::size_t size);
 ssize_t sendSome(int fd, const char *data, std::size_t size);
 // The error that arrived with a notification (SO_ERROR), 0 when there is none.
 int pendingError(int fd);
+// Bytes handed to the system that the peer has not acknowledged yet; 0 when unknown.
+std::size_t unsentBytes(int fd);
 // A non-blocking IPv4 TCP socket; throws "Can't create new socket".
 int openStreamSocket();
 // Accepts one waiting connection, non-blocking; -1 when none is waiting.
