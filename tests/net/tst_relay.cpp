@@ -56,6 +56,8 @@ private slots:
     void partialRecordsOfTwoSendersStayApart();
     void closedPeerLeavesList_data();
     void closedPeerLeavesList();
+    void nothingSentBeforeLeavingIsLost_data();
+    void nothingSentBeforeLeavingIsLost();
     void latecomerGetsOnlyLaterRecords();
     void stalledPeerIsCutOff();
     void manyPeersAtOnce();
@@ -309,6 +311,107 @@ void TestRelay::closedPeerLeavesList()
         && m_errors == QStringList{QStringLiteral("Asynchronous socket error 32")})
         QEXPECT_FAIL("", "relay echoes to a peer whose close it has not read yet, then reports EPIPE", Continue);
     QVERIFY2(m_errors.isEmpty(), qPrintable(m_errors.join('\n')));
+}
+
+void TestRelay::nothingSentBeforeLeavingIsLost_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<int>("othersFirst");
+    QTest::addColumn<int>("records");
+    // The relay writes to the peer that reset before it reads from it: the batch of
+    // notifications is full of other senders.
+    QTest::newRow("reset, noticed by a send") << "reset" << 64 << 5;
+    // More waits on the connection than one read takes.
+    QTest::newRow("reset with megabytes waiting") << "reset" << 0 << 262144;
+    // Its echo is longer than what the system buffers for it.
+    QTest::newRow("end of sending with megabytes of echo") << "shutdown" << 0 << 393216;
+}
+
+// A peer that goes away, in order or with a reset, loses none of the records it sent
+// before: they reach every other peer, whichever of reading or writing notices first,
+// and a peer that only stopped sending gets its own whole echo before its connection ends.
+void TestRelay::nothingSentBeforeLeavingIsLost()
+{
+    QFETCH(QString, how);
+    QFETCH(int, othersFirst);
+    QFETCH(int, records);
+
+    std::vector<Peer> others = connectPeers(std::max(othersFirst, 1));
+    QCOMPARE(int(others.size()), std::max(othersFirst, 1));
+    // It reads its echo through small buffers, so that most of the echo waits in the relay.
+    const int smallBuffer = 64 << 10;
+    Peer leaving;
+    QVERIFY(leaving.connectTo(m_server->localPort(), smallBuffer));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->ActiveConnections(), int(others.size()) + 1, 5000);
+    Connection *leavingEnd = connectionOf(leaving);
+    QVERIFY(leavingEnd);
+    loopback::setSendBuffer(leavingEnd->fd(), smallBuffer);
+    // Room for all it sends on the relay's side while the relay is not looking.
+    const int receiveBuffer = 8 << 20;
+    ::setsockopt(leavingEnd->fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+
+    // Everything is sent while the relay does not run, so that it finds it all at once.
+    QByteArray expected;
+    for (int i = 0; i < othersFirst; ++i) {
+        const QByteArray record = loopback::streamBytes(quint64(1000000 + i), 1);
+        QCOMPARE(others[std::size_t(i)].sendSome(record.constData(), kRecordSize), ssize_t(kRecordSize));
+        expected += record;
+    }
+    const QByteArray stream = loopback::streamBytes(0, quint64(records));
+    std::size_t sent = 0;
+    QElapsedTimer timer;
+    timer.start();
+    while (sent < std::size_t(stream.size()) && timer.elapsed() < 5000) {
+        const ssize_t n = leaving.sendSome(stream.constData() + sent, std::size_t(stream.size()) - sent);
+        if (n > 0)
+            sent += std::size_t(n);
+    }
+    QCOMPARE(sent, std::size_t(stream.size()));
+    // What has reached the relay's side counts; a reset throws away what has not.
+    for (int i = 0; i < 100 && leaving.unacknowledged() != 0; ++i)
+        QThread::msleep(10);
+    const int arrived = int(sent) - leaving.unacknowledged();
+    const QByteArray delivered = stream.left(arrived - arrived % int(kRecordSize));
+    if (how == QLatin1String("reset")) {
+        QVERIFY2(records < 100 || std::size_t(delivered.size()) > kReadBudget,
+                 qPrintable(QStringLiteral("only %1 bytes wait on the relay's side").arg(delivered.size())));
+        leaving.reset();
+    } else {
+        QCOMPARE(delivered.size(), stream.size());
+        leaving.shutdownWrite();
+    }
+    if (othersFirst == 0)
+        expected = delivered;
+    else
+        expected += delivered;
+
+    // Every other peer gets all of it; the order among the senders is the relay's.
+    for (Peer &other : others) {
+        QVERIFY(loopback::pumpUntil([&] {
+            other.drain();
+            return other.received().size() >= expected.size();
+        }, 20000));
+        if (othersFirst == 0)
+            QCOMPARE(other.received(), expected);
+        else
+            QCOMPARE(other.received().size(), expected.size());
+    }
+    if (how == QLatin1String("shutdown")) {
+        loopback::StreamChecker echo;
+        QVERIFY(loopback::pumpUntil([&] {
+            leaving.drainInto([&](const char *data, std::size_t size) { echo.feed(data, size); });
+            return leaving.atEnd() || leaving.readError() != 0;
+        }, 20000));
+        QVERIFY(echo.ok());
+        QCOMPARE(echo.position(), quint64(delivered.size()));
+        QVERIFY(leaving.atEnd());
+        QVERIFY2(m_errors.isEmpty(), qPrintable(m_errors.join('\n')));
+    } else {
+        // The reset is reported once, whichever call met it.
+        QTRY_COMPARE_WITH_TIMEOUT(m_errors.size(), 1, 5000);
+        QVERIFY2(m_errors.first().contains(QLatin1String("104")), qPrintable(m_errors.first()));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->ActiveConnections(), int(others.size()), 5000);
 }
 
 // A connection accepted while older ones still have records waiting starts at the
