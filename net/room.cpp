@@ -24,8 +24,17 @@ void Room::join(RoomMember &member)
     seat.member = &member;
     seat.cursor = m_log.end();
     seat.lastProgress = now;
+    if (m_history) {
+        if (!m_replayCurrent) {
+            m_replay = m_history->replay();
+            m_replayCurrent = true;
+        }
+        seat.replay = m_replay;
+    }
     member.m_seat = m_seats.size();
     m_seats.push_back(seat);
+    if (!m_seats.back().replay.isEmpty())
+        scheduleFlush();
 }
 
 void Room::leave(RoomMember &member)
@@ -38,6 +47,11 @@ void Room::leave(RoomMember &member)
     member.m_seat = RoomMember::kNoSeat;
     // The seat itself goes, and the log forgets what only this member still needed, at
     // the end of the next delivery: one may be running now.
+    scheduleFlush();
+}
+
+void Room::scheduleFlush()
+{
     if (m_flushPending)
         return;
     m_flushPending = true;
@@ -87,6 +101,10 @@ std::size_t Room::inputAllowance(RoomMember &from)
 void Room::publish(const char *data, std::size_t size, RoomMember *from)
 {
     m_log.append(data, size);
+    if (m_history) {
+        m_history->record(data, size);
+        m_replayCurrent = false;
+    }
     if (m_flow != Flow::Free) {
         Seat *seat = from ? seatOf(*from) : nullptr;
         const std::size_t light = seat ? std::min(size, kLightAllowance - std::min(seat->lightTaken, kLightAllowance)) : 0;
@@ -143,6 +161,22 @@ Room::Batch::~Batch()
 void Room::deliver(Seat &seat, Clock::time_point now)
 {
     const quint64 end = endFor(seat);
+    if (seat.replayed < std::size_t(seat.replay.size())) {
+        const std::size_t left = std::size_t(seat.replay.size()) - seat.replayed;
+        const std::size_t taken = seat.member->write(seat.replay.constData() + seat.replayed, left);
+        seat.replayed += taken;
+        if (taken > 0)
+            seat.lastProgress = now;
+        if (taken < left) {
+            if (!seat.waitingWritable) {
+                seat.waitingWritable = true;
+                seat.member->waitWritable(true);
+            }
+            return;
+        }
+        seat.replay = QByteArray();
+        seat.replayed = 0;
+    }
     if (seat.cursor < end) {
         const std::size_t taken = seat.member->write(m_log.at(seat.cursor), std::size_t(end - seat.cursor));
         if (taken > 0) {

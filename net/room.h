@@ -2,6 +2,7 @@
 
 #include "recordlog.h"
 
+#include <QByteArray>
 #include <QObject>
 #include <QTimer>
 
@@ -35,6 +36,17 @@ private:
     // Where the room keeps this member, so that finding it costs nothing per record.
     std::size_t m_seat = kNoSeat;
     static constexpr std::size_t kNoSeat = ~std::size_t(0);
+};
+
+// What a room remembers of its past, so that a member who joins late sees the picture.
+class RoomHistory
+{
+public:
+    virtual ~RoomHistory() = default;
+    // Every record the room relays, whole, in the room's order.
+    virtual void record(const char *data, std::size_t size) = 0;
+    // Records that redraw what has been relayed so far.
+    virtual QByteArray replay() const = 0;
 };
 
 // One room: the one order of records, the shared log, every member's cursor in it, and
@@ -74,7 +86,11 @@ public:
     explicit Room(QObject *parent = nullptr);
     ~Room() override;
 
-    // Joins at the end of the log: a member gets every record published from now on.
+    // A room with a history gives every member who joins its replay first.
+    void setHistory(RoomHistory *history) { m_history = history; }
+
+    // Joins at the end of the log: a member gets the history's replay, if any, then every
+    // record published from now on.
     void join(RoomMember &member);
     // The one way out of the room. The room never calls a member that has left.
     void leave(RoomMember &member);
@@ -114,6 +130,9 @@ private:
     struct Seat
     {
         RoomMember *member = nullptr;
+        // The replay it gets before the log, and how much of it has gone.
+        QByteArray replay;
+        std::size_t replayed = 0;
         quint64 cursor = 0;
         // Delivery ends here once the member has finished sending.
         quint64 finishAt = ~quint64(0);
@@ -137,6 +156,7 @@ private:
     const Seat *seatOf(const RoomMember &member) const;
     quint64 endFor(const Seat &seat) const;
     void deliver(Seat &seat, Clock::time_point now);
+    void scheduleFlush();
     void flush();
     bool keepsUp(Seat &seat, Clock::time_point now);
     static quint64 delivered(const Seat &seat);
@@ -147,6 +167,10 @@ private:
     void dismiss(Seat &seat);
 
     RecordLog m_log;
+    RoomHistory *m_history = nullptr;
+    // One replay serves every member who joins until the next record.
+    QByteArray m_replay;
+    bool m_replayCurrent = false;
     std::vector<Seat> m_seats;
     int m_batchDepth = 0;
     bool m_flushPending = false;
