@@ -5,15 +5,18 @@
 
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+# The build's own makes need not announce every folder they enter.
+MAKEFLAGS += --no-print-directory
 
 .PHONY: deps configure build run test bench package clean
 
 deps:
 	@scripts/install-deps.sh
 
-# Only warnings and errors of the configure step are shown.
+# Only warnings and errors of the configure step are shown; the rest goes to a log.
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo --log-level=WARNING
+	@mkdir -p $(BUILD_DIR)
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo > $(BUILD_DIR)/configure.log
 
 build: configure
 	cmake --build $(BUILD_DIR) -j$(JOBS)
