@@ -2,6 +2,7 @@
 #include "form1.h"
 
 #include <QApplication>
+#include <QList>
 
 #include <algorithm>
 #include <cstdio>
@@ -51,6 +52,47 @@ bool hasDisplay()
     return isSet("DISPLAY") || isSet("WAYLAND_DISPLAY") || platformNeedsNoDisplay();
 }
 
+[[noreturn]] void needDisplay()
+{
+    std::fprintf(stderr,
+                 "sketchpad: needs a graphical session, and none was found (no DISPLAY or "
+                 "WAYLAND_DISPLAY, or none that answers); on a machine without one, run sketchpad-relay\n");
+    std::_Exit(1);
+}
+
+// A display that is named but does not answer fails inside QApplication's
+// constructor. Its messages wait until the constructor is done: a fatal one means that
+// failure and becomes the one line above; any others are passed on afterwards.
+struct HeldMessage
+{
+    QtMsgType type;
+    QString category;
+    QString text;
+};
+
+QList<HeldMessage> &heldMessages()
+{
+    static QList<HeldMessage> held;
+    return held;
+}
+
+void holdMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (type == QtFatalMsg)
+        needDisplay();
+    heldMessages().append({type, QString::fromUtf8(context.category), text});
+}
+
+void passOnHeldMessages(QtMessageHandler handler)
+{
+    for (const HeldMessage &message : std::as_const(heldMessages())) {
+        const QByteArray category = message.category.toUtf8();
+        const QMessageLogContext context(nullptr, 0, nullptr, category.constData());
+        handler(message.type, context, message.text);
+    }
+    heldMessages().clear();
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -66,13 +108,13 @@ int main(int argc, char *argv[])
             return 0;
         }
     }
-    if (!hasDisplay()) {
-        std::fprintf(stderr, "sketchpad: needs a graphical session, and none was found (no DISPLAY or "
-                             "WAYLAND_DISPLAY); on a machine without one, run sketchpad-relay\n");
-        return 1;
-    }
+    if (!hasDisplay())
+        needDisplay();
 
+    const QtMessageHandler defaultHandler = qInstallMessageHandler(holdMessage);
     QApplication application(argc, argv);
+    qInstallMessageHandler(defaultHandler);
+    passOnHeldMessages(defaultHandler);
     application.setWindowIcon(appIcon());
     QGuiApplication::setDesktopFileName(QStringLiteral(SKETCHPAD_APP_ID));
 

@@ -35,8 +35,8 @@ void TestAppIcon::installedIconMatchesTheWindowIcon_data()
 void TestAppIcon::installedIconMatchesTheWindowIcon()
 {
     QFETCH(int, size);
-    const QImage installed = QImage(QStringLiteral(ICON_DIR "/%1x%1/" APP_ID ".png").arg(size))
-                                 .convertToFormat(QImage::Format_ARGB32);
+    const QImage installed
+        = QImage(QStringLiteral(ICON_DIR "/%1x%1/" APP_ID ".png").arg(size)).convertToFormat(QImage::Format_ARGB32);
     QVERIFY2(!installed.isNull(), "the rendered icon cannot be read");
     const QImage drawn = appIcon().pixmap(size, size).toImage().convertToFormat(QImage::Format_ARGB32);
     QCOMPARE(installed.size(), QSize(size, size));
@@ -51,7 +51,10 @@ void TestAppIcon::installedIconMatchesTheWindowIcon()
                                              std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
             QVERIFY2(difference <= kEdgeTolerance,
                      qPrintable(QStringLiteral("pixel (%1,%2): %3 rendered, %4 drawn")
-                                    .arg(x).arg(y).arg(a, 8, 16, QLatin1Char('0')).arg(b, 8, 16, QLatin1Char('0'))));
+                                    .arg(x)
+                                    .arg(y)
+                                    .arg(a, 8, 16, QLatin1Char('0'))
+                                    .arg(b, 8, 16, QLatin1Char('0'))));
             total += difference;
         }
     }

@@ -65,10 +65,10 @@ void TestInstalledTree::initTestCase()
     QVERIFY(m_root.isValid() && m_work.isValid());
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("DESTDIR"), m_root.path());
-    const Run install = run(QStringLiteral(CMAKE_PATH),
-                            {QStringLiteral("--install"), QStringLiteral(BUILD_DIR), QStringLiteral("--prefix"),
-                             QStringLiteral("/usr")},
-                            environment);
+    const Run install = run(
+        QStringLiteral(CMAKE_PATH),
+        {QStringLiteral("--install"), QStringLiteral(BUILD_DIR), QStringLiteral("--prefix"), QStringLiteral("/usr")},
+        environment);
     QVERIFY2(install.exitCode == 0, qPrintable(install.output + install.errors));
 }
 
@@ -126,8 +126,8 @@ void TestInstalledTree::validators_data()
     QVERIFY(copy.open(QIODevice::WriteOnly) && copy.write(text) == text.size());
     copy.close();
 
-    QTest::newRow("desktop entry") << QStringLiteral("desktop-file-validate")
-                                   << QStringList{installed(QStringLiteral("share/applications/%1.desktop").arg(kAppId))}
+    QTest::newRow("desktop entry") << QStringLiteral(
+        "desktop-file-validate") << QStringList{installed(QStringLiteral("share/applications/%1.desktop").arg(kAppId))}
                                    << Silent::Everything;
     QTest::newRow("AppStream metainfo")
         << QStringLiteral("appstreamcli")
@@ -148,11 +148,10 @@ void TestInstalledTree::validators_data()
     QTest::newRow("service unit") << QStringLiteral("systemd-analyze")
                                   << QStringList{QStringLiteral("verify"), unitCopy} << Silent::Everything;
     // Exposure is scored from 0 to 10 and the threshold is in tenths: under 2.0, "OK".
-    QTest::newRow("service hardening")
-        << QStringLiteral("systemd-analyze")
-        << QStringList{QStringLiteral("security"), QStringLiteral("--offline=true"), QStringLiteral("--threshold=19"),
-                       unitCopy}
-        << Silent::Nothing;
+    QTest::newRow("service hardening") << QStringLiteral("systemd-analyze")
+                                       << QStringList{QStringLiteral("security"), QStringLiteral("--offline=true"),
+                                                      QStringLiteral("--threshold=19"), unitCopy}
+                                       << Silent::Nothing;
 }
 
 void TestInstalledTree::validators()

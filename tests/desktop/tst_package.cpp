@@ -78,9 +78,9 @@ void TestPackage::initTestCase()
 {
     QVERIFY(m_work.isValid());
     const QString output = m_work.filePath(QStringLiteral("cpack"));
-    const Run cpack = run(QStringLiteral(CPACK_PATH),
-                          {QStringLiteral("--config"), QStringLiteral(BUILD_DIR "/CPackConfig.cmake"),
-                           QStringLiteral("-B"), output});
+    const Run cpack = run(
+        QStringLiteral(CPACK_PATH),
+        {QStringLiteral("--config"), QStringLiteral(BUILD_DIR "/CPackConfig.cmake"), QStringLiteral("-B"), output});
     QVERIFY2(cpack.exitCode == 0, qPrintable(said(cpack)));
     const QStringList packages = QDir(output).entryList({QStringLiteral("sketchpad_*.deb")}, QDir::Files);
     QCOMPARE(packages.size(), 1);
@@ -97,7 +97,8 @@ void TestPackage::initTestCase()
 
 void TestPackage::dependsOnTheSharedLibraries()
 {
-    const Run field = run(QStringLiteral("dpkg-deb"), {QStringLiteral("--field"), m_package, QStringLiteral("Depends")});
+    const Run field
+        = run(QStringLiteral("dpkg-deb"), {QStringLiteral("--field"), m_package, QStringLiteral("Depends")});
     QVERIFY2(field.exitCode == 0, qPrintable(said(field)));
     QStringList packages;
     for (const QString &entry : field.output.split(QLatin1Char(','), Qt::SkipEmptyParts))
@@ -123,7 +124,8 @@ void TestPackage::unpackedProgramsRun()
 
 void TestPackage::lintianFindsNoError()
 {
-    const Run lintian = run(QStringLiteral("lintian"), {QStringLiteral("--fail-on"), QStringLiteral("error"), m_package});
+    const Run lintian
+        = run(QStringLiteral("lintian"), {QStringLiteral("--fail-on"), QStringLiteral("error"), m_package});
     QVERIFY2(lintian.exitCode == 0, qPrintable(said(lintian)));
     QVERIFY2(!lintian.output.contains(QLatin1String("E: ")), qPrintable(lintian.output));
 }
@@ -155,8 +157,8 @@ void TestPackage::postinstGrantsThePort()
     QProcessEnvironment environment;
     // No sbin folder: setcap is found only as the stand-in.
     environment.insert(QStringLiteral("PATH"), stubs.path() + QStringLiteral(":/usr/bin:/bin"));
-    const Run postinst = run(QDir(m_control).filePath(QStringLiteral("postinst")), {QStringLiteral("configure")},
-                             environment);
+    const Run postinst
+        = run(QDir(m_control).filePath(QStringLiteral("postinst")), {QStringLiteral("configure")}, environment);
     QVERIFY2(postinst.exitCode == 0, qPrintable(said(postinst)));
 
     QStringList granted;
@@ -164,8 +166,9 @@ void TestPackage::postinstGrantsThePort()
     if (setcapLog.open(QIODevice::ReadOnly))
         granted = QString::fromUtf8(setcapLog.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     if (setcapCode >= 0) {
-        QCOMPARE(granted, (QStringList{QStringLiteral("cap_net_bind_service=+ep /usr/bin/sketchpad"),
-                                       QStringLiteral("cap_net_bind_service=+ep /usr/bin/sketchpad-relay")}));
+        QCOMPARE(granted,
+                 (QStringList{QStringLiteral("cap_net_bind_service=+ep /usr/bin/sketchpad"),
+                              QStringLiteral("cap_net_bind_service=+ep /usr/bin/sketchpad-relay")}));
     }
     if (message.isEmpty()) {
         QCOMPARE(postinst.errors, QString());
@@ -173,7 +176,8 @@ void TestPackage::postinstGrantsThePort()
     }
     const QStringList lines = postinst.errors.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 2);
-    for (const QString &program : {QStringLiteral("/usr/bin/sketchpad "), QStringLiteral("/usr/bin/sketchpad-relay ")}) {
+    for (const QString &program :
+         {QStringLiteral("/usr/bin/sketchpad "), QStringLiteral("/usr/bin/sketchpad-relay ")}) {
         const bool told = std::any_of(lines.begin(), lines.end(), [&](const QString &line) {
             return line.contains(message) && line.contains(program) && line.contains(QLatin1String("port 51"));
         });

@@ -1,5 +1,5 @@
-// The sketchpad program's command line, run without any display: what it answers and
-// how it ends. A window it tried to open would end it in Qt's abort instead.
+// The sketchpad program's command line, run without a display that answers: what it
+// answers and how it ends. A window it tried to open would end it in Qt's abort instead.
 
 #include <QProcess>
 #include <QtTest>
@@ -21,6 +21,7 @@ private slots:
 void TestSketchpadProgram::withoutDisplay_data()
 {
     QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("display"); // DISPLAY, empty for none
     QTest::addColumn<QString>("platform"); // QT_QPA_PLATFORM, empty for none
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("output"); // what standard output starts with
@@ -28,22 +29,32 @@ void TestSketchpadProgram::withoutDisplay_data()
 
     const QString usage = QStringLiteral("Usage: sketchpad [--help | --version]\n");
     const QString version = QStringLiteral("sketchpad " VERSION "\n");
-    QTest::newRow("--help") << QStringList{QStringLiteral("--help")} << QString() << 0 << usage << false;
-    QTest::newRow("-h") << QStringList{QStringLiteral("-h")} << QString() << 0 << usage << false;
-    QTest::newRow("--version") << QStringList{QStringLiteral("--version")} << QString() << 0 << version << false;
-    QTest::newRow("-v") << QStringList{QStringLiteral("-v")} << QString() << 0 << version << false;
+    QTest::newRow("--help") << QStringList{QStringLiteral("--help")} << QString() << QString() << 0 << usage << false;
+    QTest::newRow("-h") << QStringList{QStringLiteral("-h")} << QString() << QString() << 0 << usage << false;
+    QTest::newRow("--version") << QStringList{QStringLiteral("--version")} << QString() << QString() << 0 << version
+                               << false;
+    QTest::newRow("-v") << QStringList{QStringLiteral("-v")} << QString() << QString() << 0 << version << false;
     QTest::newRow("--version after an ignored argument")
-        << QStringList{QStringLiteral("--geometry"), QStringLiteral("--version")} << QString() << 0 << version << false;
-    QTest::newRow("no argument") << QStringList{} << QString() << 1 << QString() << true;
+        << QStringList{QStringLiteral("--geometry"), QStringLiteral("--version")} << QString() << QString() << 0
+        << version << false;
+    QTest::newRow("no argument") << QStringList{} << QString() << QString() << 1 << QString() << true;
     QTest::newRow("ignored arguments") << QStringList{QStringLiteral("192.168.1.20"), QStringLiteral("--port")}
-                                       << QString() << 1 << QString() << true;
-    QTest::newRow("X11 platform asked for") << QStringList{} << QStringLiteral("xcb") << 1 << QString() << true;
-    QTest::newRow("Wayland, then X11") << QStringList{} << QStringLiteral("wayland;xcb") << 1 << QString() << true;
+                                       << QString() << QString() << 1 << QString() << true;
+    QTest::newRow("X11 platform asked for")
+        << QStringList{} << QString() << QStringLiteral("xcb") << 1 << QString() << true;
+    QTest::newRow("Wayland, then X11") << QStringList{} << QString() << QStringLiteral("wayland;xcb") << 1 << QString()
+                                       << true;
+    // No X server has this number: the display is named but does not answer.
+    QTest::newRow("a display that does not answer")
+        << QStringList{} << QStringLiteral(":987") << QString() << 1 << QString() << true;
+    QTest::newRow("--version with a display that does not answer")
+        << QStringList{QStringLiteral("--version")} << QStringLiteral(":987") << QString() << 0 << version << false;
 }
 
 void TestSketchpadProgram::withoutDisplay()
 {
     QFETCH(QStringList, arguments);
+    QFETCH(QString, display);
     QFETCH(QString, platform);
     QFETCH(int, exitCode);
     QFETCH(QString, output);
@@ -52,6 +63,8 @@ void TestSketchpadProgram::withoutDisplay()
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
         environment.remove(QLatin1String(name));
+    if (!display.isEmpty())
+        environment.insert(QStringLiteral("DISPLAY"), display);
     if (!platform.isEmpty())
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
     QProcess program;

@@ -88,7 +88,8 @@ void TestPictureSaver::failureNamesFileAndReason_data()
     QTest::addColumn<QString>("name"); // inside a temporary folder that holds a file "plain"
     QTest::addColumn<QString>("reason");
     QTest::newRow("folder missing") << QStringLiteral("missing/pad.png") << QStringLiteral("No such file or directory");
-    QTest::newRow("a file where a folder must be") << QStringLiteral("plain/pad.png") << QStringLiteral("Not a directory");
+    QTest::newRow("a file where a folder must be")
+        << QStringLiteral("plain/pad.png") << QStringLiteral("Not a directory");
     QTest::newRow("a folder where the file must be") << QStringLiteral("folder") << QStringLiteral("directory");
 }
 
