@@ -1,43 +1,19 @@
 // cmake --install into a temporary root: what lands where, and what the desktop's own
 // validators say of it.
 
+#include "toolrun.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
 
-constexpr int kToolMs = 120000;
 const QString kAppId = QStringLiteral(APP_ID);
 
-struct Run
-{
-    int exitCode = -1;
-    QString output;
-    QString errors;
-};
-
-Run run(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment)
-{
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    process.start(program, arguments);
-    Run result;
-    if (!process.waitForStarted(kToolMs) || !process.waitForFinished(kToolMs)) {
-        result.errors = QStringLiteral("%1 did not run: %2").arg(program, process.errorString());
-        process.kill();
-        process.waitForFinished(5000);
-        return result;
-    }
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.output = QString::fromLocal8Bit(process.readAllStandardOutput());
-    result.errors = QString::fromLocal8Bit(process.readAllStandardError());
-    return result;
-}
-
+// What a clean result leaves empty: a validator's warnings come there.
 enum class Silent { Nothing, Errors, Everything };
 
 } // namespace
@@ -65,11 +41,11 @@ void TestInstalledTree::initTestCase()
     QVERIFY(m_root.isValid() && m_work.isValid());
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("DESTDIR"), m_root.path());
-    const Run install = run(
+    const ToolRun install = runTool(
         QStringLiteral(CMAKE_PATH),
         {QStringLiteral("--install"), QStringLiteral(BUILD_DIR), QStringLiteral("--prefix"), QStringLiteral("/usr")},
         environment);
-    QVERIFY2(install.exitCode == 0, qPrintable(install.output + install.errors));
+    QVERIFY2(install.exitCode == 0, qPrintable(install.said()));
 }
 
 // Every installed file, as `ls -F` marks them: a trailing '*' for an executable. A
@@ -112,7 +88,6 @@ void TestInstalledTree::validators_data()
 {
     QTest::addColumn<QString>("program");
     QTest::addColumn<QStringList>("arguments");
-    // What a clean result leaves empty: warnings come there.
     QTest::addColumn<Silent>("silent");
 
     // The unit as installed, but starting the relay from the temporary root, so that
@@ -161,11 +136,10 @@ void TestInstalledTree::validators()
     QFETCH(Silent, silent);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("MANPATH"), installed(QStringLiteral("share/man")));
-    const Run check = run(program, arguments, environment);
-    const QString said = check.output + check.errors;
-    QVERIFY2(check.exitCode == 0, qPrintable(QStringLiteral("exit code %1:\n%2").arg(check.exitCode).arg(said)));
+    const ToolRun check = runTool(program, arguments, environment);
+    QVERIFY2(check.exitCode == 0, qPrintable(check.said()));
     if (silent == Silent::Everything)
-        QVERIFY2(said.isEmpty(), qPrintable(said));
+        QVERIFY2(check.output.isEmpty() && check.errors.isEmpty(), qPrintable(check.said()));
     if (silent == Silent::Errors)
         QVERIFY2(check.errors.isEmpty(), qPrintable(check.errors));
 }

@@ -2,46 +2,14 @@
 // programs run from a root it was unpacked into, what lintian says of it, and how its
 // installation script grants the port-51 capability or says why it cannot.
 
+#include "toolrun.h"
+
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
-
-constexpr int kToolMs = 240000;
-
-struct Run
-{
-    int exitCode = -1;
-    QString output;
-    QString errors;
-};
-
-Run run(const QString &program, const QStringList &arguments,
-        const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
-{
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    process.start(program, arguments);
-    Run result;
-    if (!process.waitForStarted(kToolMs) || !process.waitForFinished(kToolMs)) {
-        result.errors = QStringLiteral("%1 did not run: %2").arg(program, process.errorString());
-        process.kill();
-        process.waitForFinished(5000);
-        return result;
-    }
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.output = QString::fromLocal8Bit(process.readAllStandardOutput());
-    result.errors = QString::fromLocal8Bit(process.readAllStandardError());
-    return result;
-}
-
-QString said(const Run &result)
-{
-    return QStringLiteral("exit code %1:\n%2%3").arg(result.exitCode).arg(result.output, result.errors);
-}
 
 // A stand-in for a command: it appends its arguments to log and exits with code.
 void writeStub(const QString &path, int code, const QString &log)
@@ -78,28 +46,28 @@ void TestPackage::initTestCase()
 {
     QVERIFY(m_work.isValid());
     const QString output = m_work.filePath(QStringLiteral("cpack"));
-    const Run cpack = run(
+    const ToolRun cpack = runTool(
         QStringLiteral(CPACK_PATH),
         {QStringLiteral("--config"), QStringLiteral(BUILD_DIR "/CPackConfig.cmake"), QStringLiteral("-B"), output});
-    QVERIFY2(cpack.exitCode == 0, qPrintable(said(cpack)));
+    QVERIFY2(cpack.exitCode == 0, qPrintable(cpack.said()));
     const QStringList packages = QDir(output).entryList({QStringLiteral("sketchpad_*.deb")}, QDir::Files);
     QCOMPARE(packages.size(), 1);
     m_package = QDir(output).filePath(packages.first());
     QVERIFY2(packages.first().startsWith(QStringLiteral("sketchpad_" VERSION "_")), qPrintable(packages.first()));
 
     m_root = m_work.filePath(QStringLiteral("root"));
-    const Run unpack = run(QStringLiteral("dpkg-deb"), {QStringLiteral("-x"), m_package, m_root});
-    QVERIFY2(unpack.exitCode == 0, qPrintable(said(unpack)));
+    const ToolRun unpack = runTool(QStringLiteral("dpkg-deb"), {QStringLiteral("-x"), m_package, m_root});
+    QVERIFY2(unpack.exitCode == 0, qPrintable(unpack.said()));
     m_control = m_work.filePath(QStringLiteral("control"));
-    const Run control = run(QStringLiteral("dpkg-deb"), {QStringLiteral("-e"), m_package, m_control});
-    QVERIFY2(control.exitCode == 0, qPrintable(said(control)));
+    const ToolRun control = runTool(QStringLiteral("dpkg-deb"), {QStringLiteral("-e"), m_package, m_control});
+    QVERIFY2(control.exitCode == 0, qPrintable(control.said()));
 }
 
 void TestPackage::dependsOnTheSharedLibraries()
 {
-    const Run field
-        = run(QStringLiteral("dpkg-deb"), {QStringLiteral("--field"), m_package, QStringLiteral("Depends")});
-    QVERIFY2(field.exitCode == 0, qPrintable(said(field)));
+    const ToolRun field
+        = runTool(QStringLiteral("dpkg-deb"), {QStringLiteral("--field"), m_package, QStringLiteral("Depends")});
+    QVERIFY2(field.exitCode == 0, qPrintable(field.said()));
     QStringList packages;
     for (const QString &entry : field.output.split(QLatin1Char(','), Qt::SkipEmptyParts))
         packages << entry.trimmed().section(QLatin1Char(' '), 0, 0);
@@ -117,16 +85,17 @@ void TestPackage::unpackedProgramsRun_data()
 void TestPackage::unpackedProgramsRun()
 {
     QFETCH(QString, program);
-    const Run version = run(QDir(m_root).filePath(QStringLiteral("usr/bin/") + program), {QStringLiteral("--version")});
-    QVERIFY2(version.exitCode == 0, qPrintable(said(version)));
+    const ToolRun version
+        = runTool(QDir(m_root).filePath(QStringLiteral("usr/bin/") + program), {QStringLiteral("--version")});
+    QVERIFY2(version.exitCode == 0, qPrintable(version.said()));
     QCOMPARE(version.output, program + QStringLiteral(" " VERSION "\n"));
 }
 
 void TestPackage::lintianFindsNoError()
 {
-    const Run lintian
-        = run(QStringLiteral("lintian"), {QStringLiteral("--fail-on"), QStringLiteral("error"), m_package});
-    QVERIFY2(lintian.exitCode == 0, qPrintable(said(lintian)));
+    const ToolRun lintian
+        = runTool(QStringLiteral("lintian"), {QStringLiteral("--fail-on"), QStringLiteral("error"), m_package});
+    QVERIFY2(lintian.exitCode == 0, qPrintable(lintian.said()));
     QVERIFY2(!lintian.output.contains(QLatin1String("E: ")), qPrintable(lintian.output));
 }
 
@@ -157,9 +126,9 @@ void TestPackage::postinstGrantsThePort()
     QProcessEnvironment environment;
     // No sbin folder: setcap is found only as the stand-in.
     environment.insert(QStringLiteral("PATH"), stubs.path() + QStringLiteral(":/usr/bin:/bin"));
-    const Run postinst
-        = run(QDir(m_control).filePath(QStringLiteral("postinst")), {QStringLiteral("configure")}, environment);
-    QVERIFY2(postinst.exitCode == 0, qPrintable(said(postinst)));
+    const ToolRun postinst
+        = runTool(QDir(m_control).filePath(QStringLiteral("postinst")), {QStringLiteral("configure")}, environment);
+    QVERIFY2(postinst.exitCode == 0, qPrintable(postinst.said()));
 
     QStringList granted;
     QFile setcapLog(log);
