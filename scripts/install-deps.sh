@@ -8,6 +8,9 @@ packages=(
     libcap2-bin                   # setcap: lets the program listen on port 51 as a user
     xvfb xdotool x11-utils imagemagick xauth libx11-dev  # tests of the real windows
     ncat time                     # benchmarks
+    libxkbcommon-dev              # Qt6Gui's CMake package looks for it on every configure
+    scdoc librsvg2-bin dpkg-dev file  # manual pages, icon sizes, make package
+    desktop-file-utils appstream systemd gtk-update-icon-cache lintian xclip  # tests of the installed files, the package and the clipboard
 )
 
 missing=()

@@ -11,6 +11,7 @@
 
 #include <QEvent>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 namespace {
@@ -23,6 +24,7 @@ const QRect kPadGeometry(8, 8, 321, 209);
 
 TForm1::TForm1(QWidget *parent)
     : QWidget(parent)
+    , Saver(this)
 {
     setWindowTitle(QStringLiteral("Form1"));
     QPalette buttonFace = palette();
@@ -53,6 +55,9 @@ TForm1::TForm1(QWidget *parent)
     const auto report = [](const QString &message) { ErrorReport::show(message); };
     connect(Server, &TServerSocket::error, this, report, Qt::QueuedConnection);
     connect(Client, &TClientSocket::error, this, report, Qt::QueuedConnection);
+    // Keys without a menu, so that the window keeps its layout.
+    connect(new QShortcut(QKeySequence::Save, this), &QShortcut::activated, this, &TForm1::SavePicture);
+    connect(new QShortcut(QKeySequence::Copy, this), &QShortcut::activated, this, &TForm1::CopyPicture);
 
     move(kWindowPosition);
     resize(kWindowSize);
@@ -121,6 +126,16 @@ void TForm1::ClientRead(TClientSocket &Socket)
 void TForm1::DrawDot(qint32 X, qint32 Y)
 {
     Image1->drawDot(X, Y);
+}
+
+void TForm1::SavePicture()
+{
+    Saver.save(Image1->picture());
+}
+
+void TForm1::CopyPicture()
+{
+    PictureSaver::copy(Image1->picture());
 }
 
 bool TForm1::event(QEvent *event)

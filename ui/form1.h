@@ -1,5 +1,6 @@
 #pragma once
 
+#include "picturesaver.h"
 #include "shiftstate.h"
 
 #include <QWidget>
@@ -28,12 +29,16 @@ public:
     TServerSocket *Server;
     TClientSocket *Client;
     SketchPad *Image1;
+    PictureSaver Saver;
 
     void FormCreate();
     void Image1MouseMove(TShiftState Shift, int X, int Y);
     void ServerClientRead(TServerSocket &Sender, Connection &Socket);
     void ClientRead(TClientSocket &Socket);
     void DrawDot(qint32 X, qint32 Y);
+    // Ctrl+S and Ctrl+C: keep the pad's picture in a file or on the clipboard.
+    void SavePicture();
+    void CopyPicture();
 
 protected:
     bool event(QEvent *event) override;

@@ -122,6 +122,13 @@ void SketchPad::markDirty(const QRect &rect)
         Qt::QueuedConnection);
 }
 
+QImage SketchPad::picture()
+{
+    QImage shown(size(), QImage::Format_RGB32);
+    render(&shown);
+    return shown;
+}
+
 void SketchPad::mousePressEvent(QMouseEvent *event)
 {
     // Accepting the press keeps the pointer with the pad until the button is released.

@@ -25,6 +25,9 @@ public:
     // share one repaint.
     void drawDot(qint32 x, qint32 y);
     const QImage &image() const { return m_image; }
+    // What the pad shows, one pixel per pad point whatever the screen's scale: the
+    // dots on white, or the background before the first dot.
+    QImage picture();
 
     std::function<void(TShiftState shift, int x, int y)> OnMouseMove;
 

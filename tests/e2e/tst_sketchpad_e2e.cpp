@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QImage>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -204,19 +205,31 @@ private:
 
 // ---- what the pad shows -------------------------------------------------------------
 
-QPoint padOrigin(const TopLevel &form)
+// scale is the program's QT_SCALE_FACTOR: the screen shows scale by scale pixels for
+// each of the pad's points.
+QPoint padOrigin(const TopLevel &form, int scale = 1)
 {
-    return form.geometry.topLeft() + kPadInClient.topLeft();
+    return form.geometry.topLeft() + kPadInClient.topLeft() * scale;
 }
 
-QImage padOf(const QImage &screen, const TopLevel &form)
+QImage padOf(const QImage &screen, const TopLevel &form, int scale = 1)
 {
-    return screen.copy(QRect(padOrigin(form), kPadInClient.size()));
+    return screen.copy(QRect(padOrigin(form, scale), kPadInClient.size() * scale));
 }
 
-QPoint rootOf(const TopLevel &form, QPoint padPoint)
+QPoint rootOf(const TopLevel &form, QPoint padPoint, int scale = 1)
 {
-    return padOrigin(form) + padPoint;
+    return padOrigin(form, scale) + padPoint * scale;
+}
+
+// One pixel of each scale by scale block: the pad as the program holds it.
+QImage everyNth(const QImage &image, int scale)
+{
+    QImage result(image.size() / scale, QImage::Format_RGB32);
+    for (int y = 0; y < result.height(); ++y)
+        for (int x = 0; x < result.width(); ++x)
+            result.setPixel(x, y, image.pixel(x * scale, y * scale));
+    return result;
 }
 
 // The 10 by 10 square a dot centred on centre covers.
@@ -375,9 +388,14 @@ private slots:
     void drawWithThePointer();
     void threeCopiesShareOneSketch();
     void refusedConnectionIsReportedOnce();
+    void keepThePicture();
+    void scaledWindow();
 
 private:
-    QProcess *launch();
+    QProcess *launch(const QHash<QString, QString> &extraEnvironment = {});
+    bool drawStroke(const TopLevel &form, const QList<QPoint> &stroke, RelayObserver &observer, int scale,
+                    QString *problem);
+    QImage clipboardImage(QString *problem);
     TopLevel waitForWindow(const QString &title, qint64 pid, int timeoutMs = kWindowTimeoutMs);
     bool answerPrompt(qint64 pid, const QString &typed, const QString &key, QString *problem);
     QImage screen();
@@ -442,12 +460,14 @@ void SketchpadEndToEnd::cleanup()
     m_lastScreen = QImage();
 }
 
-QProcess *SketchpadEndToEnd::launch()
+QProcess *SketchpadEndToEnd::launch(const QHash<QString, QString> &extraEnvironment)
 {
     auto program = std::make_unique<QProcess>();
     QProcessEnvironment environment = m_x->environment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir->path());
+    for (auto variable = extraEnvironment.begin(); variable != extraEnvironment.end(); ++variable)
+        environment.insert(variable.key(), variable.value());
     program->setProcessEnvironment(environment);
     program->setProcessChannelMode(QProcess::MergedChannels);
     const QString log = m_dir->filePath(QStringLiteral("sketchpad-%1.log").arg(m_programs.size()));
@@ -964,6 +984,173 @@ void SketchpadEndToEnd::refusedConnectionIsReportedOnce()
         QTest::qWait(100);
     }
     QCOMPARE(program->state(), QProcess::Running);
+    QVERIFY2(closeAndWait(program, form, &problem), qPrintable(problem));
+}
+
+// ---- 5. keeping the picture -----------------------------------------------------------
+
+// Drags through stroke (pad points) one move at a time, each one seen by the observer.
+bool SketchpadEndToEnd::drawStroke(const TopLevel &form, const QList<QPoint> &stroke, RelayObserver &observer,
+                                   int scale, QString *problem)
+{
+    const int before = observer.records.size();
+    if (!pointer(rootOf(form, stroke.first() - QPoint(10, 10), scale)) || !button(true))
+        return false;
+    for (int i = 0; i < stroke.size(); ++i) {
+        if (!pointer(rootOf(form, stroke[i], scale)))
+            return false;
+        if (!observer.waitForCount(before + i + 1, kDrawTimeoutMs)) {
+            *problem = QStringLiteral("the relay sent %1 for the stroke %2")
+                           .arg(pointsText(observer.records.mid(before)), pointsText(stroke));
+            button(false);
+            return false;
+        }
+    }
+    return button(false);
+}
+
+// The clipboard's image as xclip asks the program for it, once the program offers one.
+QImage SketchpadEndToEnd::clipboardImage(QString *problem)
+{
+    QImage image;
+    waitUntil(
+        [&] {
+            QProcess xclip;
+            xclip.setProcessEnvironment(m_x->environment());
+            endWithTest(xclip);
+            xclip.start(QStringLiteral("xclip"), {QStringLiteral("-selection"), QStringLiteral("clipboard"),
+                                                  QStringLiteral("-target"), QStringLiteral("image/png"),
+                                                  QStringLiteral("-out")});
+            if (!xclip.waitForStarted(kWindowTimeoutMs) || !xclip.waitForFinished(kWindowTimeoutMs)) {
+                *problem = QStringLiteral("xclip did not run: %1").arg(xclip.errorString());
+                xclip.kill();
+                xclip.waitForFinished(5000);
+                return false;
+            }
+            *problem = QString::fromLocal8Bit(xclip.readAllStandardError());
+            image = QImage::fromData(xclip.readAllStandardOutput(), "PNG");
+            return !image.isNull();
+        },
+        kDrawTimeoutMs, 200);
+    return image.convertToFormat(QImage::Format_RGB32);
+}
+
+// Ctrl+C puts the pad's picture on the clipboard; Ctrl+S opens the save dialog on a
+// dated name in the Pictures folder, and Enter there writes the picture to it.
+void SketchpadEndToEnd::keepThePicture()
+{
+    QString problem;
+    const QDir home(m_dir->filePath(QStringLiteral("home")));
+    QVERIFY(home.mkpath(QStringLiteral("Pictures")));
+    QProcess *program = launch({{QStringLiteral("HOME"), home.path()},
+                                {QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral(".config"))}});
+    QVERIFY2(program, "the program did not start");
+    const qint64 pid = program->processId();
+    QVERIFY2(answerPrompt(pid, QString(), QStringLiteral("Return"), &problem), qPrintable(problem));
+    const TopLevel form = waitForWindow(QStringLiteral("Form1"), pid);
+    QVERIFY2(form.id, "the main window 'Form1' did not appear");
+    RelayObserver observer;
+    QVERIFY2(waitUntil([&] { return observer.open(); }, kWindowTimeoutMs), "cannot connect to the relay on port 51");
+
+    const QList<QPoint> stroke = {QPoint(60, 50), QPoint(150, 100), QPoint(316, 205)};
+    QVERIFY2(drawStroke(form, stroke, observer, 1, &problem), qPrintable(problem));
+    QImage stamp;
+    const QImage shown = padOf(waitForScreen(
+                                   [&](const QImage &shot) {
+                                       const QImage pad = padOf(shot, form);
+                                       stamp = pad.copy(dotSquare(stroke.first()));
+                                       return dotProblems(pad, stroke.first()).isEmpty()
+                                              && difference(pad, expectedPad(stamp, stroke)).isEmpty();
+                                   },
+                                   kDrawTimeoutMs),
+                               form);
+    const QString drawnIssue = difference(shown, expectedPad(stamp, stroke));
+    QVERIFY2(drawnIssue.isEmpty(), qPrintable(drawnIssue));
+    QVERIFY2(waitUntil([&] { return m_x->focus() == form.id; }, kWindowTimeoutMs), "the window has no keyboard focus");
+
+    QVERIFY(m_x->xdotool({QStringLiteral("key"), QStringLiteral("ctrl+c")}, &problem));
+    const QImage copied = clipboardImage(&problem);
+    QVERIFY2(!copied.isNull(), qPrintable(QStringLiteral("no image on the clipboard: ") + problem));
+    QString issue = difference(copied, shown);
+    QVERIFY2(issue.isEmpty(), qPrintable(QStringLiteral("the clipboard's image: ") + issue));
+
+    QVERIFY(m_x->xdotool({QStringLiteral("key"), QStringLiteral("ctrl+s")}, &problem));
+    const TopLevel dialog = waitForWindow(QStringLiteral("Save the picture"), pid);
+    QVERIFY2(dialog.id, "no save dialog appeared");
+    QVERIFY2(waitUntil([&] { return m_x->focus() == dialog.id; }, kWindowTimeoutMs),
+             "the save dialog has no keyboard focus");
+    QVERIFY(m_x->xdotool({QStringLiteral("key"), QStringLiteral("Return")}, &problem));
+    const QDir pictures(home.filePath(QStringLiteral("Pictures")));
+    QStringList saved;
+    QVERIFY2(waitUntil(
+                 [&] {
+                     saved = pictures.entryList(QDir::Files);
+                     return !saved.isEmpty() && m_x->viewable(QStringLiteral("Save the picture"), pid).isEmpty();
+                 },
+                 kWindowTimeoutMs),
+             "nothing was saved in the Pictures folder");
+    QCOMPARE(saved.size(), 1);
+    QVERIFY2(saved.first().contains(QRegularExpression(QStringLiteral("^sketchpad-\\d{8}-\\d{6}\\.png$"))),
+             qPrintable(saved.first()));
+    const QImage file(pictures.filePath(saved.first()), "PNG");
+    QVERIFY2(!file.isNull(), "the saved file is no PNG");
+    issue = difference(file.convertToFormat(QImage::Format_RGB32), shown);
+    QVERIFY2(issue.isEmpty(), qPrintable(QStringLiteral("the saved picture: ") + issue));
+    QVERIFY(m_x->viewable(QStringLiteral("sketchpad"), pid).isEmpty());
+
+    QVERIFY2(closeAndWait(program, form, &problem), qPrintable(problem));
+}
+
+// ---- 6. a screen of twice the density ----------------------------------------------------
+
+// At QT_SCALE_FACTOR=2 the window, the pad and the dots are twice as large on the
+// screen, and still 345 by 257 (logical) pixels; the records and the picture carry pad
+// points, so that windows on screens of any density line up.
+void SketchpadEndToEnd::scaledWindow()
+{
+    constexpr int kScale = 2;
+    QString problem;
+    QProcess *program = launch({{QStringLiteral("QT_SCALE_FACTOR"), QString::number(kScale)}});
+    QVERIFY2(program, "the program did not start");
+    const qint64 pid = program->processId();
+    QVERIFY2(answerPrompt(pid, QString(), QStringLiteral("Return"), &problem), qPrintable(problem));
+    const TopLevel form = waitForWindow(QStringLiteral("Form1"), pid);
+    QVERIFY2(form.id, "the main window 'Form1' did not appear");
+    QCOMPARE(form.geometry, QRect(kFormGeometry.topLeft() * kScale, kFormGeometry.size() * kScale));
+    RelayObserver observer;
+    QVERIFY2(waitUntil([&] { return observer.open(); }, kWindowTimeoutMs), "cannot connect to the relay on port 51");
+
+    const QList<QPoint> stroke = {QPoint(60, 50), QPoint(150, 100), QPoint(316, 205)};
+    QVERIFY2(drawStroke(form, stroke, observer, kScale, &problem), qPrintable(problem));
+    QCOMPARE(observer.records, stroke);
+
+    // Every pad point is a block of the scale's size, and one pixel of each block
+    // shows the pad as at scale 1.
+    QImage stamp;
+    const auto scaledPadShowsStroke = [&](const QImage &shot) {
+        const QImage onScreen = padOf(shot, form, kScale);
+        const QImage pad = everyNth(onScreen, kScale);
+        stamp = pad.copy(dotSquare(stroke.first()));
+        return dotProblems(pad, stroke.first()).isEmpty() && difference(pad, expectedPad(stamp, stroke)).isEmpty()
+               && difference(onScreen, pad.scaled(onScreen.size())).isEmpty();
+    };
+    const QImage shot = waitForScreen(scaledPadShowsStroke, kDrawTimeoutMs);
+    const QImage onScreen = padOf(shot, form, kScale);
+    const QImage pad = everyNth(onScreen, kScale);
+    const QStringList dotIssues = dotProblems(pad, stroke.first());
+    QVERIFY2(dotIssues.isEmpty(), qPrintable(dotIssues.join(QLatin1String("; "))));
+    QString issue = difference(pad, expectedPad(stamp, stroke));
+    QVERIFY2(issue.isEmpty(), qPrintable(QStringLiteral("the pad at scale 1: ") + issue));
+    issue = difference(onScreen, pad.scaled(onScreen.size()));
+    QVERIFY2(issue.isEmpty(), qPrintable(QStringLiteral("the pad is not scaled as a whole: ") + issue));
+
+    QVERIFY2(waitUntil([&] { return m_x->focus() == form.id; }, kWindowTimeoutMs), "the window has no keyboard focus");
+    QVERIFY(m_x->xdotool({QStringLiteral("key"), QStringLiteral("ctrl+c")}, &problem));
+    const QImage copied = clipboardImage(&problem);
+    QVERIFY2(!copied.isNull(), qPrintable(QStringLiteral("no image on the clipboard: ") + problem));
+    issue = difference(copied, pad);
+    QVERIFY2(issue.isEmpty(), qPrintable(QStringLiteral("the clipboard's image: ") + issue));
+
     QVERIFY2(closeAndWait(program, form, &problem), qPrintable(problem));
 }
 

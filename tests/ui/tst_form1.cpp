@@ -9,6 +9,7 @@
 #include "serversocket.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDialog>
 #include <QLineEdit>
 #include <QScrollArea>
@@ -139,6 +140,9 @@ private slots:
     void padHoldsThePointerDuringItsDrag();
     void dragBegunBesideThePadYieldsNothing();
     void dotsComeOnlyFromTheRelay();
+    void saveKey_data();
+    void saveKey();
+    void copyKey();
 };
 
 void TestForm1::windowLayout()
@@ -363,6 +367,65 @@ void TestForm1::dotsComeOnlyFromTheRelay()
                              5000);
     QCOMPARE(form.Image1->image().pixel(100, 100), qRgb(255, 0, 0));
     QCOMPARE(reports.texts, QStringList());
+}
+
+void TestForm1::saveKey_data()
+{
+    // The answer to the save dialog, relative to a temporary folder; empty: cancelled.
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<bool>("saved");
+    QTest::addColumn<QString>("reason"); // in the error report, empty for none
+    QTest::newRow("a new file") << QStringLiteral("pad.png") << true << QString();
+    QTest::newRow("cancelled") << QString() << false << QString();
+    QTest::newRow("a folder that does not exist")
+        << QStringLiteral("missing/pad.png") << false << QStringLiteral("No such file or directory");
+}
+
+// Ctrl+S asks where to save, offering a dated name, and writes the pad's picture there.
+void TestForm1::saveKey()
+{
+    QFETCH(QString, answer);
+    QFETCH(bool, saved);
+    QFETCH(QString, reason);
+    Reports reports;
+    QTemporaryDir folder;
+    TForm1 form;
+    form.DrawDot(20, 30);
+    form.DrawDot(320, 208);
+    QString proposed;
+    const QString path = answer.isEmpty() ? QString() : folder.filePath(answer);
+    form.Saver.askPath = [&](QWidget *parent, const QString &offered) {
+        proposed = parent == &form ? offered : QStringLiteral("wrong parent");
+        return path;
+    };
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    QTest::keyClick(&form, Qt::Key_S, Qt::ControlModifier);
+
+    QVERIFY2(QFileInfo(proposed).fileName().contains(
+                 QRegularExpression(QStringLiteral("^sketchpad-\\d{8}-\\d{6}\\.png$"))),
+             qPrintable(proposed));
+    QCOMPARE(QFileInfo::exists(folder.filePath(QStringLiteral("pad.png"))), saved);
+    if (saved)
+        QCOMPARE(QImage(path, "PNG").convertToFormat(QImage::Format_RGB32), form.Image1->picture());
+    if (reason.isEmpty()) {
+        QCOMPARE(reports.texts, QStringList());
+        return;
+    }
+    QCOMPARE(reports.texts.size(), 1);
+    QVERIFY2(reports.texts.first().contains(path) && reports.texts.first().contains(reason),
+             qPrintable(reports.texts.first()));
+}
+
+void TestForm1::copyKey()
+{
+    TForm1 form;
+    form.DrawDot(100, 100);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    QGuiApplication::clipboard()->clear();
+    QTest::keyClick(&form, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QGuiApplication::clipboard()->image().convertToFormat(QImage::Format_RGB32), form.Image1->picture());
 }
 
 QTEST_MAIN(TestForm1)

@@ -63,6 +63,7 @@ private slots:
     void manyDotsShareOneRepaint();
     void moveReportsShiftStateAndPosition_data();
     void moveReportsShiftStateAndPosition();
+    void pictureIsWhatThePadShows();
 };
 
 void TestSketchPad::noImageBeforeFirstDot()
@@ -191,6 +192,23 @@ void TestSketchPad::moveReportsShiftStateAndPosition()
     QApplication::sendEvent(&pad, &move);
     QCOMPARE(seenShift, shift);
     QCOMPARE(seen, QPoint(-13, 300));
+}
+
+// Before the first dot the background shows through; after it, the dots on white.
+void TestSketchPad::pictureIsWhatThePadShows()
+{
+    QWidget window;
+    QPalette background = window.palette();
+    background.setColor(QPalette::Window, QColor(212, 208, 200));
+    window.setPalette(background);
+    SketchPad pad(&window);
+    pad.setGeometry(8, 8, 321, 209);
+    QImage grey(321, 209, QImage::Format_RGB32);
+    grey.fill(QColor(212, 208, 200));
+    QCOMPARE(pad.picture(), grey);
+    pad.drawDot(0, 0);
+    pad.drawDot(160, 100);
+    QCOMPARE(pad.picture(), reference(QSize(321, 209), {QPoint(0, 0), QPoint(160, 100)}));
 }
 
 QTEST_MAIN(TestSketchPad)
