@@ -108,11 +108,18 @@ void RoomFile::append(const char *records, std::size_t size)
     m_history.append(records, size);
     if (m_fd < 0)
         return;
-    m_pending.append(records, qsizetype(size));
-    // A large backlog is committed at once, so that at most one unsynced write is ever
-    // in flight: damage followed by intact blocks then cannot come from a crash.
-    if (m_policy.mode == SyncPolicy::Mode::Always || std::size_t(m_pending.size()) >= kMaxBlockPayload)
-        commit(m_policy.mode != SyncPolicy::Mode::None);
+    if (!m_snapshotDue) {
+        // More than one block gathers: the history holds it all, so the next commit
+        // writes a snapshot, no larger than the pad, in place of the flood.
+        if (std::size_t(m_pending.size()) + size > kMaxBlockPayload) {
+            m_snapshotDue = true;
+            m_pending.clear();
+        } else {
+            m_pending.append(records, qsizetype(size));
+        }
+    }
+    if (m_policy.mode == SyncPolicy::Mode::Always)
+        commit(true);
     else if (!m_commitTimer.isActive())
         m_commitTimer.start();
 }
@@ -136,7 +143,7 @@ void RoomFile::commit(bool durable)
     if (m_fd < 0)
         return;
     try {
-        if (m_journalSize + m_pending.size() >= kCompactionThreshold)
+        if (m_snapshotDue || m_journalSize + m_pending.size() >= kCompactionThreshold)
             compact();
         else if (!m_pending.isEmpty())
             writePending();
@@ -153,13 +160,12 @@ void RoomFile::commit(bool durable)
 void RoomFile::writePending()
 {
     m_blocks.clear();
-    for (qsizetype offset = 0; offset < m_pending.size(); offset += qsizetype(kMaxBlockPayload)) {
-        const auto size = std::min<std::size_t>(kMaxBlockPayload, std::size_t(m_pending.size() - offset));
-        appendRoomBlock(m_blocks, BlockKind::Journal, m_nextSequence++, m_pending.constData() + offset, size);
-    }
+    appendRoomBlock(m_blocks, BlockKind::Journal, m_nextSequence, m_pending.constData(),
+                    std::size_t(m_pending.size()));
     m_pending.clear();
     m_unsynced = true;
     writeAll(m_fd, m_blocks.constData(), std::size_t(m_blocks.size()), m_path);
+    ++m_nextSequence;
     m_journalSize += m_blocks.size();
 }
 
@@ -170,6 +176,7 @@ void RoomFile::compact()
     QByteArray bytes = encodeRoomHeader();
     appendRoomBlock(bytes, BlockKind::Snapshot, 0, snapshot.constData(), std::size_t(snapshot.size()));
     m_pending.clear();
+    m_snapshotDue = false;
 
     const QString temporary = m_path + QStringLiteral(".tmp");
     const int fd = ::open(localPath(temporary).constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -211,5 +218,6 @@ void RoomFile::stopWriting(const QString &message)
         ::close(m_fd);
     m_fd = -1;
     m_pending.clear();
+    m_snapshotDue = false;
     emit failed(message + QStringLiteral("; the room is kept in memory only from now on"));
 }

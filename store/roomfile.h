@@ -63,9 +63,11 @@ private:
     const SyncPolicy m_policy;
     PadHistory &m_history;
     int m_fd = -1;
-    // Appended but not yet written.
+    // Appended but not yet written: at most one block, written with one write and
+    // synced before the next, so that a crash can tear only the last block.
     QByteArray m_pending;
-    // The blocks of one write, kept to reuse their memory.
+    bool m_snapshotDue = false;
+    // The block being written, kept to reuse its memory.
     QByteArray m_blocks;
     qint64 m_journalSize = 0;
     quint64 m_nextSequence = 1;

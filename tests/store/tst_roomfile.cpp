@@ -123,6 +123,7 @@ private slots:
     void syncPolicies();
 
     void newRoomIsCreatedAndReloads();
+    void compactionKeepsThePicture_data();
     void compactionKeepsThePicture();
     void groupCommitWritesWithinTheInterval();
 
@@ -214,33 +215,49 @@ void TestRoomFile::newRoomIsCreatedAndReloads()
     QCOMPARE(openRoom(m_path).replay, replayOf(firstBatches(room, 3) + recordBatch(3, 99, 50)));
 }
 
+void TestRoomFile::compactionKeepsThePicture_data()
+{
+    QTest::addColumn<QString>("policy");
+    QTest::addColumn<int>("recordsPerBatch");
+    QTest::addColumn<int>("batches");
+    const int blockRecords = int(kMaxBlockPayload / kRecordSize);
+    // Blocks of 64 KiB: the journal passes its bound every 64 of them.
+    QTest::newRow("a journal past its bound, three times")
+        << "always" << 8192 << int(3 * RoomFile::kCompactionThreshold / (8192 * qint64(kRecordSize))) + 10;
+    QTest::newRow("more than a block between two commits") << "100ms" << blockRecords / 3 << 4;
+    QTest::newRow("one append larger than a block") << "100ms" << blockRecords + 1 << 1;
+}
+
 void TestRoomFile::compactionKeepsThePicture()
 {
+    QFETCH(QString, policy);
+    QFETCH(int, recordsPerBatch);
+    QFETCH(int, batches);
     PadHistory history;
     QByteArray all;
     {
-        RoomFile file(m_path, *SyncPolicy::parse(QStringLiteral("100ms")), history);
+        RoomFile file(m_path, *SyncPolicy::parse(policy), history);
         file.open();
-        // Three times the threshold, in the batches a relay would hand over.
-        const int batches = int(3 * RoomFile::kCompactionThreshold / (1024 * qint64(kRecordSize)));
         for (int index = 0; index < batches; ++index) {
-            const QByteArray batch = recordBatch(5, index, 1024);
+            const QByteArray batch = recordBatch(5, index, recordsPerBatch);
             all += batch;
             file.append(batch.constData(), std::size_t(batch.size()));
         }
         file.sync();
-        QVERIFY2(QFileInfo(m_path).size() < RoomFile::kCompactionThreshold + qint64(600000) + (1 << 20),
-                 qPrintable(QString::number(QFileInfo(m_path).size())));
+        QVERIFY(file.isWriting());
     }
     QCOMPARE(history.replay(), replayOf(all));
     const Opened opened = openRoom(m_path);
     QCOMPARE(opened.replay, replayOf(all));
     QCOMPARE(opened.notices, QStringList());
     QVERIFY(!QFileInfo::exists(m_path + QStringLiteral(".tmp")));
-    // The snapshot holds one record per drawn position, not the stream.
+    // A snapshot of one record per drawn position, then less journal than the bound.
     const QByteArray bytes = readAll(m_path);
     QCOMPARE(QByteArray(bytes.constData() + kRoomHeaderSize, 4), QByteArray("SNAP"));
-    QCOMPARE(qFromLittleEndian<quint32>(bytes.constData() + kRoomHeaderSize + 4) % kRecordSize, 0u);
+    const qint64 snapshotSize = qFromLittleEndian<quint32>(bytes.constData() + kRoomHeaderSize + 4);
+    QVERIFY(snapshotSize > 0 && snapshotSize <= qint64(PadHistory::kPositions * kRecordSize));
+    QVERIFY2(bytes.size() < qint64(kRoomHeaderSize + kBlockOverhead) + snapshotSize + RoomFile::kCompactionThreshold,
+             qPrintable(QString::number(bytes.size())));
 }
 
 void TestRoomFile::groupCommitWritesWithinTheInterval()
