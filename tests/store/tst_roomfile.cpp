@@ -136,6 +136,7 @@ private slots:
 
     void unwritablePlaces_data();
     void unwritablePlaces();
+    void writeFailureKeepsTheRoomInMemory_data();
     void writeFailureKeepsTheRoomInMemory();
 
 private:
@@ -482,8 +483,16 @@ void TestRoomFile::unwritablePlaces()
     QCOMPARE(failures.size(), 1);
 }
 
+void TestRoomFile::writeFailureKeepsTheRoomInMemory_data()
+{
+    QTest::addColumn<QString>("policy");
+    QTest::newRow("found by the append that waits for it") << "always";
+    QTest::newRow("found by the writer's thread, told through the event loop") << "10ms";
+}
+
 void TestRoomFile::writeFailureKeepsTheRoomInMemory()
 {
+    QFETCH(QString, policy);
     // A file size limit fails writes for root too, as a full disk would: short writes,
     // then EFBIG (with SIGXFSZ ignored).
     const WrittenRoom room = writeRoom(m_path, {10});
@@ -491,7 +500,7 @@ void TestRoomFile::writeFailureKeepsTheRoomInMemory()
     QCOMPARE(::getrlimit(RLIMIT_FSIZE, &original), 0);
     const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
     PadHistory history;
-    RoomFile file(m_path, kAlways, history);
+    RoomFile file(m_path, *SyncPolicy::parse(policy), history);
     QSignalSpy failures(&file, &RoomFile::failed);
     file.open();
     rlimit limited = original;
@@ -502,10 +511,14 @@ void TestRoomFile::writeFailureKeepsTheRoomInMemory()
         const QByteArray batch = recordBatch(3, index, 20);
         appended += batch;
         file.append(batch.constData(), std::size_t(batch.size()));
+        // Each batch its own commit, as on a relay whose records trickle in.
+        QTest::qWait(policy == QLatin1String("always") ? 0 : 15);
     }
+    QTRY_COMPARE_WITH_TIMEOUT(failures.size(), 1, 5000);
     QCOMPARE(::setrlimit(RLIMIT_FSIZE, &original), 0);
     std::signal(SIGXFSZ, previousHandler);
-
+    // Told once, though both the waiting append and the writer's thread saw it.
+    QCoreApplication::processEvents();
     QCOMPARE(failures.size(), 1);
     QVERIFY(!file.isWriting());
     QCOMPARE(history.replay(), replayOf(room.batches.at(0) + appended));
