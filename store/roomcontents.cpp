@@ -37,13 +37,11 @@ RoomContents RoomContents::read(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         refuse(path, QStringLiteral("cannot read: %1").arg(file.errorString()));
-    const QByteArray bytes = file.readAll();
+    // The header first: a file that is not a room is not read any further.
+    QByteArray bytes = file.read(kRoomHeaderSize);
     if (file.error() != QFileDevice::NoError)
         refuse(path, QStringLiteral("cannot read: %1").arg(file.errorString()));
-    const auto size = std::size_t(bytes.size());
-    const char *data = bytes.constData();
-
-    const std::optional<quint32> version = roomHeaderVersion(data, size);
+    const std::optional<quint32> version = roomHeaderVersion(bytes.constData(), std::size_t(bytes.size()));
     if (!version)
         refuse(path, QStringLiteral("not a sketchpad room file"));
     if (*version > kRoomFormatVersion)
@@ -52,6 +50,11 @@ RoomContents RoomContents::read(const QString &path)
                          .arg(kRoomFormatVersion));
     if (*version != kRoomFormatVersion)
         refuse(path, QStringLiteral("unknown room format version %1").arg(*version));
+    bytes += file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        refuse(path, QStringLiteral("cannot read: %1").arg(file.errorString()));
+    const auto size = std::size_t(bytes.size());
+    const char *data = bytes.constData();
     if (size < kRoomHeaderSize || !roomHeaderIntact(data))
         refuse(path, QStringLiteral("damaged header (checksum mismatch)"));
 
