@@ -116,7 +116,7 @@ void benchHistory(const std::vector<char> &records, int reps)
 
 // The relay's way: a batch of records per wake-up, then back to the event loop, which
 // runs the file's commit timer when it is due. Returns records per second, and notes
-// how long each turn of the loop took.
+// how long each turn of the loop took. Closing the file, once per room, is not counted.
 double appendInBatches(const std::vector<char> &records, std::size_t batch, RoomFile *file, PadHistory &history,
                        std::vector<double> &turnMs)
 {
@@ -131,8 +131,6 @@ double appendInBatches(const std::vector<char> &records, std::size_t batch, Room
         QCoreApplication::processEvents();
         turnMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - turn).count());
     }
-    if (file)
-        file->close();
     return double(records.size() / kRecordSize) / secondsSince(start);
 }
 
@@ -146,6 +144,7 @@ void benchRoomFile(const std::vector<char> &records, std::size_t batch, int reps
     std::vector<double> fileRates;
     std::vector<double> memoryTurns;
     std::vector<double> fileTurns;
+    std::vector<double> closeMs;
     qint64 fileSize = 0;
     // The two take turns, so that a burst of load on a shared machine hits both alike.
     for (int rep = 0; rep < reps; ++rep) {
@@ -158,6 +157,9 @@ void benchRoomFile(const std::vector<char> &records, std::size_t batch, int reps
         QObject::connect(&file, &RoomFile::failed, [](const QString &message) { fail(message.toStdString()); });
         file.open();
         fileRates.push_back(appendInBatches(records, batch, &file, history, fileTurns));
+        const auto closing = Clock::now();
+        file.close();
+        closeMs.push_back(secondsSince(closing) * 1000.0);
         fileSize = QFileInfo(path).size();
 
         // What the file keeps must be the room in memory.
@@ -171,10 +173,10 @@ void benchRoomFile(const std::vector<char> &records, std::size_t batch, int reps
     }
     std::printf("RESULT mode=roomfile sync=%s records=%zu batch=%zu file_bytes=%lld "
                 "memory_records_per_s=%.0f file_records_per_s=%.0f file_vs_memory=%.3f "
-                "memory_turn_max_ms=%.2f file_turn_p99_ms=%.3f file_turn_max_ms=%.2f\n",
+                "memory_turn_max_ms=%.2f file_turn_p99_ms=%.3f file_turn_max_ms=%.2f close_ms=%.1f\n",
                 qPrintable(policy.toString()), records.size() / kRecordSize, batch, fileSize, median(memoryRates),
                 median(fileRates), median(fileRates) / median(memoryRates), quantile(memoryTurns, 1.0),
-                quantile(fileTurns, 0.99), quantile(fileTurns, 1.0));
+                quantile(fileTurns, 0.99), quantile(fileTurns, 1.0), median(closeMs));
     std::fflush(stdout);
 }
 
