@@ -6,6 +6,7 @@
 
 #include "clientsocket.h"
 #include "drawpoint.h"
+#include "padgeometry.h"
 #include "relay.h"
 #include "serversocket.h"
 
@@ -18,7 +19,7 @@ namespace {
 
 const QPoint kWindowPosition(192, 112);
 const QSize kWindowSize(345, 257);
-const QRect kPadGeometry(8, 8, 321, 209);
+const QRect kPadGeometry(8, 8, kPadWidth, kPadHeight);
 
 } // namespace
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "padgeometry.h"
+#include "padimage.h"
 #include "shiftstate.h"
 
 #include <QImage>
@@ -7,6 +9,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 // The drawing area: reports pointer moves with their shift state and shows the
 // dots drawn into its image. It has no image until the first dot, so until then
@@ -16,7 +19,7 @@ class SketchPad : public QWidget
     Q_OBJECT
 public:
     // Half the dot's size: a dot covers the 10 by 10 pixels from (x - 5, y - 5).
-    static constexpr int kDotRadius = 5;
+    static constexpr int kDotRadius = ::kDotRadius;
 
     explicit SketchPad(QWidget *parent = nullptr);
 
@@ -24,7 +27,7 @@ public:
     // repaints the changed pixels at the next paint. Dots drawn before that paint
     // share one repaint.
     void drawDot(qint32 x, qint32 y);
-    const QImage &image() const { return m_image; }
+    const QImage &image() const;
     // What the pad shows, one pixel per pad point whatever the screen's scale: the
     // dots on white, or the background before the first dot.
     QImage picture();
@@ -40,7 +43,7 @@ private:
     void ensureImage();
     void markDirty(const QRect &rect);
 
-    QImage m_image;
+    std::optional<PadImage> m_picture;
     QRect m_dirty;
     bool m_repaintQueued = false;
 };

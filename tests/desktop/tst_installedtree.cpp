@@ -55,6 +55,7 @@ void TestInstalledTree::contents()
     QStringList expected = {
         QStringLiteral("usr/bin/sketchpad*"),
         QStringLiteral("usr/bin/sketchpad-relay*"),
+        QStringLiteral("usr/bin/sketchpad-render*"),
         QStringLiteral("usr/lib/systemd/system/sketchpad-relay.service"),
         QStringLiteral("usr/share/applications/%1.desktop").arg(kAppId),
         QStringLiteral("usr/share/doc/sketchpad/changelog.gz"),

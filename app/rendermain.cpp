@@ -1,0 +1,61 @@
+// Draws a room file's picture into a PNG, with the window's own dot:
+//   sketchpad-render FILE OUT.png
+// Reads the file without changing it, so that it can look at a room a relay is using.
+
+#include "padgeometry.h"
+#include "padhistory.h"
+#include "padimage.h"
+#include "roomcontents.h"
+#include "roomfileerror.h"
+
+#include "drawpoint.h"
+
+#include <QCoreApplication>
+#include <QStringList>
+
+#include <cstdio>
+#include <exception>
+
+namespace {
+
+void say(const QString &line)
+{
+    std::fprintf(stderr, "sketchpad-render: %s\n", qPrintable(line));
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication application(argc, argv);
+    const QStringList arguments = QCoreApplication::arguments().mid(1);
+    if (arguments.size() != 2 || arguments.first().startsWith(QLatin1Char('-'))) {
+        say(QStringLiteral("usage: sketchpad-render FILE OUT.png (draws a room file's picture)"));
+        return 1;
+    }
+    const QString &roomPath = arguments.at(0);
+    const QString &imagePath = arguments.at(1);
+    try {
+        const RoomContents contents = RoomContents::read(roomPath);
+        if (contents.hasTornTail())
+            say(contents.tornTailNotice(roomPath));
+        // The history keeps one record per position, so a long room draws as fast as
+        // a short one.
+        PadHistory history;
+        history.append(contents.records.constData(), std::size_t(contents.records.size()));
+        const QByteArray replay = history.replay();
+        PadImage picture(QSize(kPadWidth, kPadHeight));
+        for (qsizetype offset = 0; offset < replay.size(); offset += qsizetype(kRecordSize)) {
+            const TDrawPoint point = decodeRecord(replay.constData() + offset);
+            picture.drawDot(point.X, point.Y);
+        }
+        if (!picture.image().save(imagePath, "PNG")) {
+            say(QStringLiteral("%1: cannot write the PNG").arg(imagePath));
+            return 1;
+        }
+    } catch (const std::exception &failure) {
+        say(QString::fromUtf8(failure.what()));
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,8 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// CRC-32C (Castagnoli): reflected polynomial 0x82F63B78, initial value and final
+// xor 0xFFFFFFFF; crc32c("123456789") == 0xE3069283.
+std::uint32_t crc32c(const void *data, std::size_t size);

@@ -1,0 +1,69 @@
+#include "padhistory.h"
+
+#include "drawpoint.h"
+
+#include <QtEndian>
+
+namespace {
+
+constexpr std::uint32_t kSlots = PadHistory::kPositions;
+constexpr std::uint32_t kHead = kSlots;
+// The mark of a slot that is not in the list.
+constexpr std::uint32_t kAbsent = 0xFFFFFFFFu;
+
+} // namespace
+
+PadHistory::PadHistory()
+    : m_links(kSlots + 1)
+{
+    clear();
+}
+
+void PadHistory::clear()
+{
+    for (Link &link : m_links)
+        link = {kAbsent, kAbsent};
+    m_links[kHead] = {kHead, kHead};
+    m_count = 0;
+}
+
+void PadHistory::append(const char *records, std::size_t size)
+{
+    for (const char *record = records, *end = records + size; record < end; record += kRecordSize) {
+        // Unsigned wrap-around sends every point left of or above the reach, and every
+        // point near the ends of the 32-bit range, past the last column or row.
+        const std::uint32_t column = std::uint32_t(qFromLittleEndian<qint32>(record)) - std::uint32_t(kFirstX);
+        const std::uint32_t row = std::uint32_t(qFromLittleEndian<qint32>(record + 4)) - std::uint32_t(kFirstY);
+        if (column < kColumns && row < kRows)
+            moveToBack(row * kColumns + column);
+    }
+}
+
+void PadHistory::moveToBack(std::uint32_t slot)
+{
+    Link &link = m_links[slot];
+    if (link.next == kHead)
+        return;
+    if (link.next == kAbsent) {
+        ++m_count;
+    } else {
+        m_links[link.previous].next = link.next;
+        m_links[link.next].previous = link.previous;
+    }
+    const std::uint32_t newest = m_links[kHead].previous;
+    link = {newest, kHead};
+    m_links[newest].next = slot;
+    m_links[kHead].previous = slot;
+}
+
+QByteArray PadHistory::replay() const
+{
+    QByteArray records(qsizetype(m_count * kRecordSize), Qt::Uninitialized);
+    char *out = records.data();
+    for (std::uint32_t slot = m_links[kHead].next; slot != kHead; slot = m_links[slot].next) {
+        qToLittleEndian<qint32>(qint32(slot % kColumns) + kFirstX, out);
+        qToLittleEndian<qint32>(qint32(slot / kColumns) + kFirstY, out + 4);
+        out += kRecordSize;
+    }
+    return records;
+}

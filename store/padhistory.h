@@ -1,0 +1,50 @@
+#pragma once
+
+#include "padgeometry.h"
+
+#include <QByteArray>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// What a room's picture needs of everything that was drawn in it. Every dot is the
+// same, so the picture depends only on the last record at each position, taken in the
+// order of those last records; a record whose dot cannot touch the pad draws nothing.
+// The history keeps one slot per position whose dot can touch the pad, linked in the
+// order of their last records: each record moves its slot to the back in O(1), nothing
+// is allocated per record, and the size is bounded by the pad whatever the room's length.
+class PadHistory
+{
+public:
+    // A dot reaches kDotRadius pixels left of and above its point and kDotRadius - 1
+    // right of and below it, so x from -(kDotRadius - 1) to kPadWidth - 1 + kDotRadius
+    // can touch the pad, and the same for y.
+    static constexpr int kFirstX = -(kDotRadius - 1);
+    static constexpr int kFirstY = -(kDotRadius - 1);
+    static constexpr std::uint32_t kColumns = kPadWidth + 2 * kDotRadius - 1;
+    static constexpr std::uint32_t kRows = kPadHeight + 2 * kDotRadius - 1;
+    static constexpr std::size_t kPositions = std::size_t(kColumns) * kRows;
+
+    PadHistory();
+
+    // Whole 8-byte records (see drawpoint.h); size is a multiple of kRecordSize.
+    void append(const char *records, std::size_t size);
+    // The records that redraw the picture, oldest first: at most kPositions of them.
+    QByteArray replay() const;
+    std::size_t recordCount() const { return m_count; }
+    void clear();
+
+private:
+    struct Link
+    {
+        std::uint32_t previous;
+        std::uint32_t next;
+    };
+
+    void moveToBack(std::uint32_t slot);
+
+    // kPositions slots, then the list's head, which links the oldest and the newest.
+    std::vector<Link> m_links;
+    std::size_t m_count = 0;
+};

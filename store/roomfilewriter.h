@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+// The disk side of a room file, on a thread of its own so that a write, an fsync or a
+// compaction never holds up the event loop that relays the room. Jobs run in the order
+// they are given. The first failure stops it: later jobs are dropped, and the failure
+// is handed to the sink, on the writer's thread.
+class RoomFileWriter
+{
+public:
+    using FailureSink = std::function<void(const QString &message)>;
+
+    // Takes over fd (the room file, positioned at its end; -1 when there is none yet).
+    RoomFileWriter(const QString &path, int fd, FailureSink onFailure);
+    // Finishes every job given, then closes the file.
+    ~RoomFileWriter();
+
+    RoomFileWriter(const RoomFileWriter &) = delete;
+    RoomFileWriter &operator=(const RoomFileWriter &) = delete;
+
+    // Appends bytes to the file with one write.
+    void append(QByteArray bytes);
+    // Makes contents the whole file: written beside it, fsynced, renamed over it, and
+    // the folder fsynced. Later appends go to the new file.
+    void replace(QByteArray contents);
+    // fdatasyncs what was appended since the last sync.
+    void sync();
+
+    // Whether a job is waiting or running.
+    bool busy() const;
+    void waitUntilIdle();
+    // The failure that stopped it; empty while it works.
+    QString failure() const;
+
+private:
+    enum class Step { Append, Replace, Sync };
+    struct Job
+    {
+        Step step;
+        QByteArray bytes;
+    };
+
+    void give(Job job);
+    void run();
+    void perform(const Job &job);
+    void replaceFile(const QByteArray &contents);
+
+    const QString m_path;
+    const FailureSink m_onFailure;
+    // Used by the writer's thread only.
+    int m_fd;
+    bool m_unsynced = false;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_idle;
+    std::deque<Job> m_jobs;
+    bool m_running = false;
+    bool m_stopping = false;
+    QString m_failure;
+    std::thread m_thread;
+};

@@ -1,0 +1,66 @@
+#include "roomformat.h"
+
+#include "crc32c.h"
+#include "drawpoint.h"
+
+#include <QtEndian>
+
+#include <cstring>
+
+QByteArray encodeRoomHeader()
+{
+    QByteArray header(kRoomHeaderSize, Qt::Uninitialized);
+    char *out = header.data();
+    std::memcpy(out, kRoomMagic, sizeof kRoomMagic);
+    qToLittleEndian<quint32>(kRoomFormatVersion, out + 8);
+    qToLittleEndian<quint32>(crc32c(out, 12), out + 12);
+    return header;
+}
+
+std::optional<quint32> roomHeaderVersion(const char *bytes, std::size_t size)
+{
+    if (size < 12 || std::memcmp(bytes, kRoomMagic, sizeof kRoomMagic) != 0)
+        return std::nullopt;
+    return qFromLittleEndian<quint32>(bytes + 8);
+}
+
+bool roomHeaderIntact(const char *bytes)
+{
+    return qFromLittleEndian<quint32>(bytes + 12) == crc32c(bytes, 12);
+}
+
+void appendRoomBlock(QByteArray &out, BlockKind kind, quint64 sequence, const char *payload,
+                     std::size_t payloadSize)
+{
+    const qsizetype start = out.size();
+    out.resize(start + qsizetype(kBlockOverhead + payloadSize));
+    char *block = out.data() + start;
+    std::memcpy(block, kind == BlockKind::Snapshot ? kSnapshotTag : kJournalTag, 4);
+    qToLittleEndian<quint32>(quint32(payloadSize), block + 4);
+    qToLittleEndian<quint64>(sequence, block + 8);
+    std::memcpy(block + kBlockHeaderSize, payload, payloadSize);
+    const std::size_t checked = kBlockHeaderSize + payloadSize;
+    qToLittleEndian<quint32>(crc32c(block, checked), block + checked);
+}
+
+std::optional<RoomBlock> parseRoomBlock(const char *bytes, std::size_t available)
+{
+    if (available < kBlockOverhead)
+        return std::nullopt;
+    BlockKind kind;
+    if (std::memcmp(bytes, kSnapshotTag, 4) == 0)
+        kind = BlockKind::Snapshot;
+    else if (std::memcmp(bytes, kJournalTag, 4) == 0)
+        kind = BlockKind::Journal;
+    else
+        return std::nullopt;
+    const std::size_t payloadSize = qFromLittleEndian<quint32>(bytes + 4);
+    if (payloadSize > kMaxBlockPayload || payloadSize % kRecordSize != 0
+        || payloadSize > available - kBlockOverhead)
+        return std::nullopt;
+    const std::size_t checked = kBlockHeaderSize + payloadSize;
+    if (qFromLittleEndian<quint32>(bytes + checked) != crc32c(bytes, checked))
+        return std::nullopt;
+    return RoomBlock{kind, qFromLittleEndian<quint64>(bytes + 8), bytes + kBlockHeaderSize, payloadSize,
+                     checked + kBlockTrailerSize};
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QByteArray>
+#include <QtGlobal>
+
+#include <cstddef>
+#include <optional>
+
+// The parts of a room file, as docs/room-format.md describes them for other tools.
+// Every integer is little-endian; every checksum is CRC-32C (see crc32c.h).
+//
+//   header   magic "SKPDROOM", format version (u32), CRC-32C of the 12 bytes before it
+//   block    tag (4 bytes), payload length (u32), sequence (u64), payload,
+//            CRC-32C of the 16 + length bytes before it
+//
+// The first block is the snapshot ("SNAP", sequence 0); the journal blocks that follow
+// it ("JRNL") count 1, 2, 3 ... A payload is whole 8-byte records.
+
+inline constexpr char kRoomMagic[8] = {'S', 'K', 'P', 'D', 'R', 'O', 'O', 'M'};
+inline constexpr quint32 kRoomFormatVersion = 1;
+inline constexpr std::size_t kRoomHeaderSize = 16;
+
+inline constexpr char kSnapshotTag[4] = {'S', 'N', 'A', 'P'};
+inline constexpr char kJournalTag[4] = {'J', 'R', 'N', 'L'};
+inline constexpr std::size_t kBlockHeaderSize = 16;
+inline constexpr std::size_t kBlockTrailerSize = 4;
+inline constexpr std::size_t kBlockOverhead = kBlockHeaderSize + kBlockTrailerSize;
+// Larger payloads are split; a reader takes a larger length for damage. A snapshot of
+// the fullest pad (71,940 records) fits in one block.
+inline constexpr std::size_t kMaxBlockPayload = std::size_t(1) << 20;
+
+enum class BlockKind { Snapshot, Journal };
+
+struct RoomBlock
+{
+    BlockKind kind;
+    quint64 sequence;
+    const char *payload;
+    std::size_t payloadSize;
+    std::size_t totalSize; // header, payload and checksum
+};
+
+QByteArray encodeRoomHeader();
+
+// The version of a header whose magic is right, whatever its version; nothing when the
+// bytes do not start with the magic.
+std::optional<quint32> roomHeaderVersion(const char *bytes, std::size_t size);
+// Whether a header of this format's version is intact.
+bool roomHeaderIntact(const char *bytes);
+
+// Appends one block holding payloadSize bytes of records.
+void appendRoomBlock(QByteArray &out, BlockKind kind, quint64 sequence, const char *payload,
+                     std::size_t payloadSize);
+
+// The block at bytes, when it is whole and its checksum holds; nothing otherwise.
+std::optional<RoomBlock> parseRoomBlock(const char *bytes, std::size_t available);

@@ -1,0 +1,540 @@
+#include "crc32c.h"
+#include "padhistory.h"
+#include "recordbatch.h"
+#include "roomfile.h"
+#include "roomfileerror.h"
+#include "roomformat.h"
+
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtEndian>
+#include <QtTest>
+
+#include <csignal>
+#include <sys/resource.h>
+
+namespace {
+
+const SyncPolicy kAlways = *SyncPolicy::parse(QStringLiteral("always"));
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeAll(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+QByteArray replayOf(const QByteArray &records)
+{
+    PadHistory history;
+    history.append(records.constData(), std::size_t(records.size()));
+    return history.replay();
+}
+
+// What opening a file left: the history's replay, the notices and the failures.
+struct Opened
+{
+    QByteArray replay;
+    QStringList notices;
+    QStringList failures;
+    QString refusal;
+};
+
+Opened openRoom(const QString &path)
+{
+    Opened opened;
+    PadHistory history;
+    RoomFile file(path, kAlways, history);
+    QObject::connect(&file, &RoomFile::notice, [&](const QString &line) { opened.notices << line; });
+    QObject::connect(&file, &RoomFile::failed, [&](const QString &line) { opened.failures << line; });
+    try {
+        file.open();
+    } catch (const RoomFileError &error) {
+        opened.refusal = QString::fromUtf8(error.what());
+    }
+    opened.replay = history.replay();
+    return opened;
+}
+
+// A room written one synced block per batch, and where each block starts.
+struct WrittenRoom
+{
+    QList<QByteArray> batches;
+    QList<qint64> blockStarts; // then the file's end
+};
+
+WrittenRoom writeRoom(const QString &path, const QList<int> &batchSizes)
+{
+    WrittenRoom room;
+    PadHistory history;
+    RoomFile file(path, kAlways, history);
+    file.open();
+    room.blockStarts << QFileInfo(path).size();
+    for (int index = 0; index < batchSizes.size(); ++index) {
+        room.batches << recordBatch(3, index, batchSizes.at(index));
+        file.append(room.batches.last().constData(), std::size_t(room.batches.last().size()));
+        room.blockStarts << QFileInfo(path).size();
+    }
+    return room;
+}
+
+QByteArray firstBatches(const WrittenRoom &room, int count)
+{
+    QByteArray records;
+    for (int index = 0; index < count; ++index)
+        records += room.batches.at(index);
+    return records;
+}
+
+enum class Damage {
+    CutInsideLastBlock,
+    ZeroLastPayload,
+    GarbageAfterLastBlock,
+    FlipPayloadBitOfMiddleBlock,
+    FlipLengthBitOfMiddleBlock,
+    SwapLastTwoBlocks,
+    FlipSnapshotBit,
+    FlipHeaderChecksumBit,
+    NewerVersion,
+    AnotherFormat,
+    Empty,
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Damage)
+
+class TestRoomFile : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+
+    void checksumIsCrc32c_data();
+    void checksumIsCrc32c();
+    void syncPolicies_data();
+    void syncPolicies();
+
+    void newRoomIsCreatedAndReloads();
+    void compactionKeepsThePicture_data();
+    void compactionKeepsThePicture();
+    void groupCommitWritesWithinTheInterval();
+
+    void damagedFiles_data();
+    void damagedFiles();
+    void cutAtEveryByteOfTheLastBlock();
+    void leftoverOfACompactionIsIgnored();
+    void killedWhileAppending_data();
+    void killedWhileAppending();
+
+    void unwritablePlaces_data();
+    void unwritablePlaces();
+    void writeFailureKeepsTheRoomInMemory_data();
+    void writeFailureKeepsTheRoomInMemory();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_path;
+};
+
+void TestRoomFile::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_path = m_dir->filePath(QStringLiteral("room.sketch"));
+}
+
+void TestRoomFile::checksumIsCrc32c_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<quint32>("crc");
+    QTest::newRow("check value") << QByteArray("123456789") << 0xE3069283u;
+    QTest::newRow("32 zero bytes") << QByteArray(32, '\0') << 0x8A9136AAu;
+    QTest::newRow("32 bytes of ones") << QByteArray(32, '\xFF') << 0x62A8AB43u;
+    QTest::newRow("empty") << QByteArray() << 0x00000000u;
+}
+
+void TestRoomFile::checksumIsCrc32c()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(quint32, crc);
+    QCOMPARE(crc32c(data.constData(), std::size_t(data.size())), crc);
+    // Any split into the eight-byte steps and the rest gives the same sum.
+    const QByteArray shifted = QByteArray("x") + data;
+    QCOMPARE(crc32c(shifted.constData() + 1, std::size_t(data.size())), crc);
+}
+
+void TestRoomFile::syncPolicies_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("parsed"); // empty: refused
+    QTest::newRow("always") << "always" << "always";
+    QTest::newRow("none") << "none" << "none";
+    QTest::newRow("default interval") << "100ms" << "100ms";
+    QTest::newRow("one millisecond") << "1ms" << "1ms";
+    QTest::newRow("a minute") << "60000ms" << "60000ms";
+    QTest::newRow("zero") << "0ms" << "";
+    QTest::newRow("past a minute") << "60001ms" << "";
+    QTest::newRow("negative") << "-5ms" << "";
+    QTest::newRow("no unit") << "100" << "";
+    QTest::newRow("seconds") << "1s" << "";
+    QTest::newRow("sign") << "+5ms" << "";
+    QTest::newRow("empty") << "" << "";
+}
+
+void TestRoomFile::syncPolicies()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, parsed);
+    const std::optional<SyncPolicy> policy = SyncPolicy::parse(text);
+    QCOMPARE(policy ? policy->toString() : QString(), parsed);
+}
+
+void TestRoomFile::newRoomIsCreatedAndReloads()
+{
+    const WrittenRoom room = writeRoom(m_path, {100, 1, 2000});
+    const Opened opened = openRoom(m_path);
+    QCOMPARE(opened.refusal, QString());
+    QCOMPARE(opened.notices, QStringList());
+    QCOMPARE(opened.failures, QStringList());
+    QCOMPARE(opened.replay, replayOf(firstBatches(room, 3)));
+    // Reopening appends after what is there.
+    {
+        PadHistory history;
+        RoomFile file(m_path, kAlways, history);
+        file.open();
+        const QByteArray more = recordBatch(3, 99, 50);
+        file.append(more.constData(), std::size_t(more.size()));
+    }
+    QCOMPARE(openRoom(m_path).replay, replayOf(firstBatches(room, 3) + recordBatch(3, 99, 50)));
+}
+
+void TestRoomFile::compactionKeepsThePicture_data()
+{
+    QTest::addColumn<QString>("policy");
+    QTest::addColumn<int>("recordsPerBatch");
+    QTest::addColumn<int>("batches");
+    const int blockRecords = int(kMaxBlockPayload / kRecordSize);
+    // Blocks of 64 KiB: the journal passes its bound every 64 of them.
+    QTest::newRow("a journal past its bound, three times")
+        << "always" << 8192 << int(3 * RoomFile::kCompactionThreshold / (8192 * qint64(kRecordSize))) + 10;
+    QTest::newRow("more than a block between two commits") << "100ms" << blockRecords / 3 << 4;
+    QTest::newRow("one append larger than a block") << "100ms" << blockRecords + 1 << 1;
+}
+
+void TestRoomFile::compactionKeepsThePicture()
+{
+    QFETCH(QString, policy);
+    QFETCH(int, recordsPerBatch);
+    QFETCH(int, batches);
+    PadHistory history;
+    QByteArray all;
+    {
+        RoomFile file(m_path, *SyncPolicy::parse(policy), history);
+        file.open();
+        for (int index = 0; index < batches; ++index) {
+            const QByteArray batch = recordBatch(5, index, recordsPerBatch);
+            all += batch;
+            file.append(batch.constData(), std::size_t(batch.size()));
+        }
+        file.sync();
+        QVERIFY(file.isWriting());
+    }
+    QCOMPARE(history.replay(), replayOf(all));
+    const Opened opened = openRoom(m_path);
+    QCOMPARE(opened.replay, replayOf(all));
+    QCOMPARE(opened.notices, QStringList());
+    QVERIFY(!QFileInfo::exists(m_path + QStringLiteral(".tmp")));
+    // A snapshot of one record per drawn position, then less journal than the bound.
+    const QByteArray bytes = readAll(m_path);
+    QCOMPARE(QByteArray(bytes.constData() + kRoomHeaderSize, 4), QByteArray("SNAP"));
+    const qint64 snapshotSize = qFromLittleEndian<quint32>(bytes.constData() + kRoomHeaderSize + 4);
+    QVERIFY(snapshotSize > 0 && snapshotSize <= qint64(PadHistory::kPositions * kRecordSize));
+    QVERIFY2(bytes.size() < qint64(kRoomHeaderSize + kBlockOverhead) + snapshotSize + RoomFile::kCompactionThreshold,
+             qPrintable(QString::number(bytes.size())));
+}
+
+void TestRoomFile::groupCommitWritesWithinTheInterval()
+{
+    PadHistory history;
+    RoomFile file(m_path, *SyncPolicy::parse(QStringLiteral("20ms")), history);
+    file.open();
+    const qint64 created = QFileInfo(m_path).size();
+    const QByteArray first = recordBatch(9, 0, 10);
+    const QByteArray second = recordBatch(9, 1, 10);
+    file.append(first.constData(), std::size_t(first.size()));
+    file.append(second.constData(), std::size_t(second.size()));
+    // Gathered, not yet written: the history has them already.
+    QCOMPARE(QFileInfo(m_path).size(), created);
+    QCOMPARE(history.replay(), replayOf(first + second));
+    // Both go out in one block when the timer fires.
+    QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(m_path).size(),
+                              created + qint64(kBlockOverhead) + first.size() + second.size(), 5000);
+    QCOMPARE(openRoom(m_path).replay, replayOf(first + second));
+}
+
+void TestRoomFile::damagedFiles_data()
+{
+    QTest::addColumn<Damage>("damage");
+    QTest::addColumn<int>("batchesLoaded"); // -1: refused
+    QTest::addColumn<QString>("reason");    // the refusal's words, or the notice's
+    QTest::newRow("torn final block: cut inside it") << Damage::CutInsideLastBlock << 2 << "torn tail of 30 bytes";
+    QTest::newRow("torn final block: payload never reached the disk")
+        << Damage::ZeroLastPayload << 2 << "torn tail of 52 bytes";
+    QTest::newRow("garbage after the last block") << Damage::GarbageAfterLastBlock << 3 << "torn tail of 7 bytes";
+    QTest::newRow("flipped bit in a middle block's records")
+        << Damage::FlipPayloadBitOfMiddleBlock << -1 << "damaged block at byte 80 with intact blocks after it";
+    QTest::newRow("flipped bit in a middle block's length")
+        << Damage::FlipLengthBitOfMiddleBlock << -1 << "damaged block at byte 80 with intact blocks after it";
+    QTest::newRow("intact blocks out of order")
+        << Damage::SwapLastTwoBlocks << -1 << "block out of order at byte 80 (sequence 3 where 2 belongs)";
+    QTest::newRow("flipped bit in the snapshot") << Damage::FlipSnapshotBit << -1 << "damaged snapshot block at byte 16";
+    QTest::newRow("flipped bit in the header") << Damage::FlipHeaderChecksumBit << -1 << "damaged header (checksum mismatch)";
+    QTest::newRow("a newer version") << Damage::NewerVersion << -1
+                                     << "room format version 2 is newer than this program reads (1)";
+    QTest::newRow("a file of another format") << Damage::AnotherFormat << -1 << "not a sketchpad room file";
+    QTest::newRow("an empty file") << Damage::Empty << -1 << "not a sketchpad room file";
+}
+
+void TestRoomFile::damagedFiles()
+{
+    QFETCH(Damage, damage);
+    QFETCH(int, batchesLoaded);
+    QFETCH(QString, reason);
+    // Header 16 bytes, empty snapshot 16..36, then blocks at 36, 80 and 116, ending at 168.
+    const WrittenRoom room = writeRoom(m_path, {3, 2, 4});
+    QCOMPARE(room.blockStarts, (QList<qint64>{36, 80, 116, 168}));
+    QByteArray bytes = readAll(m_path);
+    const auto flip = [&](qint64 at) { bytes[at] = char(bytes.at(at) ^ 0x10); };
+    switch (damage) {
+    case Damage::CutInsideLastBlock:
+        bytes.truncate(116 + 30);
+        break;
+    case Damage::ZeroLastPayload:
+        bytes.replace(116 + kBlockHeaderSize, 4 * qsizetype(kRecordSize), QByteArray(4 * kRecordSize, '\0'));
+        break;
+    case Damage::GarbageAfterLastBlock:
+        bytes.append(7, '\xAB');
+        break;
+    case Damage::FlipPayloadBitOfMiddleBlock:
+        flip(80 + kBlockHeaderSize + 3);
+        break;
+    case Damage::FlipLengthBitOfMiddleBlock:
+        flip(80 + 5);
+        break;
+    case Damage::SwapLastTwoBlocks:
+        bytes = bytes.left(80) + bytes.mid(116) + bytes.mid(80, 36);
+        break;
+    case Damage::FlipSnapshotBit:
+        flip(16 + 9);
+        break;
+    case Damage::FlipHeaderChecksumBit:
+        flip(13);
+        break;
+    case Damage::NewerVersion:
+        qToLittleEndian<quint32>(2, bytes.data() + 8);
+        qToLittleEndian<quint32>(crc32c(bytes.constData(), 12), bytes.data() + 12);
+        break;
+    case Damage::AnotherFormat:
+        bytes = QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + QByteArray(200, 'x');
+        break;
+    case Damage::Empty:
+        bytes.clear();
+        break;
+    }
+    writeAll(m_path, bytes);
+
+    const Opened opened = openRoom(m_path);
+    QCOMPARE(opened.failures, QStringList());
+    if (batchesLoaded < 0) {
+        QCOMPARE(opened.refusal, m_path + QStringLiteral(": ") + reason);
+        QCOMPARE(readAll(m_path), bytes);
+        return;
+    }
+    QCOMPARE(opened.refusal, QString());
+    QCOMPARE(opened.replay, replayOf(firstBatches(room, batchesLoaded)));
+    QCOMPARE(opened.notices.size(), 1);
+    QVERIFY2(opened.notices.first().startsWith(m_path + QStringLiteral(": dropped a ") + reason),
+             qPrintable(opened.notices.first()));
+    // The tail is cut off for good: the next start has nothing to say.
+    QCOMPARE(QFileInfo(m_path).size(), room.blockStarts.at(batchesLoaded));
+    const Opened again = openRoom(m_path);
+    QCOMPARE(again.notices, QStringList());
+    QCOMPARE(again.replay, opened.replay);
+}
+
+void TestRoomFile::cutAtEveryByteOfTheLastBlock()
+{
+    const WrittenRoom room = writeRoom(m_path, {5, 6});
+    const QByteArray whole = readAll(m_path);
+    const qint64 lastStart = room.blockStarts.at(1);
+    for (qint64 cut = lastStart; cut < whole.size(); ++cut) {
+        writeAll(m_path, whole.left(cut));
+        const Opened opened = openRoom(m_path);
+        QCOMPARE(opened.refusal, QString());
+        QCOMPARE(opened.replay, replayOf(room.batches.at(0)));
+        QCOMPARE(opened.notices.size(), cut == lastStart ? 0 : 1);
+        QCOMPARE(QFileInfo(m_path).size(), lastStart);
+    }
+}
+
+void TestRoomFile::leftoverOfACompactionIsIgnored()
+{
+    // A compaction killed before its rename leaves a partial FILE.tmp beside FILE.
+    const WrittenRoom room = writeRoom(m_path, {40, 40});
+    const QByteArray intact = readAll(m_path);
+    const QString leftover = m_path + QStringLiteral(".tmp");
+    writeAll(leftover, intact.left(30));
+    const Opened opened = openRoom(m_path);
+    QCOMPARE(opened.refusal, QString());
+    QCOMPARE(opened.notices, QStringList());
+    QCOMPARE(opened.replay, replayOf(firstBatches(room, 2)));
+    QCOMPARE(readAll(m_path), intact);
+    QVERIFY(!QFileInfo::exists(leftover));
+}
+
+void TestRoomFile::killedWhileAppending_data()
+{
+    QTest::addColumn<int>("killAfter"); // committed batches seen before the kill
+    // Each batch is 32 KiB of records: the journal is compacted every 128 batches.
+    QTest::newRow("in the first blocks") << 1;
+    QTest::newRow("in the journal") << 60;
+    QTest::newRow("around the first compaction") << 127;
+    QTest::newRow("after a few compactions") << 400;
+}
+
+void TestRoomFile::killedWhileAppending()
+{
+    QFETCH(int, killAfter);
+    constexpr int kRecordsPerBatch = 4096;
+    constexpr quint32 kSeed = 21;
+    QProcess writer;
+    writer.start(QStringLiteral(ROOMWRITER_PATH),
+                 {m_path, QString::number(kSeed), QString::number(100000), QString::number(kRecordsPerBatch)});
+    QVERIFY(writer.waitForStarted(5000));
+    int committed = 0;
+    const auto readCommits = [&] {
+        while (writer.canReadLine()) {
+            const QByteArray line = writer.readLine().trimmed();
+            QVERIFY2(line.startsWith("committed "), line.constData());
+            committed = line.mid(10).toInt();
+        }
+    };
+    QDeadlineTimer deadline(60000);
+    while (committed < killAfter && !deadline.hasExpired() && writer.state() == QProcess::Running) {
+        writer.waitForReadyRead(1000);
+        readCommits();
+    }
+    QCOMPARE(writer.state(), QProcess::Running);
+    ::kill(pid_t(writer.processId()), SIGKILL);
+    QVERIFY(writer.waitForFinished(5000));
+    readCommits();
+    QVERIFY(committed >= killAfter);
+
+    // Everything it said was committed is there; at most the batch it was writing
+    // joins it; nothing else.
+    const Opened opened = openRoom(m_path);
+    QCOMPARE(opened.refusal, QString());
+    QVERIFY(opened.notices.size() <= 1);
+    QByteArray records;
+    for (int index = 0; index < committed; ++index)
+        records += recordBatch(kSeed, index, kRecordsPerBatch);
+    const QByteArray withCommitted = replayOf(records);
+    const QByteArray withOneMore = replayOf(records + recordBatch(kSeed, committed, kRecordsPerBatch));
+    QVERIFY2(opened.replay == withCommitted || opened.replay == withOneMore,
+             qPrintable(QStringLiteral("after %1 committed batches").arg(committed)));
+    QVERIFY(!QFileInfo::exists(m_path + QStringLiteral(".tmp")));
+}
+
+void TestRoomFile::unwritablePlaces_data()
+{
+    // Places that refuse even root, who passes every permission check.
+    QTest::addColumn<QString>("place");
+    QTest::newRow("a folder that is a regular file") << QStringLiteral("plain-file/room.sketch");
+    QTest::newRow("the kernel's process folder") << QStringLiteral("/proc/sketchpad-room.sketch");
+}
+
+void TestRoomFile::unwritablePlaces()
+{
+    QFETCH(QString, place);
+    writeAll(m_dir->filePath(QStringLiteral("plain-file")), "not a folder");
+    const QString path = place.startsWith(QLatin1Char('/')) ? place : m_dir->filePath(place);
+    PadHistory history;
+    RoomFile file(path, kAlways, history);
+    QSignalSpy failures(&file, &RoomFile::failed);
+    file.open();
+    QCOMPARE(failures.size(), 1);
+    const QString message = failures.first().first().toString();
+    QVERIFY2(message.contains(QStringLiteral("cannot write")) && message.contains(QStringLiteral("in memory only")),
+             qPrintable(message));
+    QVERIFY(!file.isWriting());
+    // The room goes on in memory, and says nothing more.
+    const QByteArray records = recordBatch(1, 0, 100);
+    file.append(records.constData(), std::size_t(records.size()));
+    file.sync();
+    QCOMPARE(history.replay(), replayOf(records));
+    QCOMPARE(failures.size(), 1);
+}
+
+void TestRoomFile::writeFailureKeepsTheRoomInMemory_data()
+{
+    QTest::addColumn<QString>("policy");
+    QTest::newRow("found by the append that waits for it") << "always";
+    QTest::newRow("found by the writer's thread, told through the event loop") << "10ms";
+}
+
+void TestRoomFile::writeFailureKeepsTheRoomInMemory()
+{
+    QFETCH(QString, policy);
+    // A file size limit fails writes for root too, as a full disk would: short writes,
+    // then EFBIG (with SIGXFSZ ignored).
+    const WrittenRoom room = writeRoom(m_path, {10});
+    rlimit original{};
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &original), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    PadHistory history;
+    RoomFile file(m_path, *SyncPolicy::parse(policy), history);
+    QSignalSpy failures(&file, &RoomFile::failed);
+    file.open();
+    rlimit limited = original;
+    limited.rlim_cur = 4096 + 100;
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    QByteArray appended;
+    for (int index = 1; index < 40; ++index) {
+        const QByteArray batch = recordBatch(3, index, 20);
+        appended += batch;
+        file.append(batch.constData(), std::size_t(batch.size()));
+        // Each batch its own commit, as on a relay whose records trickle in.
+        QTest::qWait(policy == QLatin1String("always") ? 0 : 15);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(failures.size(), 1, 5000);
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &original), 0);
+    std::signal(SIGXFSZ, previousHandler);
+    // Told once, though both the waiting append and the writer's thread saw it.
+    QCoreApplication::processEvents();
+    QCOMPARE(failures.size(), 1);
+    QVERIFY(!file.isWriting());
+    QCOMPARE(history.replay(), replayOf(room.batches.at(0) + appended));
+    // The file keeps a prefix: every block that went in whole, and a torn one at most.
+    file.close();
+    const Opened opened = openRoom(m_path);
+    QCOMPARE(opened.refusal, QString());
+    bool prefix = false;
+    QByteArray records = room.batches.at(0);
+    for (int index = 1; index < 40 && !prefix; ++index) {
+        prefix = opened.replay == replayOf(records);
+        records += recordBatch(3, index, 20);
+    }
+    QVERIFY(prefix);
+    QVERIFY(QFileInfo(m_path).size() <= 4096 + 100);
+}
+
+QTEST_GUILESS_MAIN(TestRoomFile)
+#include "tst_roomfile.moc"
