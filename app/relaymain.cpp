@@ -2,8 +2,12 @@
 // that serves a room.
 
 #include "relay.h"
+#include "roomfile.h"
+#include "roomfileerror.h"
+#include "roommemory.h"
 #include "serversocket.h"
 #include "socketerror.h"
+#include "syncpolicy.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -13,6 +17,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -58,8 +64,21 @@ int main(int argc, char *argv[])
     const QCommandLineOption listenOption(QStringLiteral("listen"),
                                           QStringLiteral("IPv4 address to listen on (default: all interfaces)."),
                                           QStringLiteral("ADDR"), QStringLiteral("0.0.0.0"));
+    const QCommandLineOption noHistoryOption(
+        QStringLiteral("no-history"),
+        QStringLiteral("Relay only: a peer that joins gets only the records that follow, not the picture so far."));
+    const QCommandLineOption roomOption(QStringLiteral("room"),
+                                        QStringLiteral("Keep the room's picture in FILE across restarts (created when missing)."),
+                                        QStringLiteral("FILE"));
+    const QCommandLineOption syncOption(
+        QStringLiteral("sync"),
+        QStringLiteral("With --room: when the file reaches the disk: always, none, or every Nms (default 100ms)."),
+        QStringLiteral("WHEN"), SyncPolicy().toString());
     parser.addOption(portOption);
     parser.addOption(listenOption);
+    parser.addOption(noHistoryOption);
+    parser.addOption(roomOption);
+    parser.addOption(syncOption);
     parser.process(application);
 
     bool portOk = false;
@@ -71,7 +90,40 @@ int main(int argc, char *argv[])
     if (::inet_pton(AF_INET, listenText.toLatin1().constData(), &listenAddress) != 1)
         fail(QStringLiteral("invalid listen address '%1': give a numeric IPv4 address").arg(listenText));
 
+    const bool history = !parser.isSet(noHistoryOption);
+    if (!history && parser.isSet(roomOption))
+        fail(QStringLiteral("--room keeps the room's picture, which --no-history turns off: give one of them"));
+    const std::optional<SyncPolicy> sync = SyncPolicy::parse(parser.value(syncOption));
+    if (!sync)
+        fail(QStringLiteral("invalid --sync '%1': give always, none or a number of milliseconds such as 100ms")
+                 .arg(parser.value(syncOption)));
+    if (parser.isSet(syncOption) && !parser.isSet(roomOption))
+        fail(QStringLiteral("--sync says when the room file reaches the disk: give --room FILE too"));
+
+    // The room's memory comes first: a file that is not a room stops the relay before it
+    // listens, and the file is left as it was.
+    RoomMemory memory;
+    std::unique_ptr<RoomFile> roomFile;
+    if (parser.isSet(roomOption)) {
+        roomFile = std::make_unique<RoomFile>(parser.value(roomOption), *sync, memory.history());
+        QObject::connect(roomFile.get(), &RoomFile::notice, [](const QString &line) { say(line); });
+        QObject::connect(roomFile.get(), &RoomFile::failed, [](const QString &message) {
+            say(message + QStringLiteral(" (the room goes on in memory)"));
+        });
+        try {
+            roomFile->open();
+        } catch (const RoomFileError &failure) {
+            fail(QString::fromUtf8(failure.what()));
+        }
+        memory.keepIn(roomFile.get());
+        say(QStringLiteral("room %1: %2 records redraw its picture")
+                .arg(roomFile->path())
+                .arg(memory.history().recordCount()));
+    }
+
     TServerSocket server;
+    if (history)
+        server.room().setHistory(&memory);
     server.setPort(quint16(port));
     server.setListenAddress(ntohl(listenAddress.s_addr));
     // Unlike a window's relay, this one expects a room to connect at once.
@@ -98,6 +150,8 @@ int main(int argc, char *argv[])
 
     application.exec();
     server.setActive(false);
+    if (roomFile)
+        roomFile->close();
     ::close(signalFd);
     say(QStringLiteral("stopped"));
     return 0;

@@ -1,6 +1,9 @@
 #include "drawpoint.h"
+#include "padhistory.h"
 
 #include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QtTest>
@@ -74,10 +77,10 @@ struct Listener
 };
 
 // Starts the relay on a port of the system's choice and returns that port.
-quint16 startRelay(QProcess &relay)
+quint16 startRelay(QProcess &relay, const QStringList &more = {})
 {
-    relay.start(kRelay, {QStringLiteral("--listen"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
-                         QStringLiteral("0")});
+    relay.start(kRelay, QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+                                    QStringLiteral("0")} + more);
     if (!relay.waitForStarted(5000))
         return 0;
     QByteArray said;
@@ -87,6 +90,69 @@ quint16 startRelay(QProcess &relay)
         said += relay.readAllStandardError();
     }
     return quint16(listening.match(QString::fromUtf8(said)).captured(1).toUInt());
+}
+
+// A drawing of count records: strokes across the pad and beyond it, crossing themselves.
+QByteArray drawing(int count)
+{
+    QByteArray bytes;
+    QRandomGenerator random(51);
+    qint32 x = 160, y = 100;
+    for (int i = 0; i < count; ++i) {
+        x = qBound(-40, x + random.bounded(-6, 7), 360);
+        y = qBound(-40, y + random.bounded(-6, 7), 250);
+        const RecordBytes record = encodeRecord({x, y});
+        bytes.append(record.data(), int(record.size()));
+    }
+    return bytes;
+}
+
+// What a peer that joins after drawing should get first.
+QByteArray pictureOf(const QByteArray &drawn)
+{
+    PadHistory history;
+    history.append(drawn.constData(), std::size_t(drawn.size()));
+    return history.replay();
+}
+
+// Sends drawn from a new peer and waits for its whole echo, behind whatever picture it is
+// given on joining, so that the relay has taken it.
+bool draw(quint16 port, const QByteArray &drawn)
+{
+    Peer painter(port);
+    if (!painter.connected || ::send(painter.fd, drawn.constData(), std::size_t(drawn.size()), 0) != drawn.size())
+        return false;
+    QByteArray got;
+    char buffer[65536];
+    while (!got.endsWith(drawn) && got.size() < drawn.size() + (4 << 20)) {
+        const ssize_t n = ::recv(painter.fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return false;
+        got.append(buffer, int(n));
+    }
+    return got.endsWith(drawn);
+}
+
+// Reads what arrives until nothing more comes for a moment.
+QByteArray readAll(Peer &peer)
+{
+    timeval brief{0, 300000};
+    ::setsockopt(peer.fd, SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof brief);
+    QByteArray bytes;
+    char buffer[65536];
+    for (int i = 0; i < 1000; ++i) {
+        const ssize_t n = ::recv(peer.fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        bytes.append(buffer, int(n));
+    }
+    return bytes;
+}
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 } // namespace
@@ -102,6 +168,10 @@ private slots:
     void outOfDescriptorsIsReportedOnceAndRecovers();
     void relaysAndStopsCleanlyOnSignal_data();
     void relaysAndStopsCleanlyOnSignal();
+    void lateJoinerGetsThePicture_data();
+    void lateJoinerGetsThePicture();
+    void roomFileKeepsThePictureAcrossAKill();
+    void fileThatIsNotARoomIsRefusedAndKept();
 };
 
 void TestRelayProgram::options_data()
@@ -116,6 +186,11 @@ void TestRelayProgram::options_data()
     QTest::newRow("listen address not numeric") << QStringList{"--listen", "localhost"} << 1
                                                 << "invalid listen address 'localhost'";
     QTest::newRow("unknown option") << QStringList{"--verbose"} << 1 << "Unknown option 'verbose'";
+    QTest::newRow("a room file without history") << QStringList{"--no-history", "--room", "/nonexistent/room"} << 1
+                                                 << "give one of them";
+    QTest::newRow("sync without a room file") << QStringList{"--sync", "always"} << 1 << "give --room FILE too";
+    QTest::newRow("sync not a policy") << QStringList{"--room", "/nonexistent/room", "--sync", "often"} << 1
+                                       << "invalid --sync 'often'";
 }
 
 void TestRelayProgram::options()
@@ -250,6 +325,88 @@ void TestRelayProgram::relaysAndStopsCleanlyOnSignal()
     ::setsockopt(second.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     QCOMPARE(first.readEnd(), ssize_t(0));
     QCOMPARE(second.readEnd(), ssize_t(0));
+}
+
+void TestRelayProgram::lateJoinerGetsThePicture_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("remembers");
+    QTest::newRow("history, by default") << QStringList{} << true;
+    QTest::newRow("--no-history") << QStringList{"--no-history"} << false;
+}
+
+// A peer that joins after others drew gets the records that redraw the picture, then the
+// live records, in one order; a plain relay gives it only the live ones.
+void TestRelayProgram::lateJoinerGetsThePicture()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, remembers);
+    QProcess relay;
+    const quint16 port = startRelay(relay, arguments);
+    QVERIFY(port != 0);
+    const QByteArray drawn = drawing(20000);
+    QVERIFY(draw(port, drawn));
+
+    Peer late(port);
+    QVERIFY(late.connected);
+    const QByteArray picture = pictureOf(drawn);
+    QVERIFY(picture.size() < drawn.size() / 2);
+    QCOMPARE(readAll(late), remembers ? picture : QByteArray());
+
+    const QByteArray live = drawing(3);
+    QVERIFY(draw(port, live));
+    QCOMPARE(readAll(late), live);
+    relay.terminate();
+    QVERIFY(relay.waitForFinished(5000));
+}
+
+// The room's file brings the picture back after the relay was killed outright, once the
+// sync interval has passed since the last record.
+void TestRelayProgram::roomFileKeepsThePictureAcrossAKill()
+{
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString room = folder.filePath(QStringLiteral("room"));
+    const QByteArray drawn = drawing(50000);
+    {
+        QProcess relay;
+        const quint16 port = startRelay(relay, {QStringLiteral("--room"), room});
+        QVERIFY(port != 0);
+        QVERIFY(draw(port, drawn));
+        QTest::qWait(500);
+        relay.kill();
+        QVERIFY(relay.waitForFinished(5000));
+    }
+    QProcess relay;
+    const quint16 port = startRelay(relay, {QStringLiteral("--room"), room});
+    QVERIFY(port != 0);
+    Peer late(port);
+    QVERIFY(late.connected);
+    QCOMPARE(readAll(late), pictureOf(drawn));
+    relay.terminate();
+    QVERIFY(relay.waitForFinished(5000));
+    QCOMPARE(relay.exitCode(), 0);
+}
+
+void TestRelayProgram::fileThatIsNotARoomIsRefusedAndKept()
+{
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("notes.txt"));
+    const QByteArray text("not a room at all, but somebody's notes\n");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(text);
+    file.close();
+
+    QProcess relay;
+    relay.start(kRelay, {"--listen", "127.0.0.1", "--port", "0", "--room", path});
+    QVERIFY(relay.waitForFinished(5000));
+    QCOMPARE(relay.exitCode(), 1);
+    const QString said = QString::fromUtf8(relay.readAllStandardError());
+    QVERIFY2(said.contains(path), qPrintable(said));
+    QVERIFY2(!said.contains(QLatin1String("listening")), qPrintable(said));
+    QCOMPARE(fileBytes(path), text);
 }
 
 QTEST_GUILESS_MAIN(TestRelayProgram)
