@@ -27,7 +27,6 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
-#include <cmath>
 #include <bit>
 #include <cerrno>
 #include <chrono>
@@ -1054,6 +1053,7 @@ public:
         std::thread echo([this] { flood(m_peers[EchoFlooder], true); });
         std::thread mute([this] { flood(m_peers[MuteFlooder], false); });
         serveLight();
+        m_end = sinceStart(Clock::now());
         m_stop = true;
         fast.join();
         echo.join();
@@ -1079,13 +1079,14 @@ public:
         }
         const auto lost = [&](Who who) { return (unsigned long long)(fast.received - std::min(fast.received, m_peers[who].received)); };
 
-        // A person's record that never arrived waited longer than any that did.
+        // A person's record that never arrived counts as waiting until the end of the run.
         const std::uint64_t personSent = m_personCount;
         std::vector<double> delays = m_personDelays;
+        for (std::uint64_t i = fast.expected[kPersonId]; i < personSent; ++i)
+            delays.push_back(double(m_end - m_personSent[i].load()) / 1e6);
         std::sort(delays.begin(), delays.end());
         const auto at = [&](double q) {
-            const std::size_t index = std::size_t(q * double(personSent));
-            return index < delays.size() ? delays[index] : INFINITY;
+            return delays.empty() ? 0.0 : delays[std::min(delays.size() - 1, std::size_t(q * double(delays.size())))];
         };
         const long long peak = processMemoryKib(serverPid, "VmHWM");
         const double peakMib = peak < 0 ? -1 : double(peak) / 1024 - baseMib;
@@ -1287,6 +1288,7 @@ private:
     Checker m_checker;
     Clock::duration m_flood;
     Clock::time_point m_start;
+    std::int64_t m_end = 0; // ns since the start
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_cut[Everyone] = {};
     // Nanoseconds since the start: the last time any reader got anything.
