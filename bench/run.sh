@@ -495,19 +495,24 @@ while read -r config sp nc ce; do
         ;;
     esac
 done <"$work/tp.summary"
+# target_line LABEL VALUE TARGET VERDICT, in the columns of the lines above.
+target_line() {
+    printf '  %-36s%7s   %-21s%s\n' "$1" "$2" "(target $3)" "$4"
+}
 while read -r receivers sp pl; do
     r=$(ratio "$sp" "$pl")
-    printf '  unpaced vs plain relay at %3s receivers: %5sx (target >= 1x)       %s\n' "$receivers" "$r" \
-        "$(verdict "$r" 1 '>=')"
+    target_line "unpaced vs plain at $(printf '%3s' "$receivers") receivers:" "${r}x" ">= 1x" "$(verdict "$r" 1 '>=')"
 done <"$work/up.summary"
 v=$(room_med sketchpad pause_ms)
-printf '  room pause when a reader stops:     %6.0f ms  (target <= 250 ms)    %s\n' "$v" "$(verdict "$v" 250 '<=')"
+target_line "room pause when a reader stops:" "$(printf '%.0f ms' "$v")" "<= 250 ms" "$(verdict "$v" 250 '<=')"
 v=$(room_med sketchpad person_p99_ms)
-printf '  person to fast reader in a flood:  %7.1f ms  (target <= 100 ms p99) %s\n' "$v" "$(verdict "$v" 100 '<=')"
+target_line "person to a fast reader, p99:" "$(printf '%.1f ms' "$v")" "<= 100 ms" "$(verdict "$v" 100 '<=')"
 v=$(room_med sketchpad relay_peak_mib)
-printf '  relay memory under a flood:        %6.1f MiB  (target <= 24 MiB)    %s\n' "$v" "$(verdict "$v" 24 '<=')"
+target_line "relay memory under a flood:" "$(printf '%.1f MiB' "$v")" "<= 24 MiB" "$(verdict "$v" 24 '<=')"
 v=$(($(room_sum sketchpad slow_cut) + $(room_sum sketchpad medium_cut)))
-printf '  readers >= 1 MiB/s cut:              %4s      (target 0)            %s\n' "$v" "$(verdict "$v" 0 '<=')"
+target_line "readers >= 1 MiB/s cut, all runs:" "$v" "0" "$(verdict "$v" 0 '<=')"
+v=$(($(room_sum sketchpad stopper_cut) + $(room_sum sketchpad mute_cut)))
+target_line "peers that stop reading cut, of:" "$v/$((2 * runs))" "all" "$(verdict "$v" $((2 * runs)) '>=')"
 r=$(ratio "$rt_own" "$rt_bare")
 printf '  own record back p50 vs bare ping-pong: %5sx  (target <= 1.2x)     %s   (p99: %sx)\n' "$r" "$(verdict "$r" 1.2 '<=')" \
     "$(ratio "$rt_own99" "$rt_bare99")"
