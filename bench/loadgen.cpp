@@ -7,12 +7,15 @@
 // loudly with a non-zero exit instead of printing a figure.
 //
 //   loadgen throughput --port P [--host H] [--receivers N] [--senders S] [--records R]
-//                      [--batch K] [--window W] [--echo] [--timeout SEC] [--server-pid PID]
+//                      [--batch K] [--window W (0: unpaced)] [--echo] [--timeout SEC]
+//                      [--server-pid PID]
 //   loadgen ping       --port P [--host H] [--idle I] [--pings P] [--warmup W] [--echo] [--bare]
 //                      [--interval-us G]
 //   loadgen idle       --port P [--host H] [--count C] [--echo] [--hold SEC]
+//   loadgen room       --port P [--host H] [--server-pid PID] [--seconds S]
 //   loadgen forward    [--listen ADDR] [--port P] [--lifetime SEC]
 //   loadgen echo       [--listen ADDR] [--port P] [--lifetime SEC]
+//   loadgen plainrelay [--listen ADDR] [--port P] [--lifetime SEC]
 //   loadgen freeport
 //
 // --echo says that the relay sends a record back to its sender too (the program's
@@ -23,6 +26,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <chrono>
@@ -146,11 +150,15 @@ sockaddr_in addressOf(const std::string &host, long long port)
 
 // A connection with a bound on how long it may take: a relay whose accept queue is
 // full makes a plain connect wait for minutes of SYN retries.
-int connectTo(const sockaddr_in &address)
+// receiveBuffer, when not 0, is set before connecting, so that the window offered
+// matches it from the start.
+int connectTo(const sockaddr_in &address, int receiveBuffer = 0)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         fail(errnoText("socket"));
+    if (receiveBuffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
         if (errno != EINPROGRESS)
             fail(errnoText("connect"));
@@ -453,12 +461,12 @@ public:
 
     // Acceptance order is the relay's send order: callers open the connections in the
     // order they want them served.
-    void open(bool isSender, bool idle)
+    void open(bool isSender, bool idle, int receiveBuffer = 0)
     {
         if (m_peers.size() % 4 == 3)
             waitForAcceptRoom(ntohs(m_relay.sin_port));
         Peer peer;
-        peer.fd = connectTo(m_relay);
+        peer.fd = connectTo(m_relay, receiveBuffer);
         peer.index = int(m_peers.size());
         peer.isSender = isSender;
         peer.idle = idle;
@@ -560,7 +568,8 @@ public:
     // Hands the system as many records as window and room allow, in writes of batch
     // records. A sender may run at most window records ahead of the slowest
     // connection that must receive them: the relay under test is not asked to hold
-    // more than that, as a real drawing peer never sends faster than it sees.
+    // more than that, as a real drawing peer never sends faster than it sees. A window
+    // of 0 sends as fast as TCP takes the records, whatever the receivers have read.
     void feed(Peer &sender, std::uint32_t batch, std::uint64_t window)
     {
         while (!sender.blocked) {
@@ -569,7 +578,7 @@ public:
                 if (left == 0)
                     return;
                 const std::uint32_t count = std::min(batch, left);
-                if (std::uint64_t(sender.sent) + count > slowest(sender.senderId) + window)
+                if (!withinWindow(sender, count, window))
                     return;
                 sender.out.resize(std::size_t(count) * kRecord);
                 for (std::uint32_t i = 0; i < count; ++i)
@@ -601,7 +610,7 @@ public:
         if (sender.outOffset < sender.outSize)
             return true;
         const std::uint32_t left = sender.quota - sender.sent;
-        return left > 0 && std::uint64_t(sender.sent) + std::min(batch, left) <= slowest(sender.senderId) + window;
+        return left > 0 && withinWindow(sender, std::min(batch, left), window);
     }
 
     // Whether peer is meant to receive the records of sender id.
@@ -619,6 +628,11 @@ private:
             if ((&peer != &syncer || m_echo) && peer.lastSync != round)
                 return false;
         return true;
+    }
+
+    bool withinWindow(const Peer &sender, std::uint32_t count, std::uint64_t window) const
+    {
+        return window == 0 || std::uint64_t(sender.sent) + count <= slowest(sender.senderId) + window;
     }
 
     std::uint64_t slowest(std::uint32_t id) const
@@ -649,13 +663,14 @@ int runThroughput(const Options &options)
     const long long senders = options.number("senders", 1);
     const long long records = options.number("records", 1000000);
     const long long batch = options.number("batch", 1024);
-    const long long window = options.number("window", 262144); // records, all senders together
+    // Records, all senders together; 0: unpaced.
+    const long long window = options.number("window", 262144);
     const double timeout = double(options.number("timeout", 120));
     const bool echo = options.has("echo");
     const long long serverPid = options.number("server-pid", 0); // to tell what the relay spent
     if (receivers < 1 || senders < 1 || senders > 0xFFFFFF || records < senders || records > 0x7FFFFFFF
-        || batch < 1 || window < batch * senders)
-        fail("throughput: bad counts (window must hold one batch per sender)");
+        || batch < 1 || window < 0 || (window > 0 && window < batch * senders))
+        fail("throughput: bad counts (a window must hold one batch per sender)");
 
     Session session(relay, echo, std::uint32_t(senders));
     // Receivers first: with a relay that serves in acceptance order they come before
@@ -954,6 +969,365 @@ int runIdle(const Options &options)
 }
 
 // ---------------------------------------------------------------------------------
+// One room under a flood, with every kind of reader at once.
+
+constexpr std::size_t kFloodChunk = std::size_t(64) << 10;
+constexpr std::size_t kFastRead = std::size_t(1) << 20;
+constexpr auto kStopAfter = std::chrono::milliseconds(300);
+constexpr auto kPersonInterval = std::chrono::milliseconds(10);
+// Small buffers in front of the readers that stop, so that they fill soon.
+constexpr int kStoppedBuffer = 64 << 10;
+// After the flood: the run ends once nobody has read anything for kQuiet, or at kSettle.
+constexpr auto kQuiet = std::chrono::milliseconds(500);
+constexpr auto kSettle = std::chrono::seconds(30);
+constexpr std::uint64_t kSlowRate = std::uint64_t(1) << 20;
+constexpr std::uint64_t kMediumRate = std::uint64_t(3) << 20;
+
+// Resident and peak resident memory of a process, in KiB; -1 when unknown.
+long long processMemoryKib(long long pid, const char *field)
+{
+    if (pid <= 0)
+        return -1;
+    FILE *status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!status)
+        return -1;
+    char line[256];
+    long long value = -1;
+    const std::size_t length = std::strlen(field);
+    while (std::fgets(line, sizeof line, status)) {
+        if (std::strncmp(line, field, length) == 0 && line[length] == ':') {
+            value = std::atoll(line + length + 1);
+            break;
+        }
+    }
+    std::fclose(status);
+    return value;
+}
+
+// Starts a new peak for VmHWM; false when the system does not let us.
+bool resetPeakMemory(long long pid)
+{
+    if (pid <= 0)
+        return false;
+    FILE *file = std::fopen(("/proc/" + std::to_string(pid) + "/clear_refs").c_str(), "w");
+    if (!file)
+        return false;
+    const bool written = std::fputs("5", file) >= 0;
+    return std::fclose(file) == 0 && written;
+}
+
+bool hardError(ssize_t n)
+{
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+// The peers of one flooded room, each on the thread that keeps it honest: the fast
+// reader, the flooder that reads its echo and the one that never reads have threads of
+// their own; the paced readers, the reader that stops and the person need little and
+// share the main thread.
+class RoomScenario
+{
+public:
+    enum Who { Fast, Slow, Medium, Stopper, EchoFlooder, MuteFlooder, Person, Everyone };
+    // Sender ids, in the order the senders are opened.
+    static constexpr std::uint32_t kEchoId = 0, kMuteId = 1, kPersonId = 2;
+
+    RoomScenario(Session &session, Clock::duration flood)
+        : m_peers(session.peers())
+        , m_checker(3)
+        , m_flood(flood)
+        , m_personSent(std::size_t(flood / kPersonInterval) + 2)
+    {
+        m_checker.phase = Phase::Data;
+        for (Peer &peer : m_peers)
+            peer.wanted = UINT64_MAX;
+        for (auto &sent : m_personSent)
+            sent = -1;
+    }
+
+    void run()
+    {
+        m_start = Clock::now();
+        m_lastProgress = 0;
+        std::thread fast([this] { readFast(m_peers[Fast]); });
+        std::thread echo([this] { flood(m_peers[EchoFlooder], true); });
+        std::thread mute([this] { flood(m_peers[MuteFlooder], false); });
+        serveLight();
+        m_end = sinceStart(Clock::now());
+        m_stop = true;
+        fast.join();
+        echo.join();
+        mute.join();
+        if (!m_cut[MuteFlooder])
+            m_cut[MuteFlooder] = closedWhileUnread(m_peers[MuteFlooder]);
+    }
+
+    void report(long long serverPid, double baseMib, bool peakReset)
+    {
+        const Peer &fast = m_peers[Fast];
+        if (m_cut[Fast])
+            fail("room: the relay cut the fast reader after " + std::to_string(fast.received) + " records");
+        for (Who who : {Slow, Medium, Stopper, EchoFlooder, Person}) {
+            const Peer &peer = m_peers[who];
+            if (m_cut[who])
+                continue;
+            if (peer.received != fast.received)
+                fail("room: " + name(who) + " was not cut, yet got " + std::to_string(peer.received) + " of the "
+                     + std::to_string(fast.received) + " records the fast reader got");
+            if (peer.finalHash() != fast.finalHash())
+                fail("room: " + name(who) + " saw the records in another order than the fast reader");
+        }
+        const auto lost = [&](Who who) { return (unsigned long long)(fast.received - std::min(fast.received, m_peers[who].received)); };
+
+        // A person's record that never arrived counts as waiting until the end of the run.
+        const std::uint64_t personSent = m_personCount;
+        std::vector<double> delays = m_personDelays;
+        for (std::uint64_t i = fast.expected[kPersonId]; i < personSent; ++i)
+            delays.push_back(double(m_end - m_personSent[i].load()) / 1e6);
+        std::sort(delays.begin(), delays.end());
+        const auto at = [&](double q) {
+            return delays.empty() ? 0.0 : delays[std::min(delays.size() - 1, std::size_t(q * double(delays.size())))];
+        };
+        const long long peak = processMemoryKib(serverPid, "VmHWM");
+        const double peakMib = peak < 0 ? -1 : double(peak) / 1024 - baseMib;
+        const double floodMib = double(m_peers[Fast].expected[kEchoId] + m_peers[Fast].expected[kMuteId]) * kRecord
+                                / double(1 << 20);
+        std::printf("RESULT mode=room flood_s=%.1f slow_cut=%d slow_lost=%llu medium_cut=%d medium_lost=%llu "
+                    "stopper_cut=%d mute_cut=%d echo_cut=%d pause_ms=%.1f person_p50_ms=%.2f person_p99_ms=%.2f "
+                    "person_delivered=%llu person_sent=%llu echo_unrelayed=%llu flood_mib=%.1f "
+                    "relay_peak_mib=%.1f peak_reset=%d\n",
+                    std::chrono::duration<double>(m_flood).count(), int(m_cut[Slow]), lost(Slow), int(m_cut[Medium]),
+                    lost(Medium), int(m_cut[Stopper]), int(m_cut[MuteFlooder]), int(m_cut[EchoFlooder]),
+                    m_longestPause / 1e6, at(0.5), at(0.99), (unsigned long long)fast.expected[kPersonId],
+                    (unsigned long long)personSent,
+                    (unsigned long long)(m_echoSent - std::min<std::uint64_t>(m_echoSent, fast.expected[kEchoId])),
+                    floodMib, peakMib, int(peakReset));
+    }
+
+private:
+    static std::string name(Who who)
+    {
+        static const char *const names[] = {"the fast reader", "the 1 MiB/s reader", "the 3 MiB/s reader",
+                                            "the reader that stops", "the flooder that reads its echo",
+                                            "the flooder that never reads", "the person"};
+        return names[who];
+    }
+
+    std::int64_t sinceStart(Clock::time_point at) const { return (at - m_start).count(); }
+
+    void progress(Clock::time_point at) { m_lastProgress = sinceStart(at); }
+
+    // Reads as fast as the system delivers, and times the person's records and the
+    // flood's pauses.
+    void readFast(Peer &peer)
+    {
+        std::vector<char> buffer(kFastRead);
+        const std::int64_t stopAt = sinceStart(m_start + kStopAfter);
+        const std::int64_t floodEnd = sinceStart(m_start + m_flood);
+        std::int64_t lastFlood = 0;
+        while (!m_stop) {
+            pollfd waiting{peer.fd, POLLIN, 0};
+            ::poll(&waiting, 1, 20);
+            const ssize_t n = ::recv(peer.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (hardError(n)) {
+                m_cut[Fast] = true;
+                return;
+            }
+            if (n <= 0)
+                continue;
+            const auto now = Clock::now();
+            const std::int64_t at = sinceStart(now);
+            const std::uint64_t floodBefore = peer.expected[kEchoId] + peer.expected[kMuteId];
+            const std::uint32_t personBefore = peer.expected[kPersonId];
+            m_checker.consume(peer, buffer.data(), std::size_t(n));
+            progress(now);
+            if (peer.expected[kEchoId] + peer.expected[kMuteId] != floodBefore) {
+                notePause(lastFlood, at, stopAt, floodEnd);
+                lastFlood = at;
+            }
+            for (std::uint32_t i = personBefore; i < peer.expected[kPersonId]; ++i)
+                m_personDelays.push_back(double(at - m_personSent[i].load()) / 1e6);
+        }
+        notePause(lastFlood, floodEnd, stopAt, floodEnd);
+    }
+
+    // The part after the stop of a gap between two arrivals of the flood's records.
+    void notePause(std::int64_t from, std::int64_t to, std::int64_t stopAt, std::int64_t floodEnd)
+    {
+        const std::int64_t pause = std::min(to, floodEnd) - std::max(from, stopAt);
+        m_longestPause = std::max(m_longestPause, pause);
+    }
+
+    // Sends numbered records as fast as the relay takes them until the flood ends; the
+    // echoing one reads what comes back until the run ends.
+    void flood(Peer &peer, bool reads)
+    {
+        const Who who = reads ? EchoFlooder : MuteFlooder;
+        std::vector<char> chunk(kFloodChunk);
+        std::size_t offset = chunk.size();
+        std::uint32_t sequence = 0;
+        std::vector<char> buffer(reads ? kFastRead : 0);
+        const auto floodEnd = m_start + m_flood;
+        while (!m_stop) {
+            const bool flooding = Clock::now() < floodEnd;
+            if (!flooding && !reads)
+                break;
+            pollfd waiting{peer.fd, short((reads ? POLLIN : 0) | (flooding ? POLLOUT : 0)), 0};
+            ::poll(&waiting, 1, 20);
+            if (flooding && waiting.revents & (POLLOUT | POLLERR | POLLHUP)) {
+                if (offset == chunk.size()) {
+                    for (std::size_t i = 0; i < chunk.size() / kRecord; ++i)
+                        encode(chunk.data() + i * kRecord, kDataTag | peer.senderId, sequence++);
+                    offset = 0;
+                }
+                const ssize_t n = ::send(peer.fd, chunk.data() + offset, chunk.size() - offset,
+                                         MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) {
+                    offset += std::size_t(n);
+                } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                    m_cut[who] = true;
+                    break;
+                }
+            }
+            if (reads && waiting.revents & (POLLIN | POLLERR | POLLHUP)) {
+                const ssize_t n = ::recv(peer.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                if (hardError(n)) {
+                    m_cut[who] = true;
+                    break;
+                }
+                if (n > 0) {
+                    m_checker.consume(peer, buffer.data(), std::size_t(n));
+                    progress(Clock::now());
+                }
+            }
+        }
+        // Only whole records handed to the system count as sent.
+        if (reads)
+            m_echoSent = std::uint64_t(sequence) - (chunk.size() - offset + kRecord - 1) / kRecord;
+    }
+
+    // The paced readers, the reader that stops (and reads again once the flood is over,
+    // to learn whether it was cut) and the person, who reads the room like anyone in it,
+    // on this thread.
+    void serveLight()
+    {
+        std::vector<char> buffer(kFloodChunk);
+        const auto floodEnd = m_start + m_flood;
+        auto nextPerson = m_start;
+        auto lastPace = m_start;
+        std::uint64_t budget[Everyone] = {};
+        std::uint32_t personSequence = 0;
+        for (;;) {
+            const auto now = Clock::now();
+            const bool flooding = now < floodEnd;
+            if (flooding && now >= nextPerson) {
+                char record[kRecord];
+                encode(record, kDataTag | m_peers[Person].senderId, personSequence);
+                m_personSent[personSequence] = sinceStart(now);
+                if (!sendAll(m_peers[Person].fd, record, kRecord, 2000))
+                    fail("room: the person could not send a record within 2 s: " + errnoText("send"));
+                m_personCount = ++personSequence;
+                nextPerson += kPersonInterval;
+            }
+            const double elapsed = std::chrono::duration<double>(now - lastPace).count();
+            lastPace = now;
+            for (Who who : {Slow, Medium, Stopper, Person}) {
+                if (m_cut[who] || (who == Stopper && flooding && now - m_start >= kStopAfter))
+                    continue;
+                std::uint64_t want = 4 * buffer.size();
+                if (who == Slow || who == Medium) {
+                    // At most a tenth of a second's worth at once, as a steady link takes it.
+                    const std::uint64_t rate = who == Slow ? kSlowRate : kMediumRate;
+                    budget[who] = std::min<std::uint64_t>(budget[who] + std::uint64_t(elapsed * double(rate)), rate / 10);
+                    want = budget[who];
+                }
+                Peer &peer = m_peers[who];
+                while (want > 0) {
+                    const ssize_t n = ::recv(peer.fd, buffer.data(), std::min<std::uint64_t>(want, buffer.size()),
+                                             MSG_DONTWAIT);
+                    if (hardError(n)) {
+                        m_cut[who] = true;
+                        break;
+                    }
+                    if (n < 0)
+                        break;
+                    m_checker.consume(peer, buffer.data(), std::size_t(n));
+                    progress(now);
+                    want -= std::uint64_t(n);
+                    if (who == Slow || who == Medium)
+                        budget[who] -= std::uint64_t(n);
+                }
+            }
+            if (!flooding) {
+                const auto quiet = std::chrono::nanoseconds(sinceStart(now) - m_lastProgress.load());
+                if (quiet > kQuiet || now - floodEnd > kSettle)
+                    return;
+            }
+            std::this_thread::sleep_until(std::min(nextPerson, now + std::chrono::milliseconds(1)));
+        }
+    }
+
+    // Whether the relay closed the connection of a peer that never read: its unread
+    // bytes are read now, for a bounded time.
+    static bool closedWhileUnread(Peer &peer)
+    {
+        std::vector<char> buffer(kFastRead);
+        const auto start = Clock::now();
+        while (secondsSince(start) < 3) {
+            pollfd waiting{peer.fd, POLLIN, 0};
+            if (::poll(&waiting, 1, 200) == 0)
+                return false;
+            const ssize_t n = ::recv(peer.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (hardError(n))
+                return true;
+        }
+        return false;
+    }
+
+    std::vector<Peer> &m_peers;
+    Checker m_checker;
+    Clock::duration m_flood;
+    Clock::time_point m_start;
+    std::int64_t m_end = 0; // ns since the start
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_cut[Everyone] = {};
+    // Nanoseconds since the start: the last time any reader got anything.
+    std::atomic<std::int64_t> m_lastProgress{0};
+    std::vector<std::atomic<std::int64_t>> m_personSent;
+    std::atomic<std::uint64_t> m_personCount{0};
+    std::vector<double> m_personDelays; // ms, the fast reader's thread's
+    std::int64_t m_longestPause = 0;    // ns, the fast reader's thread's
+    std::uint64_t m_echoSent = 0;       // the echoing flooder's thread's
+};
+
+int runRoom(const Options &options)
+{
+    const sockaddr_in relay = addressOf(options.text("host", "127.0.0.1"), options.number("port", 0));
+    const long long seconds = options.number("seconds", 5);
+    const long long serverPid = options.number("server-pid", 0);
+    if (seconds < 1 || seconds > 600)
+        fail("room: --seconds wants 1 to 600");
+
+    // Both relays measured send a record back to its sender; the order of opening is
+    // the RoomScenario::Who order.
+    Session session(relay, true, 3);
+    for (int who = RoomScenario::Fast; who < RoomScenario::EchoFlooder; ++who)
+        session.open(false, false, who == RoomScenario::Stopper ? kStoppedBuffer : 0);
+    session.open(true, false);
+    session.open(true, false, kStoppedBuffer);
+    session.open(true, false);
+    session.watchAll();
+    session.sync(session.peers()[RoomScenario::Person], 20);
+
+    const long long base = processMemoryKib(serverPid, "VmRSS");
+    const bool peakReset = resetPeakMemory(serverPid);
+    RoomScenario scenario(session, std::chrono::seconds(seconds));
+    scenario.run();
+    scenario.report(serverPid, base < 0 ? 0 : double(base) / 1024, peakReset);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------
 // Peers for the ceilings.
 
 volatile std::sig_atomic_t g_stop = 0;
@@ -1053,6 +1427,191 @@ int runForward(const Options &options)
     });
 }
 
+// The reference the issue measures our relay against: the plain way to relay with flow
+// control. Level-triggered epoll, reads of 64 KiB, every whole record to every
+// connection (the sender too, as ours does), one send per connection per batch of
+// events, EPOLLOUT only while bytes wait; while any connection has kPlainPause queued
+// it reads from nobody, so TCP slows every sender, and it never cuts anyone.
+constexpr std::size_t kPlainRead = std::size_t(64) << 10;
+constexpr std::size_t kPlainPause = std::size_t(4) << 20;
+
+class PlainRelay
+{
+public:
+    explicit PlainRelay(const Options &options)
+        : m_listener(listenOn(options.text("listen", "127.0.0.1"), options.number("port", 0)))
+        , m_lifetime(double(options.number("lifetime", 1800)))
+    {
+        m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        if (m_epoll < 0)
+            fail(errnoText("epoll_create1"));
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = m_listener;
+        ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_listener, &event);
+        std::fprintf(stderr, "loadgen plainrelay: listening on %s:%d\n", options.text("listen", "127.0.0.1").c_str(),
+                     boundPort(m_listener));
+        std::fflush(stderr);
+    }
+
+    ~PlainRelay()
+    {
+        for (const auto &[fd, link] : m_links)
+            ::close(fd);
+        ::close(m_listener);
+        ::close(m_epoll);
+    }
+
+    int run()
+    {
+        const auto start = Clock::now();
+        std::vector<char> buffer(kPlainRead + kRecord);
+        std::vector<epoll_event> events(256);
+        while (!g_stop && secondsSince(start) < m_lifetime) {
+            const int count = ::epoll_wait(m_epoll, events.data(), int(events.size()), 1000);
+            for (int i = 0; i < count; ++i) {
+                const int fd = events[i].data.fd;
+                if (fd == m_listener) {
+                    accept();
+                    continue;
+                }
+                const auto it = m_links.find(fd);
+                if (it == m_links.end())
+                    continue; // dropped earlier in this batch
+                if (events[i].events & EPOLLOUT)
+                    it->second.writable = true;
+                // A hangup is read even while paused, or level-triggered epoll repeats it.
+                if (events[i].events & (EPOLLHUP | EPOLLERR) || (!m_paused && events[i].events & (EPOLLIN | EPOLLRDHUP)))
+                    readFrom(fd, it->second, buffer);
+            }
+            flush();
+        }
+        return 0;
+    }
+
+private:
+    struct Link
+    {
+        std::vector<char> partial;
+        std::vector<char> queue; // bytes for the peer, from queueOffset on
+        std::size_t queueOffset = 0;
+        bool writable = true;
+        bool closing = false;
+        std::uint32_t watched = 0;
+        std::size_t queued() const { return queue.size() - queueOffset; }
+    };
+
+    void accept()
+    {
+        const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+            return;
+        setNoDelay(fd);
+        Link &link = m_links[fd];
+        epoll_event event{};
+        event.data.fd = fd;
+        ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event);
+        watch(fd, link);
+    }
+
+    void readFrom(int fd, Link &link, std::vector<char> &buffer)
+    {
+        std::memcpy(buffer.data(), link.partial.data(), link.partial.size());
+        const ssize_t n = ::recv(fd, buffer.data() + link.partial.size(), kPlainRead, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            link.closing = true;
+            return;
+        }
+        if (n < 0)
+            return;
+        const std::size_t total = link.partial.size() + std::size_t(n);
+        const std::size_t whole = total - total % kRecord;
+        m_batch.insert(m_batch.end(), buffer.data(), buffer.data() + whole);
+        link.partial.assign(buffer.data() + whole, buffer.data() + total);
+    }
+
+    // One send per connection: what waited, then this batch's records.
+    void flush()
+    {
+        bool over = false;
+        for (auto &[fd, link] : m_links) {
+            if (link.closing)
+                continue;
+            if (link.queued() == 0 && !m_batch.empty()) {
+                const std::size_t sent = send(fd, link, m_batch.data(), m_batch.size());
+                link.queue.assign(m_batch.begin() + std::ptrdiff_t(sent), m_batch.end());
+                link.queueOffset = 0;
+            } else {
+                link.queue.insert(link.queue.end(), m_batch.begin(), m_batch.end());
+                if (link.writable && link.queued() > 0)
+                    link.queueOffset += send(fd, link, link.queue.data() + link.queueOffset, link.queued());
+            }
+            if (link.queueOffset == link.queue.size()) {
+                link.queue.clear();
+                link.queueOffset = 0;
+            } else if (link.queueOffset > link.queue.size() / 2) {
+                link.queue.erase(link.queue.begin(), link.queue.begin() + std::ptrdiff_t(link.queueOffset));
+                link.queueOffset = 0;
+            }
+            over |= link.queued() >= kPlainPause;
+        }
+        m_batch.clear();
+        for (auto it = m_links.begin(); it != m_links.end();) {
+            if (it->second.closing) {
+                ::close(it->first);
+                it = m_links.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        m_paused = over;
+        for (auto &[fd, link] : m_links)
+            watch(fd, link);
+    }
+
+    std::size_t send(int fd, Link &link, const char *data, std::size_t size)
+    {
+        if (!link.writable)
+            return 0;
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                link.closing = true;
+            link.writable = false;
+            return 0;
+        }
+        link.writable = std::size_t(n) == size;
+        return std::size_t(n);
+    }
+
+    void watch(int fd, Link &link)
+    {
+        const std::uint32_t wanted = (m_paused ? 0u : std::uint32_t(EPOLLIN | EPOLLRDHUP))
+                                     | (link.queued() > 0 ? std::uint32_t(EPOLLOUT) : 0u);
+        if (wanted == link.watched)
+            return;
+        epoll_event event{};
+        event.events = wanted;
+        event.data.fd = fd;
+        ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &event);
+        link.watched = wanted;
+    }
+
+    int m_listener;
+    double m_lifetime;
+    int m_epoll = -1;
+    std::map<int, Link> m_links;
+    std::vector<char> m_batch; // whole records read in this batch of events
+    bool m_paused = false;
+};
+
+int runPlainRelay(const Options &options)
+{
+    catchStopSignals();
+    PlainRelay relay(options);
+    return relay.run();
+}
+
 int runEcho(const Options &options)
 {
     std::vector<char> buffer(std::size_t(64) << 10);
@@ -1079,7 +1638,7 @@ int runFreePort()
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: loadgen throughput|ping|idle|forward|echo|freeport [--option value ...]\n");
+        std::fprintf(stderr, "usage: loadgen throughput|ping|idle|room|forward|echo|plainrelay|freeport [--option value ...]\n");
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -1091,10 +1650,14 @@ int main(int argc, char **argv)
         return runPing(options);
     if (mode == "idle")
         return runIdle(options);
+    if (mode == "room")
+        return runRoom(options);
     if (mode == "forward")
         return runForward(options);
     if (mode == "echo")
         return runEcho(options);
+    if (mode == "plainrelay")
+        return runPlainRelay(options);
     if (mode == "freeport")
         return runFreePort();
     fail("unknown mode '" + mode + "'");

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Benchmarks of the relay and the window: bench/run.sh <build-dir>
 #
-# Measures sketchpad-relay against ncat --broker and against a minimal forwarder (the
-# ceiling of this loopback with this driver), alternating between them run after run
-# so that the noise of a shared machine falls on all three alike; prints medians.
+# Measures sketchpad-relay against ncat --broker, against a minimal forwarder (the
+# ceiling of this loopback with this driver) and, where flow control matters, against a
+# plain epoll relay that pauses reading, alternating between them run after run
+# so that the noise of a shared machine falls on all of them alike; prints medians.
 # Nothing here asserts a time: the figures are printed next to the targets they are
 # held against, and only a run that loses or garbles records fails.
 #
@@ -103,6 +104,12 @@ start() {
             started+=("$p")
             line=$(wait_for_line "$err" 'listening on' "$p")
             ;;
+        plain)
+            "$loadgen" plainrelay --port 0 2>"$err" &
+            p=$!
+            started+=("$p")
+            line=$(wait_for_line "$err" 'listening on' "$p")
+            ;;
         echo)
             "$loadgen" echo --port 0 2>"$err" &
             p=$!
@@ -122,10 +129,11 @@ alive() {
     kill -0 "${pid[$1]}" 2>/dev/null || { echo "bench: $1 died; its output:" >&2; cat "$work/$1.err" >&2; exit 1; }
 }
 
-# The program's relay sends every record back to its sender too; the others do not.
+# The program's relay and the plain one send every record back to its sender too; the
+# others do not.
 echo_args() {
     echo_flag=()
-    if [ "$1" = sketchpad ]; then
+    if [ "$1" = sketchpad ] || [ "$1" = plain ]; then
         echo_flag=(--echo)
     fi
 }
@@ -159,7 +167,7 @@ bench_start=$(date +%s)
 echo "== sketchpad benchmarks: $runs runs each, $(nproc) cores, $(uname -r)"
 echo "   load before start: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-for relay in "${relays[@]}" echo; do
+for relay in "${relays[@]}" plain echo; do
     start "$relay"
 done
 
@@ -232,6 +240,44 @@ if [ -f "$work/notes" ]; then
     echo " ncat garbled a multi-sender run $(grep -c ncat-garbled "$work/notes") time(s); its median is of the other runs)"
 fi
 
+# ---- unpaced: one process sends and reads everything on one thread ------------------
+echo
+echo "-- unpaced: one connection sends as fast as TCP takes it; the same thread reads every receiver"
+unpaced=(10 100)
+for run in $(seq "$runs"); do
+    order=(sketchpad plain)
+    [ $((run % 2)) = 0 ] && order=(plain sketchpad)
+    for receivers in "${unpaced[@]}"; do
+        for relay in "${order[@]}"; do
+            alive "$relay"
+            if ! line=$(timeout 180 "$loadgen" throughput --port "${port[$relay]}" --receivers "$receivers" \
+                --records "${records[$receivers]}" --batch "$batch" --window 0 --echo \
+                --server-pid "${pid[$relay]}" 2>"$work/loadgen.err"); then
+                cat "$work/loadgen.err" >&2
+                echo "bench: FAILED: unpaced throughput against $relay, $receivers receivers: a record was lost" >&2
+                exit 1
+            fi
+            field delivered_per_s "$line" >>"$work/up.$relay.$receivers"
+        done
+    done
+done
+printf '\n%-22s %16s %16s %9s\n' "receivers x senders" "sketchpad/s" "plain relay/s" "sp/plain"
+for receivers in "${unpaced[@]}"; do
+    sp=$(median "$work/up.sketchpad.$receivers")
+    pl=$(median "$work/up.plain.$receivers")
+    printf '%-22s %16.0f %16.0f %9s\n' "$receivers x 1 (R=${records[$receivers]})" "$sp" "$pl" "$(ratio "$sp" "$pl")"
+    echo "$receivers $sp $pl" >>"$work/up.summary"
+done
+echo "(lost: 0 records through either relay in all $runs runs: a run that loses one fails the bench;"
+echo " the plain relay is loadgen plainrelay: level-triggered epoll, 64 KiB reads, one send per connection"
+echo " per batch, reading paused while any connection has 4 MiB queued, never cuts anyone)"
+for receivers in "${unpaced[@]}"; do
+    for relay in sketchpad plain; do
+        printf '   %-4s %-9s runs (M/s): %s\n' "$receivers" "$relay" \
+            "$(awk '{ printf "%.0f ", $1 / 1e6 }' "$work/up.$relay.$receivers")"
+    done
+done
+
 # ---- round trip ----------------------------------------------------------------------
 echo
 echo "-- round trip of one record: sender -> relay -> receiver"
@@ -287,7 +333,7 @@ echo "(medians over $runs runs of each run's p50 and p99; idle connections are o
 echo " program's relay, which serves in acceptance order, writes to all of them before the receiver;"
 echo " the bare ping-pong sends to an epoll echo peer and reads the record back on the same connection)"
 
-for relay in "${relays[@]}" echo; do
+for relay in "${relays[@]}" plain echo; do
     stop "$relay"
 done
 
@@ -319,6 +365,89 @@ for relay in sketchpad ncat; do
     stop "$relay"
 done
 echo "(user-space memory only: the kernel's socket buffers are not in VmRSS; pages are counted in 4 KiB steps)"
+
+# ---- a flooded room ------------------------------------------------------------------
+flood_s=12
+echo
+echo "-- one room under a ${flood_s} s flood (fresh relay each run): a fast reader, readers at 1 and 3 MiB/s,"
+echo "   a reader that stops after 0.3 s, a flooder that reads its echo, one that never reads, a person"
+echo "   sending a record every 10 ms"
+room_keys=(slow_cut slow_lost medium_cut medium_lost stopper_cut mute_cut echo_cut pause_ms person_p50_ms
+    person_p99_ms person_delivered person_sent echo_unrelayed flood_mib relay_peak_mib peak_reset)
+for run in $(seq "$runs"); do
+    order=(sketchpad plain)
+    [ $((run % 2)) = 0 ] && order=(plain sketchpad)
+    for relay in "${order[@]}"; do
+        start "$relay"
+        if ! line=$(timeout 120 "$loadgen" room --port "${port[$relay]}" --server-pid "${pid[$relay]}" \
+            --seconds "$flood_s" 2>"$work/loadgen.err"); then
+            cat "$work/loadgen.err" >&2
+            echo "bench: FAILED: flooded room against $relay: a record was lost, doubled or reordered" >&2
+            exit 1
+        fi
+        alive "$relay"
+        stop "$relay"
+        for key in "${room_keys[@]}"; do
+            field "$key" "$line" >>"$work/room.$relay.$key"
+        done
+    done
+done
+# room_sum RELAY KEY: the sum over the runs; room_med, room_max: median and largest.
+room_sum() { awk '{ s += $1 } END { print s + 0 }' "$work/room.$1.$2"; }
+room_med() { median "$work/room.$1.$2"; }
+room_max() { sort -g "$work/room.$1.$2" | tail -1; }
+# room_cell RELAY ROW: what RELAY did against the target of ROW.
+room_cell() {
+    local relay=$1 row=$2 v
+    case $row in
+        slow | medium)
+            printf 'cut in %s of %s runs, lost %s records' "$(room_sum "$relay" ${row}_cut)" "$runs" \
+                "$(room_sum "$relay" ${row}_lost)"
+            ;;
+        pause)
+            v=$(room_med "$relay" pause_ms)
+            if awk -v v="$v" -v f="$flood_s" 'BEGIN { exit !(v >= (f - 0.3) * 1000 * 0.8) }'; then
+                printf 'paused the whole flood (%.1f s)' "$(awk -v v="$v" 'BEGIN { print v / 1000 }')"
+            else
+                printf '%.0f ms (largest %.0f)' "$v" "$(room_max "$relay" pause_ms)"
+            fi
+            ;;
+        stopper | mute)
+            printf 'cut in %s of %s runs' "$(room_sum "$relay" ${row}_cut)" "$runs"
+            ;;
+        person)
+            printf 'p99 %.1f ms, p50 %.2f ms' "$(room_med "$relay" person_p99_ms)" "$(room_med "$relay" person_p50_ms)"
+            v=$(($(room_sum "$relay" person_sent) - $(room_sum "$relay" person_delivered)))
+            # Those still waiting at the end of a run count with the time they had waited.
+            if [ "$v" -gt 0 ]; then
+                printf '; %s of %s never arrived' "$v" "$(room_sum "$relay" person_sent)"
+            fi
+            ;;
+        memory)
+            printf '%.1f MiB (largest %.1f)' "$(room_med "$relay" relay_peak_mib)" "$(room_max "$relay" relay_peak_mib)"
+            ;;
+    esac
+}
+printf '\n%-52s %-38s %s\n' "target" "sketchpad-relay" "plain relay"
+for row in slow medium pause stopper mute person memory; do
+    case $row in
+        slow) what="reader at 1 MiB/s: never cut, loses nothing" ;;
+        medium) what="reader at 3 MiB/s: never cut, loses nothing" ;;
+        pause) what="a stopped reader pauses the room <= 250 ms" ;;
+        stopper) what="... and is cut once 4 MiB behind" ;;
+        mute) what="a flooder that never reads is cut" ;;
+        person) what="a person's record to a fast reader <= 100 ms p99" ;;
+        memory) what="relay memory under the flood <= 24 MiB" ;;
+    esac
+    printf '%-52s %-38s %s\n' "$what" "$(room_cell sketchpad $row)" "$(room_cell plain $row)"
+done
+printf '%-52s %-38s %s\n' "flood relayed to the fast reader (median)" "$(room_med sketchpad flood_mib) MiB" \
+    "$(room_med plain flood_mib) MiB"
+printf '%-52s %-38s %s\n' "echoing flooder's records never relayed (all runs)" "$(room_sum sketchpad echo_unrelayed)" \
+    "$(room_sum plain echo_unrelayed)"
+echo "(medians of $runs runs; pause: the longest gap in the flood's records at the fast reader from the stop"
+echo " to the end of the flood; memory: VmHWM, reset at the start ($(room_sum sketchpad peak_reset) of $runs resets took),"
+echo " less VmRSS before the run; 24 MiB = 16 MiB + 4 MiB for each of the 2 peers that stop reading)"
 
 # ---- drawing and the window under a flood --------------------------------------------
 echo
@@ -366,6 +495,24 @@ while read -r config sp nc ce; do
         ;;
     esac
 done <"$work/tp.summary"
+# target_line LABEL VALUE TARGET VERDICT, in the columns of the lines above.
+target_line() {
+    printf '  %-36s%7s   %-21s%s\n' "$1" "$2" "(target $3)" "$4"
+}
+while read -r receivers sp pl; do
+    r=$(ratio "$sp" "$pl")
+    target_line "unpaced vs plain at $(printf '%3s' "$receivers") receivers:" "${r}x" ">= 1x" "$(verdict "$r" 1 '>=')"
+done <"$work/up.summary"
+v=$(room_med sketchpad pause_ms)
+target_line "room pause when a reader stops:" "$(printf '%.0f ms' "$v")" "<= 250 ms" "$(verdict "$v" 250 '<=')"
+v=$(room_med sketchpad person_p99_ms)
+target_line "person to a fast reader, p99:" "$(printf '%.1f ms' "$v")" "<= 100 ms" "$(verdict "$v" 100 '<=')"
+v=$(room_med sketchpad relay_peak_mib)
+target_line "relay memory under a flood:" "$(printf '%.1f MiB' "$v")" "<= 24 MiB" "$(verdict "$v" 24 '<=')"
+v=$(($(room_sum sketchpad slow_cut) + $(room_sum sketchpad medium_cut)))
+target_line "readers >= 1 MiB/s cut, all runs:" "$v" "0" "$(verdict "$v" 0 '<=')"
+v=$(($(room_sum sketchpad stopper_cut) + $(room_sum sketchpad mute_cut)))
+target_line "peers that stop reading cut, of:" "$v/$((2 * runs))" "all" "$(verdict "$v" $((2 * runs)) '>=')"
 r=$(ratio "$rt_own" "$rt_bare")
 printf '  own record back p50 vs bare ping-pong: %5sx  (target <= 1.2x)     %s   (p99: %sx)\n' "$r" "$(verdict "$r" 1.2 '<=')" \
     "$(ratio "$rt_own99" "$rt_bare99")"
