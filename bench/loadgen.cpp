@@ -12,6 +12,7 @@
 //   loadgen ping       --port P [--host H] [--idle I] [--pings P] [--warmup W] [--echo] [--bare]
 //                      [--interval-us G]
 //   loadgen idle       --port P [--host H] [--count C] [--echo] [--hold SEC]
+//   loadgen join       --port P [--host H] [--joins J]
 //   loadgen room       --port P [--host H] [--server-pid PID] [--seconds S]
 //   loadgen forward    [--listen ADDR] [--port P] [--lifetime SEC]
 //   loadgen echo       [--listen ADDR] [--port P] [--lifetime SEC]
@@ -1625,6 +1626,74 @@ int runEcho(const Options &options)
     });
 }
 
+// Reads exactly size bytes from a blocking socket into out, or fails naming who.
+std::vector<char> receiveExactly(int fd, std::size_t size, const char *who)
+{
+    std::vector<char> bytes(size);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::recv(fd, bytes.data() + done, size - done, 0);
+        if (n > 0) {
+            done += std::size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        fail(std::string(who) + ": got " + std::to_string(done) + " of " + std::to_string(size) + " bytes"
+             + (n == 0 ? " before the relay closed" : ", then " + errnoText("recv")));
+    }
+    return bytes;
+}
+
+// The time a newcomer takes to get a full pad's picture from a relay that remembers:
+// one painter puts a dot on every position that can touch the 321 x 209 pad, then
+// joiners connect one after another and each must receive exactly those records, in
+// the painter's order, before anything else.
+int runJoin(const Options &options)
+{
+    const sockaddr_in relay = addressOf(options.text("host", "127.0.0.1"), options.number("port", 0));
+    const long long joins = options.number("joins", 20);
+    if (joins < 1)
+        fail("join: bad counts");
+    constexpr int kFirst = -4, kColumns = 330, kRows = 218; // positions whose dot touches the pad
+    std::vector<char> painting(std::size_t(kColumns) * kRows * kRecord);
+    std::size_t at = 0;
+    // Row by row, alternating direction, as a hand would fill it.
+    for (int row = 0; row < kRows; ++row) {
+        for (int i = 0; i < kColumns; ++i) {
+            const int column = row % 2 ? kColumns - 1 - i : i;
+            encode(painting.data() + at, std::uint32_t(kFirst + column), std::uint32_t(kFirst + row));
+            at += kRecord;
+        }
+    }
+    const int painter = connectTo(relay);
+    setNonBlocking(painter, false);
+    if (!sendAll(painter, painting.data(), painting.size(), 10000))
+        fail("join: cannot send the painting");
+    // Its own echo says that the relay has taken all of it.
+    if (receiveExactly(painter, painting.size(), "painter") != painting)
+        fail("join: the painter's echo differs from what it drew (was the room empty?)");
+    ::close(painter);
+
+    std::vector<double> millis;
+    for (long long i = 0; i < joins; ++i) {
+        const auto start = Clock::now();
+        const int joiner = connectTo(relay);
+        setNonBlocking(joiner, false);
+        const std::vector<char> picture = receiveExactly(joiner, painting.size(), "joiner");
+        millis.push_back(secondsSince(start) * 1000.0);
+        if (picture != painting)
+            fail("join: joiner " + std::to_string(i) + " got another picture than the one drawn");
+        ::close(joiner);
+    }
+    std::sort(millis.begin(), millis.end());
+    std::printf("RESULT mode=join joins=%lld picture_bytes=%zu p50_ms=%.2f max_ms=%.2f\n", joins, painting.size(),
+                millis[millis.size() / 2], millis.back());
+    return 0;
+}
+
 int runFreePort()
 {
     const int fd = listenOn("127.0.0.1", 0);
@@ -1638,7 +1707,7 @@ int runFreePort()
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: loadgen throughput|ping|idle|room|forward|echo|plainrelay|freeport [--option value ...]\n");
+        std::fprintf(stderr, "usage: loadgen throughput|ping|idle|join|room|forward|echo|plainrelay|freeport [--option value ...]\n");
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -1660,5 +1729,7 @@ int main(int argc, char **argv)
         return runPlainRelay(options);
     if (mode == "freeport")
         return runFreePort();
+    if (mode == "join")
+        return runJoin(options);
     fail("unknown mode '" + mode + "'");
 }

@@ -15,8 +15,11 @@ build=${1:?usage: bench/run.sh <build-dir>}
 relay_bin=$build/app/sketchpad-relay
 loadgen=$build/bench/loadgen
 drawbench=$build/bench/drawbench
+storebench=$build/bench/storebench
+# The room file's benchmarks write where the machine keeps its files, not on tmpfs.
+room_dir=${BENCH_ROOM_DIR:-$(cd "$build" && pwd)/bench-room}
 runs=${BENCH_RUNS:-7}
-for binary in "$relay_bin" "$loadgen" "$drawbench"; do
+for binary in "$relay_bin" "$loadgen" "$drawbench" "$storebench"; do
     [ -x "$binary" ] || { echo "bench: $binary is missing; build first" >&2; exit 1; }
 done
 command -v ncat >/dev/null || { echo "bench: ncat is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
@@ -76,6 +79,27 @@ start() {
     case $name in
         sketchpad)
             "$relay_bin" --listen 127.0.0.1 --port 0 2>"$err" &
+            p=$!
+            started+=("$p")
+            line=$(wait_for_line "$err" 'listening on' "$p")
+            ;;
+        history)
+            "$relay_bin" --listen 127.0.0.1 --port 0 2>"$err" &
+            p=$!
+            started+=("$p")
+            line=$(wait_for_line "$err" 'listening on' "$p")
+            ;;
+        nohistory)
+            "$relay_bin" --listen 127.0.0.1 --port 0 --no-history 2>"$err" &
+            p=$!
+            started+=("$p")
+            line=$(wait_for_line "$err" 'listening on' "$p")
+            ;;
+        roomfile)
+            # Where the machine keeps its files: a room on tmpfs would flatter the figure.
+            mkdir -p "$room_dir"
+            rm -f "$room_dir/room"
+            "$relay_bin" --listen 127.0.0.1 --port 0 --room "$room_dir/room" 2>"$err" &
             p=$!
             started+=("$p")
             line=$(wait_for_line "$err" 'listening on' "$p")
@@ -448,6 +472,58 @@ printf '%-52s %-38s %s\n' "echoing flooder's records never relayed (all runs)" "
 echo "(medians of $runs runs; pause: the longest gap in the flood's records at the fast reader from the stop"
 echo " to the end of the flood; memory: VmHWM, reset at the start ($(room_sum sketchpad peak_reset) of $runs resets took),"
 echo " less VmRSS before the run; 24 MiB = 16 MiB + 4 MiB for each of the 2 peers that stop reading)"
+
+# ---- a room that remembers -----------------------------------------------------------
+echo
+echo "-- a room that remembers: history (the default), without it (--no-history), with --room FILE (sync 100ms)"
+for relay in history nohistory roomfile; do
+    start "$relay"
+done
+for run in $(seq "$runs"); do
+    order=(history nohistory roomfile)
+    [ $((run % 2)) = 0 ] && order=(roomfile nohistory history)
+    for relay in "${order[@]}"; do
+        alive "$relay"
+        if ! line=$(timeout 180 "$loadgen" throughput --port "${port[$relay]}" --receivers 10 --records "${records[10]}" \
+            --batch "$batch" --echo --server-pid "${pid[$relay]}" 2>"$work/loadgen.err"); then
+            cat "$work/loadgen.err" >&2
+            echo "bench: FAILED: throughput against $relay: a record was lost" >&2
+            exit 1
+        fi
+        field delivered_per_s "$line" >>"$work/hist.$relay"
+    done
+done
+h_on=$(median "$work/hist.history")
+h_off=$(median "$work/hist.nohistory")
+h_file=$(median "$work/hist.roomfile")
+printf 'delivered records/s, 10 receivers: history %.0f M, none %.0f M (%sx), --room file %.0f M (%sx of history)\n' \
+    "$(awk -v v="$h_on" 'BEGIN { print v / 1e6 }')" "$(awk -v v="$h_off" 'BEGIN { print v / 1e6 }')" \
+    "$(ratio "$h_on" "$h_off")" "$(awk -v v="$h_file" 'BEGIN { print v / 1e6 }')" "$(ratio "$h_file" "$h_on")"
+echo "(the driver's records are numbered off the pad, so here the history only tells them apart; what it does"
+echo " with records on the pad is the append rate below)"
+for relay in history nohistory roomfile; do
+    stop "$relay"
+done
+# A full pad's picture for a newcomer, from a relay that holds nothing else.
+"$relay_bin" --listen 127.0.0.1 --port 0 2>"$work/join.err" &
+join_pid=$!
+started+=("$join_pid")
+join_line=$(wait_for_line "$work/join.err" 'listening on' "$join_pid")
+if ! line=$("$loadgen" join --port "${join_line##*:}" --joins 20 2>"$work/loadgen.err"); then
+    cat "$work/loadgen.err" >&2
+    echo "bench: FAILED: a joiner got another picture than the one drawn" >&2
+    exit 1
+fi
+stop_pid "$join_pid"
+printf 'join with a full pad (%s bytes of picture): connect to last record p50 %s ms, max %s ms (20 joins)\n' \
+    "$(field picture_bytes "$line")" "$(field p50_ms "$line")" "$(field max_ms "$line")"
+join_p50=$(field p50_ms "$line")
+if ! store_out=$(timeout 300 "$storebench" --dir "$room_dir" 2>"$work/storebench.err"); then
+    cat "$work/storebench.err" >&2
+    echo "bench: FAILED: storebench (a reloaded room differs from the one in memory)" >&2
+    exit 1
+fi
+echo "$store_out" | sed -n 's/^RESULT /  /p'
 
 # ---- drawing and the window under a flood --------------------------------------------
 echo
