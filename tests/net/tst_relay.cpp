@@ -58,6 +58,7 @@ private slots:
     void closedPeerLeavesList();
     void nothingSentBeforeLeavingIsLost_data();
     void nothingSentBeforeLeavingIsLost();
+    void closingWithRecordsOnTheirWayIsNoFailure();
     void latecomerGetsOnlyLaterRecords();
     void stalledPeerIsCutOff();
     void manyPeersAtOnce();
@@ -412,6 +413,37 @@ void TestRelay::nothingSentBeforeLeavingIsLost()
         QVERIFY2(m_errors.first().contains(QLatin1String("104")), qPrintable(m_errors.first()));
     }
     QTRY_COMPARE_WITH_TIMEOUT(m_server->ActiveConnections(), int(others.size()), 5000);
+}
+
+// A peer that reads what has reached it and closes in order while more is still on its
+// way (a window quitting while others draw) has left, not failed: the reset its system
+// answers the rest with is no report.
+void TestRelay::closingWithRecordsOnTheirWayIsNoFailure()
+{
+    std::vector<Peer> peers = connectPeers(1);
+    QCOMPARE(peers.size(), std::size_t(1));
+    Peer quitting;
+    QVERIFY(quitting.connectTo(m_server->localPort(), 4096));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->ActiveConnections(), 2, 5000);
+    Connection *quittingEnd = connectionOf(quitting);
+    QVERIFY(quittingEnd);
+    loopback::setSendBuffer(quittingEnd->fd(), 4096);
+
+    // Records pile up in the relay in front of the peer that does not read.
+    const QByteArray drawn = loopback::streamBytes(0, 65536);
+    QVERIFY(peers[0].sendAll(drawn));
+    QVERIFY(allReceive({&peers[0]}, drawn));
+    QVERIFY(quittingEnd->watchingWrite());
+    // It takes what has reached it, and closes with nothing unread.
+    quitting.drain();
+    QVERIFY(!quitting.received().isEmpty());
+    quitting.close();
+
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->ActiveConnections(), 1, 5000);
+    const QByteArray more = loopback::streamBytes(65536, 2);
+    QVERIFY(peers[0].sendAll(more));
+    QVERIFY(allReceive({&peers[0]}, drawn + more));
+    QVERIFY2(m_errors.isEmpty(), qPrintable(m_errors.join('\n')));
 }
 
 // A connection accepted while older ones still have records waiting starts at the
