@@ -84,6 +84,7 @@ std::size_t Room::inputAllowance(RoomMember &from)
 void Room::publish(const char *data, std::size_t size, RoomMember *from)
 {
     m_log.append(data, size);
+    m_counters.bytesIn += size;
     if (m_holding && from) {
         if (Seat *seat = seatOf(*from))
             seat->lightTaken += size;
@@ -140,6 +141,7 @@ void Room::deliver(Seat &seat, Clock::time_point now)
     if (seat.cursor < end) {
         const std::size_t taken = seat.member->write(m_log.at(seat.cursor), std::size_t(end - seat.cursor));
         if (taken > 0) {
+            m_counters.bytesOut += taken;
             seat.cursor += taken;
             seat.lastProgress = now;
         }
@@ -221,6 +223,7 @@ void Room::review(Clock::time_point now)
             continue;
         const quint64 behind = endFor(seat) - seat.cursor;
         if (behind > kMaxBacklog) {
+            ++m_counters.cutOffs;
             dismiss(seat);
             continue;
         }
@@ -243,6 +246,7 @@ void Room::review(Clock::time_point now)
 void Room::startHolding()
 {
     m_holding = true;
+    ++m_counters.holds;
     m_lightTaken = 0;
     for (Seat &seat : m_seats)
         seat.lightTaken = 0;

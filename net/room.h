@@ -94,6 +94,16 @@ public:
         Room &m_room;
     };
 
+    // Totals since the room opened, for whoever watches the relay.
+    struct Counters
+    {
+        quint64 bytesIn = 0;  // published
+        quint64 bytesOut = 0; // taken by members, each member's share counted
+        quint64 holds = 0;    // times the room began to hold its senders back
+        quint64 cutOffs = 0;  // members dismissed for falling kMaxBacklog behind
+    };
+    const Counters &counters() const { return m_counters; }
+
     bool holding() const { return m_holding; }
     quint64 backlog(const RoomMember &member) const;
     std::size_t memberCount() const { return m_seats.size(); }
@@ -141,4 +151,5 @@ private:
     quint64 m_holdLine = ~quint64(0);
     std::size_t m_lightTaken = 0;
     QTimer m_ticker;
+    Counters m_counters;
 };

@@ -1,5 +1,6 @@
 #include "form1.h"
 
+#include "dotstamp.h"
 #include "errorreport.h"
 #include "inputbox.h"
 #include "sketchpad.h"
@@ -17,7 +18,7 @@ namespace {
 
 const QPoint kWindowPosition(192, 112);
 const QSize kWindowSize(345, 257);
-const QRect kPadGeometry(8, 8, 321, 209);
+const QRect kPadGeometry(QPoint(8, 8), kPadSize);
 
 } // namespace
 

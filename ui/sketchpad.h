@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dotstamp.h"
 #include "shiftstate.h"
 
 #include <QImage>
@@ -16,7 +17,7 @@ class SketchPad : public QWidget
     Q_OBJECT
 public:
     // Half the dot's size: a dot covers the 10 by 10 pixels from (x - 5, y - 5).
-    static constexpr int kDotRadius = 5;
+    static constexpr int kDotRadius = DotStamp::kRadius;
 
     explicit SketchPad(QWidget *parent = nullptr);
 
