@@ -28,6 +28,7 @@ QByteArray reasonPhrase(int status)
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 408: return "Request Timeout";
+    case 426: return "Upgrade Required";
     case 431: return "Request Header Fields Too Large";
     }
     return "Error";
@@ -125,6 +126,10 @@ void WebFront::answer(HeldSocket *socket, const HttpRequest &request)
         return;
     }
     if (path == "/ws") {
+        if (request.header("Upgrade").compare("websocket", Qt::CaseInsensitive) != 0) {
+            refuse(socket, 426, "Upgrade: websocket\r\n");
+            return;
+        }
         if (!originAllowed(request)) {
             refuse(socket, 403);
             return;
@@ -193,13 +198,29 @@ void WebFront::upgrade(HeldSocket *socket)
     socket->disconnect(this);
     disconnect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     delete socket->findChild<QTimer *>(QStringLiteral("headDeadline"));
+    std::erase_if(m_upgrading, [](const QPointer<HeldSocket> &waiting) { return waiting.isNull(); });
+    m_upgrading.push_back(socket);
     m_upgrader.handleConnection(socket);
+    // The request waits unread in the socket, and QWebSocketServer starts on the next
+    // announcement of data, which the client will not send: announce it once more.
+    QMetaObject::invokeMethod(socket, [socket] {
+        if (socket->bytesAvailable() > 0)
+            emit socket->readyRead();
+    }, Qt::QueuedConnection);
 }
 
 void WebFront::admit()
 {
     while (QWebSocket *socket = m_upgrader.nextPendingConnection()) {
-        auto *carrier = socket->findChild<HeldSocket *>();
+        // QWebSocket tells nothing of its socket but the peer's address and port.
+        HeldSocket *carrier = nullptr;
+        for (auto it = m_upgrading.begin(); it != m_upgrading.end(); ++it) {
+            if (*it && (*it)->peerPort() == socket->peerPort() && (*it)->peerAddress() == socket->peerAddress()) {
+                carrier = *it;
+                m_upgrading.erase(it);
+                break;
+            }
+        }
         if (!carrier) {
             socket->abort();
             socket->deleteLater();

@@ -3,11 +3,13 @@
 #include "metricstext.h"
 
 #include <QByteArray>
+#include <QPointer>
 #include <QTcpServer>
 #include <QWebSocketServer>
 
 #include <functional>
 #include <set>
+#include <vector>
 
 class HeldSocket;
 class HttpRequest;
@@ -60,6 +62,8 @@ private:
     QWebSocketServer m_upgrader;
     QByteArray m_page;
     QByteArray m_allowedOrigin;
+    // Sockets handed to m_upgrader, until they come back as WebSockets.
+    std::vector<QPointer<HeldSocket>> m_upgrading;
     std::set<WebParticipant *> m_participants;
     WebCounters m_counters;
 };

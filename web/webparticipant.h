@@ -19,9 +19,11 @@ class WebParticipant : public QObject, public RoomMember
 public:
     // Bytes queued in the WebSocket before the room waits, as a TCP send buffer would.
     static constexpr qint64 kInFlight = 64 * 1024;
-    // What the carrier may buffer of the browser's input while the room holds it.
-    static constexpr qint64 kReadBuffer = 64 * 1024;
     static constexpr quint64 kMaxMessage = 1024 * 1024;
+    // What the carrier may buffer of the browser's input while the room holds it. Qt reads
+    // a frame only once all of it is buffered, so the buffer holds the largest frame
+    // allowed and its longest header (2 bytes, an 8-byte length and a 4-byte mask).
+    static constexpr qint64 kReadBuffer = qint64(kMaxMessage) + 14;
     // How long a dismissed browser has to answer the close before it is dropped.
     static constexpr int kCloseGraceMs = 5000;
 
