@@ -67,6 +67,8 @@ WebFront::WebFront(Room &room, QObject *parent)
     , m_page(loadPage())
 {
     connect(&m_upgrader, &QWebSocketServer::newConnection, this, &WebFront::admit);
+    // A room's browsers may all join at once, as when everyone reloads.
+    setListenBacklogSize(SOMAXCONN);
 }
 
 WebFront::~WebFront()

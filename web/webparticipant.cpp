@@ -18,6 +18,9 @@ WebParticipant::WebParticipant(Room &room, QWebSocket *socket, HeldSocket *carri
     m_socket->setMaxAllowedIncomingMessageSize(kMaxMessage);
     m_socket->setMaxAllowedIncomingFrameSize(kMaxMessage);
     m_socket->setReadBufferSize(kReadBuffer);
+    // A drawing sends and gets a record at a time: none may wait for the last one's
+    // acknowledgement.
+    m_carrier->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     connect(m_socket, &QWebSocket::binaryMessageReceived, this, &WebParticipant::take);
     connect(m_socket, &QWebSocket::textMessageReceived, this, [this] {
         refuse(QWebSocketProtocol::CloseCodeDatatypeNotSupported, QStringLiteral("records are binary"),
