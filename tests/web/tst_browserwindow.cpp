@@ -17,6 +17,7 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -228,6 +229,10 @@ void TestBrowserWindow::browserAndWindowDrawTogether()
 
     // A drag in the browser, partly off the pad.
     const QList<QPoint> browserDrag = {{30, 40}, {31, 41}, {60, 70}, {-4, 90}, {330, 100}, {160, 120}};
+    // The page at a phone's landscape size, where the pad is drawn at twice its size.
+    m_browser.call(QStringLiteral("Emulation.setDeviceMetricsOverride"),
+                   {{QStringLiteral("width"), 700}, {QStringLiteral("height"), 480},
+                    {QStringLiteral("deviceScaleFactor"), 1}, {QStringLiteral("mobile"), false}});
     const auto mouse = [&](const char *type, QPoint padPoint) {
         const QPointF at = onPage(padPoint);
         m_browser.call(QStringLiteral("Input.dispatchMouseEvent"),
@@ -266,6 +271,44 @@ void TestBrowserWindow::browserAndWindowDrawTogether()
     expected = windowPad(drawn);
     QVERIFY(QTest::qWaitFor([&] { return canvas() == expected; }, kWaitMs));
     QVERIFY(QTest::qWaitFor([&] { return samePixels(windowPadShown(), expected); }, kWaitMs));
+
+    // SKETCHPAD_WEB_SHOT=<file.png> keeps a picture of the page beside the window, for
+    // the README: a ring drawn in the browser and a wave drawn in the window.
+    const QString shot = qEnvironmentVariable("SKETCHPAD_WEB_SHOT");
+    if (shot.isEmpty())
+        return;
+    QList<QPoint> ring;
+    for (int i = 0; i <= 90; ++i)
+        ring.append(QPoint(100 + qRound(60 * std::cos(i * M_PI / 45)), 105 + qRound(60 * std::sin(i * M_PI / 45))));
+    mouse("mousePressed", ring.front());
+    for (const QPoint &point : ring.mid(1))
+        mouse("mouseMoved", point);
+    mouse("mouseReleased", ring.back());
+    drawn += ring.mid(1);
+    QVERIFY(moveTo({190, 105}));
+    QVERIFY(m_x.xdotool({QStringLiteral("mousedown"), QStringLiteral("1")}));
+    for (int x = 194; x <= 300; x += 4) {
+        const QPoint point(x, 105 + qRound(45 * std::sin((x - 190) * M_PI / 55)));
+        QVERIFY(moveTo(point));
+        drawn.append(point);
+        QVERIFY(QTest::qWaitFor([&] { return pointsOf(seen).size() >= drawn.size(); }, kWaitMs));
+    }
+    QVERIFY(m_x.xdotool({QStringLiteral("mouseup"), QStringLiteral("1")}));
+    QVERIFY(moveTo({400, 400}));
+    expected = windowPad(drawn);
+    QVERIFY(QTest::qWaitFor([&] { return canvas() == expected; }, kWaitMs));
+    QVERIFY(QTest::qWaitFor([&] { return samePixels(windowPadShown(), expected); }, kWaitMs));
+    const QImage window = m_x.grab().copy(m_form.geometry);
+    const QImage page = QImage::fromData(QByteArray::fromBase64(
+        m_browser.call(QStringLiteral("Page.captureScreenshot")).value(QStringLiteral("data")).toString().toLatin1()));
+    QVERIFY(!window.isNull() && !page.isNull());
+    QImage both(window.width() + page.width() + 48, std::max(window.height(), page.height()) + 32, QImage::Format_RGB32);
+    both.fill(QColor(0x50, 0x50, 0x50));
+    QPainter painter(&both);
+    painter.drawImage(16, 16, window);
+    painter.drawImage(window.width() + 32, 16, page);
+    painter.end();
+    QVERIFY(both.save(shot));
 }
 
 int main(int argc, char *argv[])
