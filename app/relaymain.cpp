@@ -8,9 +8,11 @@
 #include "serversocket.h"
 #include "socketerror.h"
 #include "syncpolicy.h"
+#include "webfront.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QHostAddress>
 #include <QSocketNotifier>
 
 #include <arpa/inet.h>
@@ -74,11 +76,22 @@ int main(int argc, char *argv[])
         QStringLiteral("sync"),
         QStringLiteral("With --room: when the file reaches the disk: always, none, or every Nms (default 100ms)."),
         QStringLiteral("WHEN"), SyncPolicy().toString());
+    const QCommandLineOption webOption(
+        QStringLiteral("web"),
+        QStringLiteral("Also serve the web page, its WebSocket, /room.png and /metrics on [ADDR:]PORT (ADDR default: "
+                       "all interfaces)."),
+        QStringLiteral("[ADDR:]PORT"));
+    const QCommandLineOption webOriginOption(
+        QStringLiteral("web-origin"),
+        QStringLiteral("Let pages of this site join through the WebSocket too (e.g. http://sketch.lan:8080)."),
+        QStringLiteral("ORIGIN"));
     parser.addOption(portOption);
     parser.addOption(listenOption);
     parser.addOption(noHistoryOption);
     parser.addOption(roomOption);
     parser.addOption(syncOption);
+    parser.addOption(webOption);
+    parser.addOption(webOriginOption);
     parser.process(application);
 
     bool portOk = false;
@@ -89,6 +102,22 @@ int main(int argc, char *argv[])
     in_addr listenAddress{};
     if (::inet_pton(AF_INET, listenText.toLatin1().constData(), &listenAddress) != 1)
         fail(QStringLiteral("invalid listen address '%1': give a numeric IPv4 address").arg(listenText));
+
+    QHostAddress webAddress(QHostAddress::AnyIPv4);
+    quint16 webPort = 0;
+    if (parser.isSet(webOption)) {
+        const QString text = parser.value(webOption);
+        const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
+        const QString portText = colon < 0 ? text : text.mid(colon + 1);
+        const uint value = portText.toUInt(&portOk);
+        if (!portOk || value > 65535)
+            fail(QStringLiteral("invalid web port '%1': give a number from 0 to 65535").arg(portText));
+        webPort = quint16(value);
+        if (colon >= 0 && (!webAddress.setAddress(text.left(colon)) || webAddress.protocol() != QAbstractSocket::IPv4Protocol))
+            fail(QStringLiteral("invalid web address '%1': give a numeric IPv4 address").arg(text.left(colon)));
+    } else if (parser.isSet(webOriginOption)) {
+        fail(QStringLiteral("--web-origin needs --web"));
+    }
 
     const bool history = !parser.isSet(noHistoryOption);
     if (!history && parser.isSet(roomOption))
@@ -144,11 +173,27 @@ int main(int argc, char *argv[])
     }
     say(QStringLiteral("listening on %1:%2").arg(listenText).arg(server.localPort()));
 
+    std::unique_ptr<WebFront> web;
+    if (parser.isSet(webOption)) {
+        web = std::make_unique<WebFront>(server.room());
+        web->setAllowedOrigin(parser.value(webOriginOption).toUtf8());
+        web->tcpParticipants = [&server] { return server.ActiveConnections(); };
+        if (history)
+            web->replayRecords = [&memory] { return memory.replay(); };
+        if (!web->listen(webAddress, webPort))
+            fail(QStringLiteral("cannot serve the web page on %1:%2: %3")
+                     .arg(webAddress.toString())
+                     .arg(webPort)
+                     .arg(web->errorString()));
+        say(QStringLiteral("web page at http://%1:%2/").arg(webAddress.toString()).arg(web->serverPort()));
+    }
+
     const int signalFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
     QSocketNotifier stopNotifier(signalFd, QSocketNotifier::Read);
     QObject::connect(&stopNotifier, &QSocketNotifier::activated, &application, &QCoreApplication::quit);
 
     application.exec();
+    web.reset();
     server.setActive(false);
     if (roomFile)
         roomFile->close();

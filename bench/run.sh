@@ -605,5 +605,13 @@ for set in spread inside; do
 done
 paints=$(median "$work/flood.paints")
 printf '  repaints for a 1,000,000-dot flood:  %5s    (a handful, not one per dot)\n' "$paints"
+
+# ---- browsers --------------------------------------------------------------------------
+echo
+echo "-- browsers: WebSocket participants beside TCP peers (bench/webbench, one run)"
+if ! timeout 300 "$build/bench/webbench" "$relay_bin" | sed 's/^/  /'; then
+    echo "bench: FAILED: webbench" >&2
+    exit 1
+fi
 echo
 echo "== done in $(($(date +%s) - bench_start)) s; load now: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -101,6 +101,7 @@ std::size_t Room::inputAllowance(RoomMember &from)
 void Room::publish(const char *data, std::size_t size, RoomMember *from)
 {
     m_log.append(data, size);
+    m_counters.bytesIn += size;
     if (m_history) {
         m_history->record(data, size);
         m_replayCurrent = false;
@@ -180,6 +181,7 @@ void Room::deliver(Seat &seat, Clock::time_point now)
     if (seat.cursor < end) {
         const std::size_t taken = seat.member->write(m_log.at(seat.cursor), std::size_t(end - seat.cursor));
         if (taken > 0) {
+            m_counters.bytesOut += taken;
             seat.cursor += taken;
             seat.lastProgress = now;
         }
@@ -280,6 +282,7 @@ void Room::review(Clock::time_point now)
             continue;
         const quint64 behind = endFor(seat) - seat.cursor;
         if (behind > kMaxBacklog) {
+            ++m_counters.cutOffs;
             dismiss(seat);
             continue;
         }
@@ -309,6 +312,8 @@ void Room::setFlow(Flow flow)
         return;
     const bool wasFree = m_flow == Flow::Free;
     m_flow = flow;
+    if (flow == Flow::Held)
+        ++m_counters.holds;
     if (wasFree) {
         m_lightTaken = 0;
         m_bulkTaken = 0;

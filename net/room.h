@@ -123,6 +123,15 @@ public:
 
     enum class Flow { Free, Held, Throttled };
     Flow flow() const { return m_flow; }
+    // Totals since the room opened, for whoever watches the relay.
+    struct Counters
+    {
+        quint64 bytesIn = 0;  // published
+        quint64 bytesOut = 0; // taken by members, each member's share counted
+        quint64 holds = 0;    // times the room began to hold its senders back
+        quint64 cutOffs = 0;  // members dismissed for falling kMaxBacklog behind
+    };
+    const Counters &counters() const { return m_counters; }
     quint64 backlog(const RoomMember &member) const;
     std::size_t memberCount() const { return m_seats.size(); }
 
@@ -183,4 +192,5 @@ private:
     std::size_t m_lightTaken = 0;
     std::size_t m_bulkTaken = 0;
     QTimer m_ticker;
+    Counters m_counters;
 };

@@ -1,5 +1,6 @@
 #include "form1.h"
 
+#include "dotstamp.h"
 #include "errorreport.h"
 #include "inputbox.h"
 #include "sketchpad.h"

@@ -1,5 +1,6 @@
 #include "sketchpad.h"
 
+#include "dotstamp.h"
 #include "errorreport.h"
 
 #include <QMouseEvent>

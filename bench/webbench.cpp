@@ -1,0 +1,337 @@
+// Browsers in the room, measured: records/s delivered to WebSocket participants beside
+// TCP peers in one run, the time a record takes to come back over a WebSocket beside a
+// TCP peer's, and the relay's memory per idle WebSocket participant.
+//
+//   webbench <path of sketchpad-relay>
+//
+// Starts the relay with its web port on loopback. Every receiver checks every record:
+// record i is (i, -i) in the throughput run, so a lost, doubled or reordered record is
+// seen at once and fails the run (exit code 1). Nothing here asserts a time.
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
+#include <QtEndian>
+#include <QWebSocket>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <sys/resource.h>
+#include <vector>
+
+namespace {
+
+constexpr int kParticipants = 100;
+constexpr int kThroughputRecords = 200000;
+constexpr int kBatchRecords = 1024;
+constexpr int kRoundTrips = 500;
+constexpr int kIdleParticipants = 1000;
+constexpr int kWaitMs = 120000;
+constexpr int kRecordSize = 8;
+
+[[noreturn]] void fail(const char *what)
+{
+    std::fprintf(stderr, "webbench: FAILED: %s\n", what);
+    std::exit(1);
+}
+
+// Runs the event loop until done() holds, sleeping while nothing happens: a driver that
+// spins would take the core the relay needs on a small machine.
+template<typename Done>
+bool pumpUntil(Done done, int timeoutMs = kWaitMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    QTimer wake;
+    wake.start(50);
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+void putRecord(char *at, qint32 x, qint32 y)
+{
+    qToLittleEndian(x, at);
+    qToLittleEndian(y, at + 4);
+}
+
+// Checks a stream of records (i, -i) from 0 on, cut anywhere.
+class SequenceCheck
+{
+public:
+    void take(const char *data, qsizetype size)
+    {
+        m_partial.append(data, size);
+        const qsizetype whole = m_partial.size() - m_partial.size() % kRecordSize;
+        for (qsizetype offset = 0; offset < whole; offset += kRecordSize) {
+            const qint32 x = qFromLittleEndian<qint32>(m_partial.constData() + offset);
+            const qint32 y = qFromLittleEndian<qint32>(m_partial.constData() + offset + 4);
+            if (x != m_next || y != -m_next)
+                m_broken = true;
+            ++m_next;
+        }
+        m_partial.remove(0, whole);
+    }
+    int count() const { return m_next; }
+    bool broken() const { return m_broken; }
+
+private:
+    QByteArray m_partial;
+    qint32 m_next = 0;
+    bool m_broken = false;
+};
+
+struct Relay
+{
+    QProcess process;
+    quint16 tcpPort = 0;
+    quint16 webPort = 0;
+
+    void start(const QString &path)
+    {
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(path, {QStringLiteral("--listen"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+                             QStringLiteral("0"), QStringLiteral("--web"), QStringLiteral("127.0.0.1:0")});
+        static const QRegularExpression tcp(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
+        static const QRegularExpression web(QStringLiteral("web page at http://127\\.0\\.0\\.1:(\\d+)/"));
+        QByteArray output;
+        const bool ready = pumpUntil([&] {
+            output += process.readAll();
+            const QString text = QString::fromUtf8(output);
+            tcpPort = quint16(tcp.match(text).captured(1).toUInt());
+            webPort = quint16(web.match(text).captured(1).toUInt());
+            return (tcpPort && webPort) || process.state() == QProcess::NotRunning;
+        }, 20000);
+        if (!ready || !tcpPort || !webPort)
+            fail("the relay did not start with its web port");
+    }
+    ~Relay()
+    {
+        process.terminate();
+        if (!process.waitForFinished(5000))
+            process.kill();
+    }
+    long rssKiB()
+    {
+        QFile status(QStringLiteral("/proc/%1/status").arg(process.processId()));
+        status.open(QIODevice::ReadOnly);
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("VmRSS:"))
+                return line.mid(6).trimmed().split(' ').value(0).toLong();
+        }
+        return 0;
+    }
+};
+
+std::unique_ptr<QWebSocket> webClient(quint16 port)
+{
+    auto socket = std::make_unique<QWebSocket>();
+    socket->open(QUrl(QStringLiteral("ws://127.0.0.1:%1/ws").arg(port)));
+    return socket;
+}
+
+std::unique_ptr<QTcpSocket> tcpClient(quint16 port)
+{
+    auto socket = std::make_unique<QTcpSocket>();
+    socket->connectToHost(QHostAddress::LocalHost, port);
+    return socket;
+}
+
+void throughput(Relay &relay)
+{
+    std::vector<std::unique_ptr<QWebSocket>> webs;
+    std::vector<std::unique_ptr<QTcpSocket>> tcps;
+    std::vector<SequenceCheck> webChecks(kParticipants), tcpChecks(kParticipants + 1);
+    std::vector<qint64> webDone(kParticipants, -1), tcpDone(kParticipants + 1, -1);
+    QElapsedTimer clock;
+    for (int i = 0; i < kParticipants; ++i) {
+        webs.push_back(webClient(relay.webPort));
+        QObject::connect(webs.back().get(), &QWebSocket::binaryMessageReceived, [&, i](const QByteArray &message) {
+            webChecks[i].take(message.constData(), message.size());
+            if (webChecks[i].count() == kThroughputRecords)
+                webDone[i] = clock.nsecsElapsed();
+        });
+    }
+    // The last TCP peer sends; it is in the room too and reads its own records back.
+    for (int i = 0; i <= kParticipants; ++i) {
+        tcps.push_back(tcpClient(relay.tcpPort));
+        QTcpSocket *socket = tcps.back().get();
+        QObject::connect(socket, &QTcpSocket::readyRead, [&, i, socket] {
+            const QByteArray bytes = socket->readAll();
+            tcpChecks[i].take(bytes.constData(), bytes.size());
+            if (tcpChecks[i].count() == kThroughputRecords)
+                tcpDone[i] = clock.nsecsElapsed();
+        });
+    }
+    if (!pumpUntil([&] {
+            return std::all_of(webs.begin(), webs.end(), [](auto &s) { return s->state() == QAbstractSocket::ConnectedState; })
+                && std::all_of(tcps.begin(), tcps.end(), [](auto &s) { return s->state() == QAbstractSocket::ConnectedState; });
+        }))
+        fail("participants could not join");
+    QThread::msleep(200);
+    QCoreApplication::processEvents();
+
+    QByteArray batch(kBatchRecords * kRecordSize, '\0');
+    clock.start();
+    for (int first = 0; first < kThroughputRecords; first += kBatchRecords) {
+        const int count = std::min(kBatchRecords, kThroughputRecords - first);
+        for (int i = 0; i < count; ++i)
+            putRecord(batch.data() + i * kRecordSize, first + i, -(first + i));
+        tcps.back()->write(batch.constData(), qint64(count) * kRecordSize);
+    }
+    const auto all = [](const std::vector<qint64> &done) {
+        return std::all_of(done.begin(), done.end(), [](qint64 t) { return t >= 0; });
+    };
+    const auto anyBroken = [](const std::vector<SequenceCheck> &checks) {
+        return std::any_of(checks.begin(), checks.end(), [](const SequenceCheck &c) { return c.broken(); });
+    };
+    if (!pumpUntil([&] { return (all(webDone) && all(tcpDone)) || anyBroken(webChecks) || anyBroken(tcpChecks); }))
+        fail("not every participant got every record");
+    if (anyBroken(webChecks) || anyBroken(tcpChecks))
+        fail("a participant got a record lost, doubled or out of order");
+    const double webSeconds = *std::max_element(webDone.begin(), webDone.end()) / 1e9;
+    const double tcpSeconds = *std::max_element(tcpDone.begin(), tcpDone.end() - 1) / 1e9;
+    std::printf("delivered records/s, %d records from one TCP sender, %d WebSocket and %d TCP participants in one room\n",
+                kThroughputRecords, kParticipants, kParticipants);
+    std::printf("  to the WebSocket participants: %8.2f M/s (all had every record after %.2f s)\n",
+                kThroughputRecords * double(kParticipants) / webSeconds / 1e6, webSeconds);
+    std::printf("  to the TCP peers:              %8.2f M/s (all had every record after %.2f s)\n",
+                kThroughputRecords * double(kParticipants) / tcpSeconds / 1e6, tcpSeconds);
+}
+
+double percentile(std::vector<double> values, double fraction)
+{
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, std::size_t(fraction * double(values.size())))];
+}
+
+void latency(Relay &relay)
+{
+    auto web = webClient(relay.webPort);
+    auto tcp = tcpClient(relay.tcpPort);
+    if (!pumpUntil([&] {
+            return web->state() == QAbstractSocket::ConnectedState && tcp->state() == QAbstractSocket::ConnectedState;
+        }))
+        fail("latency participants could not join");
+    QThread::msleep(200);
+    QCoreApplication::processEvents();
+    tcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+
+    // Both see every record; each waits for its own, numbered, to come back: the time a
+    // person drawing waits for their own dot.
+    SequenceCheck webSeen, tcpSeen;
+    QByteArray webAll, tcpAll;
+    QObject::connect(web.get(), &QWebSocket::binaryMessageReceived, [&](const QByteArray &m) { webAll += m; });
+    QObject::connect(tcp.get(), &QTcpSocket::readyRead, [&] { tcpAll += tcp->readAll(); });
+    std::vector<double> webTimes, tcpTimes;
+    char record[kRecordSize];
+    QElapsedTimer clock;
+    for (int round = 0; round < 2 * kRoundTrips; ++round) {
+        const bool viaWeb = round % 2 == 1;
+        putRecord(record, round, -round);
+        const qsizetype expected = qsizetype(round + 1) * kRecordSize;
+        clock.start();
+        if (viaWeb)
+            web->sendBinaryMessage(QByteArray(record, kRecordSize));
+        else
+            tcp->write(record, kRecordSize);
+        QByteArray &mine = viaWeb ? webAll : tcpAll;
+        if (!pumpUntil([&] { return mine.size() >= expected; }, 10000))
+            fail("a record did not come back");
+        (viaWeb ? webTimes : tcpTimes).push_back(clock.nsecsElapsed() / 1e3);
+        // The other one gets it too before the next round, so that no round starts with
+        // a record still on its way. The relay's TCP side does not turn Nagle's algorithm
+        // off, so a record sent to the TCP peer right after another may wait for its
+        // delayed acknowledgement (some 40 ms): that wait is left out of both figures.
+        if (!pumpUntil([&] { return webAll.size() >= expected && tcpAll.size() >= expected; }, 10000))
+            fail("a record reached only one participant");
+    }
+    webSeen.take(webAll.constData(), webAll.size());
+    tcpSeen.take(tcpAll.constData(), tcpAll.size());
+    if (webSeen.broken() || tcpSeen.broken() || webSeen.count() != 2 * kRoundTrips || tcpSeen.count() != 2 * kRoundTrips)
+        fail("the latency run lost, doubled or reordered a record");
+    const double webP50 = percentile(webTimes, 0.5), webP99 = percentile(webTimes, 0.99);
+    const double tcpP50 = percentile(tcpTimes, 0.5), tcpP99 = percentile(tcpTimes, 0.99);
+    std::printf("own record back through the relay, %d round trips each, alternating, microseconds\n", kRoundTrips);
+    std::printf("  TCP peer:        p50 %7.1f  p99 %7.1f\n", tcpP50, tcpP99);
+    std::printf("  WebSocket:       p50 %7.1f  p99 %7.1f\n", webP50, webP99);
+    std::printf("  added by the WebSocket hop: p50 %+.1f  p99 %+.1f\n", webP50 - tcpP50, webP99 - tcpP99);
+}
+
+void idleMemory(Relay &relay)
+{
+    QThread::msleep(300);
+    const long before = relay.rssKiB();
+    std::vector<std::unique_ptr<QWebSocket>> webs;
+    for (int i = 0; i < kIdleParticipants; ++i)
+        webs.push_back(webClient(relay.webPort));
+    if (!pumpUntil([&] {
+            return std::all_of(webs.begin(), webs.end(), [](auto &s) { return s->state() == QAbstractSocket::ConnectedState; });
+        }))
+        fail("idle WebSocket participants could not join");
+    pumpUntil([] { return false; }, 500);
+    const long withWeb = relay.rssKiB();
+    webs.clear();
+    pumpUntil([] { return false; }, 500);
+
+    std::vector<std::unique_ptr<QTcpSocket>> tcps;
+    const long beforeTcp = relay.rssKiB();
+    for (int i = 0; i < kIdleParticipants; ++i)
+        tcps.push_back(tcpClient(relay.tcpPort));
+    if (!pumpUntil([&] {
+            return std::all_of(tcps.begin(), tcps.end(), [](auto &s) { return s->state() == QAbstractSocket::ConnectedState; });
+        }))
+        fail("idle TCP peers could not join");
+    pumpUntil([] { return false; }, 500);
+    const long withTcp = relay.rssKiB();
+    std::printf("relay memory per idle participant, %d of them (resident set growth)\n", kIdleParticipants);
+    std::printf("  WebSocket: %6.1f KiB   TCP peer: %6.1f KiB\n", double(withWeb - before) / kIdleParticipants,
+                double(withTcp - beforeTcp) / kIdleParticipants);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication application(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: webbench <path of sketchpad-relay>\n");
+        return 1;
+    }
+    // A thousand idle participants need more descriptors than the usual 1024, here and
+    // in the relay, which inherits the limit.
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < rlim_t(2 * kIdleParticipants + 100))
+        fail("cannot raise the descriptor limit far enough for the idle participants");
+
+    {
+        Relay relay;
+        relay.start(QString::fromLocal8Bit(argv[1]));
+        throughput(relay);
+    }
+    {
+        Relay relay;
+        relay.start(QString::fromLocal8Bit(argv[1]));
+        latency(relay);
+    }
+    {
+        Relay relay;
+        relay.start(QString::fromLocal8Bit(argv[1]));
+        idleMemory(relay);
+    }
+    return 0;
+}

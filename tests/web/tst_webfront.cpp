@@ -1,0 +1,329 @@
+// The relay's web port on loopback: its answers to good and bad requests, browsers'
+// WebSockets as members of the room beside TCP peers, the room's picture and the
+// figures of /metrics. No browser here: Qt's own WebSocket client and raw sockets.
+
+#include "dotstamp.h"
+#include "sketchpad.h"
+#include "webroom.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QImage>
+#include <QRegularExpression>
+#include <QtTest>
+
+using namespace webroom;
+
+namespace {
+
+const QByteArray kAllowedOrigin = QByteArrayLiteral("http://sketch.lan:8080");
+
+// Sends request as it is and returns the status code of the answer (0 if none came).
+int statusOf(quint16 port, const QByteArray &request)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(kWaitMs))
+        return 0;
+    socket.write(request);
+    QByteArray answer;
+    // A refused request ends with the connection; an accepted upgrade keeps it open.
+    (void)QTest::qWaitFor([&] {
+        answer += socket.readAll();
+        return answer.contains("\r\n\r\n") || socket.state() != QAbstractSocket::ConnectedState;
+    }, kWaitMs);
+    answer += socket.readAll();
+    const QList<QByteArray> statusLine = answer.left(answer.indexOf("\r\n")).split(' ');
+    return statusLine.size() >= 2 ? statusLine[1].toInt() : 0;
+}
+
+QByteArray upgradeRequest(const QByteArray &origin)
+{
+    QByteArray request = "GET /ws HTTP/1.1\r\nHost: %HOST%\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    if (!origin.isEmpty())
+        request += "Origin: " + origin + "\r\n";
+    return request + "\r\n";
+}
+
+// /metrics as name{labels} -> value.
+QMap<QString, double> metrics(WebRoom &room)
+{
+    QMap<QString, double> values;
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, room.webPort());
+    socket.waitForConnected(kWaitMs);
+    socket.write("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    QByteArray answer;
+    (void)QTest::qWaitFor([&] {
+        answer += socket.readAll();
+        return socket.state() != QAbstractSocket::ConnectedState;
+    }, kWaitMs);
+    answer += socket.readAll();
+    const QByteArray body = answer.mid(answer.indexOf("\r\n\r\n") + 4);
+    static const QRegularExpression sample(QStringLiteral("^([a-z_]+(?:\\{[^}]*\\})?) ([0-9.e+]+)$"));
+    for (const QByteArray &line : body.split('\n')) {
+        if (line.isEmpty() || line.startsWith('#'))
+            continue;
+        const QRegularExpressionMatch match = sample.match(QString::fromUtf8(line));
+        if (match.hasMatch())
+            values.insert(match.captured(1), match.captured(2).toDouble());
+        else
+            values.insert(QStringLiteral("unparsed: ") + QString::fromUtf8(line), 0);
+    }
+    return values;
+}
+
+QImage fetchPng(WebRoom &room, int *status)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, room.webPort());
+    socket.waitForConnected(kWaitMs);
+    socket.write("GET /room.png HTTP/1.1\r\nHost: x\r\n\r\n");
+    QByteArray answer;
+    (void)QTest::qWaitFor([&] {
+        answer += socket.readAll();
+        return socket.state() != QAbstractSocket::ConnectedState;
+    }, kWaitMs);
+    answer += socket.readAll();
+    *status = answer.mid(9, 3).toInt();
+    return QImage::fromData(answer.mid(answer.indexOf("\r\n\r\n") + 4), "PNG").convertToFormat(QImage::Format_RGB32);
+}
+
+} // namespace
+
+class TestWebFront : public QObject
+{
+    Q_OBJECT
+private slots:
+    void answers_data();
+    void answers();
+    void noPictureWithoutHistory();
+    void pictureIsTheWindowsPad();
+    void recordsCrossBetweenKinds();
+    void misbehavingBrowserIsClosedAlone_data();
+    void misbehavingBrowserIsClosedAlone();
+    void laggingBrowserIsCutOff();
+    void metricsMove();
+};
+
+void TestWebFront::answers_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("status");
+
+    const QByteArray get = "GET %1 HTTP/1.1\r\nHost: %HOST%\r\n\r\n";
+    QTest::newRow("page") << QByteArray(get).replace("%1", "/") << 200;
+    QTest::newRow("page with a query") << QByteArray(get).replace("%1", "/?room=1") << 200;
+    QTest::newRow("metrics") << QByteArray(get).replace("%1", "/metrics") << 200;
+    QTest::newRow("picture") << QByteArray(get).replace("%1", "/room.png") << 200;
+    QTest::newRow("unknown path") << QByteArray(get).replace("%1", "/index.html") << 404;
+    QTest::newRow("POST") << QByteArray("POST / HTTP/1.1\r\nHost: %HOST%\r\nContent-Length: 2\r\n\r\nhi") << 405;
+    QTest::newRow("HEAD") << QByteArray("HEAD /metrics HTTP/1.1\r\nHost: %HOST%\r\n\r\n") << 405;
+    QTest::newRow("not HTTP") << QByteArray("hello\r\n\r\n") << 400;
+    QTest::newRow("header line without a colon") << QByteArray("GET / HTTP/1.1\r\nHost\r\n\r\n") << 400;
+
+    // The head's limit counts every byte up to and including the empty line.
+    const QByteArray head = "GET / HTTP/1.1\r\nHost: x\r\nX-Fill: ";
+    const auto filled = [&](qsizetype total) { return head + QByteArray(total - head.size() - 4, 'a') + "\r\n\r\n"; };
+    QTest::newRow("head of exactly 8 KiB") << filled(8 * 1024) << 200;
+    QTest::newRow("head one byte over 8 KiB") << filled(8 * 1024 + 1) << 431;
+    QTest::newRow("head that never ends") << head + QByteArray(64 * 1024, 'a') << 431;
+
+    QTest::newRow("upgrade from a program") << upgradeRequest(QByteArray()) << 101;
+    QTest::newRow("upgrade from the relay's page") << upgradeRequest("http://%HOST%") << 101;
+    QTest::newRow("upgrade from the allowed origin") << upgradeRequest(kAllowedOrigin) << 101;
+    QTest::newRow("upgrade from another site") << upgradeRequest("http://evil.example") << 403;
+    QTest::newRow("upgrade from another port") << upgradeRequest("http://127.0.0.1:1") << 403;
+    QTest::newRow("upgrade from a null origin") << upgradeRequest("null") << 403;
+    QTest::newRow("WebSocket path without upgrade") << QByteArray(get).replace("%1", "/ws") << 426;
+}
+
+void TestWebFront::answers()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, status);
+    WebRoom room;
+    room.web->setAllowedOrigin(kAllowedOrigin);
+    // The Host header a browser would send.
+    const QByteArray host = "127.0.0.1:" + QByteArray::number(room.webPort());
+    QCOMPARE(statusOf(room.webPort(), QByteArray(request).replace("%HOST%", host)), status);
+}
+
+void TestWebFront::noPictureWithoutHistory()
+{
+    WebRoom room;
+    room.web->replayRecords = nullptr;
+    int status = 0;
+    fetchPng(room, &status);
+    QCOMPARE(status, 404);
+}
+
+void TestWebFront::pictureIsTheWindowsPad()
+{
+    WebRoom room;
+    // Dots inside, across every edge and corner, and far outside in both directions.
+    const QList<QPoint> dots = {{10, 10},  {0, 0},     {320, 208}, {-4, 100}, {324, 50},
+                                {160, -4}, {160, 212}, {-6, -6},   {100, 150}, {std::numeric_limits<qint32>::min(), 5},
+                                {5, std::numeric_limits<qint32>::max()}};
+    TcpPeer peer(room.tcpPort());
+    QVERIFY(peer.waitConnected());
+    peer.socket.write(records(dots));
+    QVERIFY(room.recorded(dots.size()));
+
+    SketchPad pad;
+    pad.resize(kPadSize);
+    for (const QPoint &dot : dots)
+        pad.drawDot(dot.x(), dot.y());
+    int status = 0;
+    const QImage picture = fetchPng(room, &status);
+    QCOMPARE(status, 200);
+    QCOMPARE(picture, pad.image());
+}
+
+void TestWebFront::recordsCrossBetweenKinds()
+{
+    WebRoom room;
+    WebClient browser(room.webPort());
+    QVERIFY(browser.waitConnected());
+    TcpPeer peer(room.tcpPort());
+    QVERIFY(peer.waitConnected());
+
+    // Messages cut records anywhere, as the bytes of a TCP stream may be cut.
+    const QByteArray fromBrowser = records({{1, 2}, {-3, 4}, {5, 600}, {7, 8}});
+    for (const auto &[from, size] : {std::pair{0, 3}, {3, 13}, {16, 8}, {24, 1}, {25, 7}}) {
+        browser.socket().sendBinaryMessage(fromBrowser.mid(from, size));
+        QTest::qWait(20);
+    }
+    QVERIFY(room.recorded(4));
+    const QByteArray fromPeer = records({{100, 101}, {102, 103}});
+    peer.socket.write(fromPeer);
+    QVERIFY(room.recorded(6));
+
+    const QByteArray everything = fromBrowser + fromPeer;
+    QCOMPARE(room.recorder->received, everything);
+    QVERIFY(QTest::qWaitFor([&] { return browser.received.size() >= everything.size(); }, kWaitMs));
+    QVERIFY(QTest::qWaitFor([&] { return peer.received.size() >= everything.size(); }, kWaitMs));
+    QCOMPARE(browser.received, everything);
+    QCOMPARE(peer.received, everything);
+}
+
+void TestWebFront::misbehavingBrowserIsClosedAlone_data()
+{
+    QTest::addColumn<bool>("text");
+    QTest::addColumn<QByteArray>("binary");
+    QTest::addColumn<int>("closeCode");
+    QTest::addColumn<QString>("cutOff");
+
+    QTest::newRow("text message") << true << QByteArray() << 1003 << "text_message";
+    QTest::newRow("message over 1 MiB") << false << QByteArray(1024 * 1024 + 8, '\0') << 1009 << "message_too_big";
+}
+
+void TestWebFront::misbehavingBrowserIsClosedAlone()
+{
+    QFETCH(bool, text);
+    QFETCH(QByteArray, binary);
+    QFETCH(int, closeCode);
+    QFETCH(QString, cutOff);
+    WebRoom room;
+    WebClient culprit(room.webPort());
+    WebClient bystander(room.webPort());
+    QVERIFY(culprit.waitConnected());
+    QVERIFY(bystander.waitConnected());
+
+    const QByteArray before = records({{1, 1}});
+    culprit.socket().sendBinaryMessage(before);
+    QVERIFY(room.recorded(1));
+    if (text)
+        culprit.socket().sendTextMessage(QStringLiteral("12345678"));
+    else
+        culprit.socket().sendBinaryMessage(binary);
+    QVERIFY(QTest::qWaitFor([&] { return culprit.closed; }, kWaitMs));
+    QCOMPARE(int(culprit.socket().closeCode()), closeCode);
+
+    // Nothing of what it sent after its first record reached the room; the others go on.
+    const QByteArray after = records({{2, 2}});
+    bystander.socket().sendBinaryMessage(after);
+    QVERIFY(room.recorded(2));
+    QCOMPARE(room.recorder->received, before + after);
+    QVERIFY(QTest::qWaitFor([&] { return bystander.received == before + after; }, kWaitMs));
+    QVERIFY(QTest::qWaitFor([&] { return room.web->webParticipants() == 1; }, kWaitMs));
+    QCOMPARE(metrics(room).value(QStringLiteral("sketchpad_cutoffs_total{reason=\"%1\"}").arg(cutOff)), 1.0);
+}
+
+void TestWebFront::laggingBrowserIsCutOff()
+{
+    WebRoom room;
+    // A browser that joins and never reads: a raw socket after a good handshake.
+    QTcpSocket stalled;
+    stalled.setReadBufferSize(1);
+    stalled.connectToHost(QHostAddress::LocalHost, room.webPort());
+    QVERIFY(stalled.waitForConnected(kWaitMs));
+    stalled.write(upgradeRequest(QByteArray()).replace("%HOST%", "127.0.0.1"));
+    QVERIFY(QTest::qWaitFor([&] { return room.web->webParticipants() == 1; }, kWaitMs));
+
+    // Far more than the room lets anyone fall behind, from a TCP peer that reads.
+    constexpr int kRecords = (16 << 20) / int(kRecordSize);
+    QList<QPoint> flood;
+    for (int i = 0; i < kRecords; ++i)
+        flood.append(QPoint(i, -i));
+    const QByteArray bytes = records(flood);
+    TcpPeer sender(room.tcpPort());
+    QVERIFY(sender.waitConnected());
+    sender.socket.write(bytes);
+    QVERIFY(QTest::qWaitFor([&] { return room.recorder->received.size() >= bytes.size(); }, 60000));
+    QCOMPARE(room.recorder->received, bytes);
+    QVERIFY(QTest::qWaitFor([&] { return room.web->webParticipants() == 0; }, kWaitMs));
+    QCOMPARE(metrics(room).value(QStringLiteral("sketchpad_cutoffs_total{reason=\"behind\"}")), 1.0);
+}
+
+void TestWebFront::metricsMove()
+{
+    WebRoom room;
+    const QMap<QString, double> empty = metrics(room);
+    const QStringList expected = {
+        QStringLiteral("sketchpad_participants{kind=\"tcp\"}"),
+        QStringLiteral("sketchpad_participants{kind=\"web\"}"),
+        QStringLiteral("sketchpad_records_in_total"),
+        QStringLiteral("sketchpad_records_out_total"),
+        QStringLiteral("sketchpad_bytes_in_total"),
+        QStringLiteral("sketchpad_bytes_out_total"),
+        QStringLiteral("sketchpad_cutoffs_total{reason=\"behind\"}"),
+        QStringLiteral("sketchpad_cutoffs_total{reason=\"text_message\"}"),
+        QStringLiteral("sketchpad_cutoffs_total{reason=\"message_too_big\"}"),
+        QStringLiteral("sketchpad_flow_control_pauses_total"),
+    };
+    QCOMPARE(empty.keys(), [&] { QStringList sorted = expected; sorted.sort(); return sorted; }());
+    for (const QString &name : expected)
+        QCOMPARE(empty.value(name), 0.0);
+
+    WebClient browser(room.webPort());
+    QVERIFY(browser.waitConnected());
+    TcpPeer peer(room.tcpPort());
+    QVERIFY(peer.waitConnected());
+    browser.socket().sendBinaryMessage(records({{1, 1}, {2, 2}, {3, 3}}));
+    QVERIFY(room.recorded(3));
+    peer.socket.write(records({{4, 4}, {5, 5}}));
+    QVERIFY(room.recorded(5));
+    QVERIFY(QTest::qWaitFor([&] { return browser.received.size() == 40 && peer.received.size() == 40; }, kWaitMs));
+    statusOf(room.webPort(), "GET /nowhere HTTP/1.1\r\n\r\n");
+
+    const QMap<QString, double> after = metrics(room);
+    QCOMPARE(after.value(QStringLiteral("sketchpad_participants{kind=\"tcp\"}")), 1.0);
+    QCOMPARE(after.value(QStringLiteral("sketchpad_participants{kind=\"web\"}")), 1.0);
+    QCOMPARE(after.value(QStringLiteral("sketchpad_records_in_total")), 5.0);
+    QCOMPARE(after.value(QStringLiteral("sketchpad_bytes_in_total")), 40.0);
+    // Three members took every record: the recorder, the peer and the browser.
+    QCOMPARE(after.value(QStringLiteral("sketchpad_records_out_total")), 15.0);
+    QCOMPARE(after.value(QStringLiteral("sketchpad_bytes_out_total")), 120.0);
+    QCOMPARE(after.value(QStringLiteral("sketchpad_web_refusals_total{status=\"404\"}")), 1.0);
+}
+
+int main(int argc, char *argv[])
+{
+    QApplication application(argc, argv);
+    TestWebFront test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_webfront.moc"

@@ -1,0 +1,118 @@
+#pragma once
+
+// A room served the way sketchpad-relay --web serves it, inside the test process: the
+// TCP relay and the web front on loopback ports chosen by the system, and clients of
+// both kinds. The web front's picture replays what a recording TCP peer received.
+
+#include "drawpoint.h"
+#include "relay.h"
+#include "serversocket.h"
+#include "webfront.h"
+
+#include <QElapsedTimer>
+#include <QTcpSocket>
+#include <QTest>
+#include <QWebSocket>
+
+#include <memory>
+#include <netinet/in.h>
+
+namespace webroom {
+
+constexpr int kWaitMs = 10000;
+
+inline QByteArray records(const QList<QPoint> &points)
+{
+    QByteArray bytes;
+    for (const QPoint &point : points) {
+        const RecordBytes record = encodeRecord({point.x(), point.y()});
+        bytes.append(record.data(), qsizetype(record.size()));
+    }
+    return bytes;
+}
+
+inline QList<QPoint> points(const QByteArray &bytes)
+{
+    QList<QPoint> result;
+    for (qsizetype offset = 0; offset + qsizetype(kRecordSize) <= bytes.size(); offset += qsizetype(kRecordSize)) {
+        const TDrawPoint point = decodeRecord(bytes.constData() + offset);
+        result.append(QPoint(point.X, point.Y));
+    }
+    return result;
+}
+
+// A browser-less WebSocket client that keeps every byte it is sent.
+class WebClient : public QObject
+{
+public:
+    explicit WebClient(quint16 port, const QString &origin = QString())
+        : m_socket(origin)
+    {
+        connect(&m_socket, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray &m) { received += m; });
+        connect(&m_socket, &QWebSocket::disconnected, this, [this] { closed = true; });
+        m_socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/ws").arg(port)));
+    }
+    bool waitConnected()
+    {
+        return QTest::qWaitFor([this] { return m_socket.state() == QAbstractSocket::ConnectedState; }, kWaitMs);
+    }
+    QWebSocket &socket() { return m_socket; }
+    QByteArray received;
+    bool closed = false;
+
+private:
+    QWebSocket m_socket;
+};
+
+// A raw TCP peer of the relay that keeps every byte it is sent.
+class TcpPeer : public QObject
+{
+public:
+    explicit TcpPeer(quint16 port)
+    {
+        connect(&socket, &QTcpSocket::readyRead, this, [this] { received += socket.readAll(); });
+        socket.connectToHost(QHostAddress::LocalHost, port);
+    }
+    bool waitConnected() { return socket.waitForConnected(kWaitMs); }
+    QTcpSocket socket;
+    QByteArray received;
+};
+
+class WebRoom
+{
+public:
+    WebRoom()
+    {
+        relay.setPort(0);
+        relay.setListenAddress(INADDR_LOOPBACK);
+        relay.OnClientRead = relayRecords;
+        relay.setActive(true);
+        web = std::make_unique<WebFront>(relay.room());
+        web->tcpParticipants = [this] { return relay.ActiveConnections() - 1; };
+        web->replayRecords = [this] { return recorder->received; };
+        web->listen(QHostAddress::LocalHost, 0);
+        // The recorder is a participant too; the counts above leave it out.
+        recorder = std::make_unique<TcpPeer>(relay.localPort());
+        recorder->waitConnected();
+        if (!QTest::qWaitFor([this] { return relay.ActiveConnections() == 1; }, kWaitMs))
+            qFatal("the recorder could not join the room");
+    }
+
+    quint16 tcpPort() const { return relay.localPort(); }
+    quint16 webPort() const { return web->serverPort(); }
+    QString url(const QString &path = QStringLiteral("/")) const
+    {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(webPort()).arg(path);
+    }
+    // Waits until the recorder holds count records.
+    bool recorded(qsizetype count)
+    {
+        return QTest::qWaitFor([&] { return recorder->received.size() >= count * qsizetype(kRecordSize); }, kWaitMs);
+    }
+
+    TServerSocket relay;
+    std::unique_ptr<WebFront> web;
+    std::unique_ptr<TcpPeer> recorder;
+};
+
+} // namespace webroom

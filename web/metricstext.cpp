@@ -1,0 +1,55 @@
+#include "metricstext.h"
+
+#include "drawpoint.h"
+
+namespace {
+
+class MetricsWriter
+{
+public:
+    void family(const char *name, const char *type, const char *help)
+    {
+        m_text += QByteArray("# HELP ") + name + ' ' + help + '\n';
+        m_text += QByteArray("# TYPE ") + name + ' ' + type + '\n';
+    }
+    void sample(const char *name, quint64 value, const QByteArray &labels = QByteArray())
+    {
+        m_text += name;
+        if (!labels.isEmpty())
+            m_text += '{' + labels + '}';
+        m_text += ' ' + QByteArray::number(value) + '\n';
+    }
+    QByteArray text() const { return m_text; }
+
+private:
+    QByteArray m_text;
+};
+
+} // namespace
+
+QByteArray metricsText(const Room::Counters &room, int tcpParticipants, int webParticipants,
+                       const WebCounters &web)
+{
+    MetricsWriter out;
+    out.family("sketchpad_participants", "gauge", "Participants in the room, by kind.");
+    out.sample("sketchpad_participants", quint64(tcpParticipants), "kind=\"tcp\"");
+    out.sample("sketchpad_participants", quint64(webParticipants), "kind=\"web\"");
+    out.family("sketchpad_records_in_total", "counter", "Records published in the room.");
+    out.sample("sketchpad_records_in_total", room.bytesIn / kRecordSize);
+    out.family("sketchpad_records_out_total", "counter", "Records taken by participants, each one's copy counted.");
+    out.sample("sketchpad_records_out_total", room.bytesOut / kRecordSize);
+    out.family("sketchpad_bytes_in_total", "counter", "Record bytes published in the room.");
+    out.sample("sketchpad_bytes_in_total", room.bytesIn);
+    out.family("sketchpad_bytes_out_total", "counter", "Record bytes taken by participants.");
+    out.sample("sketchpad_bytes_out_total", room.bytesOut);
+    out.family("sketchpad_cutoffs_total", "counter", "Participants cut off, by reason.");
+    out.sample("sketchpad_cutoffs_total", room.cutOffs, "reason=\"behind\"");
+    out.sample("sketchpad_cutoffs_total", web.textCutOffs, "reason=\"text_message\"");
+    out.sample("sketchpad_cutoffs_total", web.bigMessageCutOffs, "reason=\"message_too_big\"");
+    out.family("sketchpad_flow_control_pauses_total", "counter", "Times the room held its senders back.");
+    out.sample("sketchpad_flow_control_pauses_total", room.holds);
+    out.family("sketchpad_web_refusals_total", "counter", "Web requests refused, by HTTP status.");
+    for (auto it = web.refusals.cbegin(); it != web.refusals.cend(); ++it)
+        out.sample("sketchpad_web_refusals_total", it.value(), "status=\"" + QByteArray::number(it.key()) + '"');
+    return out.text();
+}
