@@ -1,6 +1,7 @@
 // A relay without a window: the same relay as the program's own, for a machine
 // that serves a room.
 
+#include "logthrottle.h"
 #include "relay.h"
 #include "serversocket.h"
 #include "socketerror.h"
@@ -77,7 +78,9 @@ int main(int argc, char *argv[])
     // Unlike a window's relay, this one expects a room to connect at once.
     server.setBacklog(SOMAXCONN);
     server.OnClientRead = relayRecords;
-    QObject::connect(&server, &TServerSocket::error, [](const QString &message) { say(message); });
+    // A peer can provoke the same failure thousands of times a second.
+    LogThrottle failures(say);
+    QObject::connect(&server, &TServerSocket::error, &failures, &LogThrottle::write);
 
     const QString where = QStringLiteral("%1:%2").arg(listenText).arg(port);
     try {
@@ -98,6 +101,7 @@ int main(int argc, char *argv[])
 
     application.exec();
     server.setActive(false);
+    failures.flush();
     ::close(signalFd);
     say(QStringLiteral("stopped"));
     return 0;

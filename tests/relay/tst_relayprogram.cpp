@@ -100,6 +100,7 @@ private slots:
     void busyPortIsRefused();
     void lowPortWithoutPrivilegeSaysHowToGrantIt();
     void outOfDescriptorsIsReportedOnceAndRecovers();
+    void burstOfResetsIsSummarised();
     void relaysAndStopsCleanlyOnSignal_data();
     void relaysAndStopsCleanlyOnSignal();
 };
@@ -209,6 +210,43 @@ void TestRelayProgram::outOfDescriptorsIsReportedOnceAndRecovers()
     ::kill(pid_t(relay.processId()), SIGTERM);
     QVERIFY(relay.waitForFinished(5000));
     QCOMPARE(relay.exitCode(), 0);
+}
+
+// Thousands of peers that connect and reset at once: each reset is a failure, but the
+// log says so in a few lines that count them.
+void TestRelayProgram::burstOfResetsIsSummarised()
+{
+    QProcess relay;
+    const quint16 port = startRelay(relay);
+    QVERIFY(port != 0);
+    const int resets = 5000;
+    for (int i = 0; i < resets; ++i) {
+        Peer peer(port);
+        QVERIFY(peer.connected);
+        const linger hard{1, 0};
+        ::setsockopt(peer.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    // Every reset has been taken in once the relay serves a newcomer.
+    Peer last(port);
+    const RecordBytes record = encodeRecord({1, 2});
+    QCOMPARE(::send(last.fd, record.data(), record.size(), 0), ssize_t(record.size()));
+    QCOMPARE(last.read(8), QByteArray(record.data(), int(record.size())));
+    ::kill(pid_t(relay.processId()), SIGTERM);
+    QVERIFY(relay.waitForFinished(5000));
+    QCOMPARE(relay.exitCode(), 0);
+
+    const QList<QByteArray> lines = relay.readAllStandardError().trimmed().split('\n');
+    qint64 failures = 0;
+    static const QRegularExpression repeated(QStringLiteral(" \\(repeated (\\d+) times\\)$"));
+    for (const QByteArray &line : lines) {
+        if (line.contains("listening on") || line.contains("stopped"))
+            continue;
+        const QRegularExpressionMatch count = repeated.match(QString::fromUtf8(line));
+        failures += count.hasMatch() ? count.captured(1).toLongLong() : 1;
+    }
+    QVERIFY2(lines.size() <= 12, lines.join('\n').constData());
+    QVERIFY2(failures > 0, "the resets were not reported at all");
+    QVERIFY(failures <= resets);
 }
 
 void TestRelayProgram::relaysAndStopsCleanlyOnSignal_data()
