@@ -8,6 +8,7 @@ packages=(
     libcap2-bin                   # setcap: lets the program listen on port 51 as a user
     xvfb xdotool x11-utils imagemagick xauth libx11-dev  # tests of the real windows
     ncat time                     # benchmarks
+    iproute2                      # tests that need port 51: a private network namespace
 )
 
 missing=()

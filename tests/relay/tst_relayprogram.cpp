@@ -1,4 +1,5 @@
 #include "drawpoint.h"
+#include "skiporfail.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -152,7 +153,7 @@ void TestRelayProgram::lowPortWithoutPrivilegeSaysHowToGrantIt()
     if (::geteuid() == 0) {
         const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
         if (setpriv.isEmpty())
-            QSKIP("running as root without setpriv: cannot drop the privilege to bind port 51");
+            SKIP_OR_FAIL("running as root without setpriv: cannot drop the privilege to bind port 51");
         arguments = QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all", program}
                     + arguments;
         program = setpriv;
@@ -163,11 +164,11 @@ void TestRelayProgram::lowPortWithoutPrivilegeSaysHowToGrantIt()
     if (!relay.waitForFinished(3000)) {
         relay.kill();
         relay.waitForFinished(3000);
-        QSKIP("the relay may bind port 51 here (it holds the capability)");
+        SKIP_OR_FAIL("the relay may bind port 51 here (it holds the capability)");
     }
     const QString said = QString::fromUtf8(relay.readAllStandardError());
     if (!said.contains(QStringLiteral("cannot listen")))
-        QSKIP(qPrintable(QStringLiteral("the relay could not be run without privilege here: ") + said));
+        SKIP_OR_FAIL(qPrintable(QStringLiteral("the relay could not be run without privilege here: ") + said));
     QCOMPARE(relay.exitCode(), 1);
     QVERIFY2(said.contains("Permission denied (13), on API 'bind'"), qPrintable(said));
     QVERIFY2(said.contains("setcap cap_net_bind_service=+ep"), qPrintable(said));
