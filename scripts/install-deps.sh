@@ -9,6 +9,7 @@ packages=(
     xvfb xdotool x11-utils imagemagick xauth libx11-dev  # tests of the real windows
     ncat time                     # benchmarks
     iproute2                      # tests that need port 51: a private network namespace
+    clang-14 libclang-rt-14-dev   # make fuzz: libFuzzer
 )
 
 missing=()
