@@ -7,13 +7,15 @@
 // Input: a sequence of pieces, each a header byte h and then
 //   h < 0x80:  the next h bytes of the input (fewer at its end);
 //   h >= 0x80: (h & 0x7f) * 1021 + 1 bytes of a pattern, so that pieces larger than one
-//              read of the connection, and cut anywhere, come up too.
+//              read of the connection, and cut anywhere, come up too;
+// up to kMaxStream bytes in all.
 
 #include "check.h"
 #include "connection.h"
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -22,6 +24,7 @@
 namespace {
 
 constexpr std::size_t kPatternUnit = 1021;
+constexpr std::size_t kMaxStream = std::size_t(512) << 10;
 
 std::string patternPiece(std::size_t from, std::size_t length)
 {
@@ -38,9 +41,9 @@ std::size_t waitingToRead(int fd)
     return std::size_t(n);
 }
 
-std::string wholeRecordsOf(const std::string &stream)
+std::size_t wholeRecordsOf(const std::string &stream)
 {
-    return stream.substr(0, stream.size() - stream.size() % kRecordSize);
+    return stream.size() - stream.size() % kRecordSize;
 }
 
 } // namespace
@@ -51,18 +54,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) == 0, "socketpair");
     const int writer = ends[1];
     std::string stream;
-    std::string handed;
+    std::size_t handed = 0;
     Connection reader(ends[0]);
     const auto receive = [&] {
         reader.receiveRecords([&](const char *records, std::size_t length) {
             FUZZ_CHECK(length > 0 && length % kRecordSize == 0, "handed on something other than whole records");
-            handed.append(records, length);
+            FUZZ_CHECK(handed + length <= stream.size() && std::memcmp(stream.data() + handed, records, length) == 0,
+                       "handed on bytes that are not the stream's next");
+            handed += length;
         });
         FUZZ_CHECK(reader.isOpen(), "the connection closed while its peer was still there");
     };
 
     std::size_t at = 0;
-    while (at < size) {
+    while (at < size && stream.size() < kMaxStream) {
         const std::uint8_t header = data[at++];
         std::string piece;
         if (header < 0x80) {
@@ -86,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         for (int round = 0; round < 1000 && waitingToRead(reader.fd()) > 0; ++round)
             receive();
         FUZZ_CHECK(waitingToRead(reader.fd()) == 0, "bytes left unread");
-        FUZZ_CHECK(handed == wholeRecordsOf(stream), "the records handed on are not those of the stream");
+        FUZZ_CHECK(handed == wholeRecordsOf(stream), "whole records of the stream were kept back");
     }
 
     ::close(writer);

@@ -24,7 +24,8 @@
 #endif
 #endif
 #if SKETCH_ASAN
-#include <sanitizer/allocator_interface.h>
+// From the sanitizer runtime (GCC ships no header for it): bytes in live heap blocks.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 using loopback::Peer;
