@@ -13,8 +13,8 @@
 //
 // Input: one operation per byte b, on peer (b >> 3) % kPeers, with argument b >> 5:
 //   0 connect  1 send arg + 1 whole records  2 send arg % 7 + 1 bytes of the next record
-//   3 read  4 run the event loop  5 close once its own records came back  6 half-close
-//   7 reset (SO_LINGER 0)
+//   3 read  4 run the event loop  5 close once its own records came back (after a
+//   half-close: once the relay has closed its end)  6 half-close  7 reset (SO_LINGER 0)
 
 #include "check.h"
 #include "relay.h"
@@ -267,6 +267,14 @@ private:
                        }),
                        "a peer did not get its own records back");
             peer.ending = Ending::Orderly;
+        } else if (peer.ending == Ending::HalfClosed) {
+            // Once its echo is through the relay closes its end; closing before that
+            // could leave data unread, and the close would become a reset.
+            FUZZ_CHECK(pumpUntil([&] {
+                           read(peer);
+                           return peer.readEnd;
+                       }),
+                       "the relay never closed a half-closed peer's connection");
         }
         read(peer);
         ::close(peer.fd);
@@ -289,8 +297,7 @@ private:
         ::setsockopt(peer.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
         ::close(peer.fd);
         peer.fd = -1;
-        if (peer.ending == Ending::Open)
-            peer.ending = Ending::Reset;
+        peer.ending = Ending::Reset;
     }
 
     // The records a peer has received whole, checked to be records sent whole, and of

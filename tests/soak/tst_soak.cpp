@@ -159,6 +159,12 @@ private slots:
 void TestSoak::oneMinuteOfChurn()
 {
     QProcess relay;
+    // A relay built with AddressSanitizer keeps freed blocks in a quarantine of up to
+    // 256 MiB: without it, its memory can be seen to come back.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                       environment.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":quarantine_size_mb=0"));
+    relay.setProcessEnvironment(environment);
     relay.start(QStringLiteral(RELAY_PATH), {QStringLiteral("--listen"), QStringLiteral("127.0.0.1"),
                                              QStringLiteral("--port"), QStringLiteral("0")});
     QVERIFY(relay.waitForStarted(5000));
