@@ -13,6 +13,7 @@
 #include <QDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
@@ -458,10 +459,16 @@ void TestForm1::resetFloodNeitherBuriesNorCrashesTheWindow()
     }, 5000));
     QCOMPARE(echo, QByteArray(record.data(), qsizetype(record.size())));
     ::close(peer);
-    for (QWidget *widget : QApplication::topLevelWidgets()) {
-        if (qobject_cast<QMessageBox *>(widget))
-            delete widget;
+    // The user closes them, and none is left waiting behind.
+    for (int i = 0; i < ReportQueue::kMaxOpen && openReportBoxes() > 0; ++i) {
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            auto *box = qobject_cast<QMessageBox *>(widget);
+            if (box && box->isVisible())
+                box->button(QMessageBox::Ok)->click();
+        }
+        QCoreApplication::processEvents();
     }
+    QCOMPARE(openReportBoxes(), 0);
 }
 
 QTEST_MAIN(TestForm1)
