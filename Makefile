@@ -2,13 +2,15 @@
 # make test    installs missing Debian packages, builds and runs every test with CTest
 # make bench   builds and runs the benchmarks against ncat --broker and a plain loopback
 # make package builds the Debian package build/sketchpad_<version>_<arch>.deb
+# make sanitize builds every test with ASan and UBSan in build-sanitize/ and runs them
+# make fuzz     builds the libFuzzer targets with clang in build-fuzz/, runs each FUZZ_SECONDS
 
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 # The build's own makes need not announce every folder they enter.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: deps configure build run test bench package clean
+.PHONY: deps configure build run test bench package clean sanitize fuzz
 
 deps:
 	@scripts/install-deps.sh
@@ -37,4 +39,29 @@ package: configure
 	cmake --build $(BUILD_DIR) -j$(JOBS) --target package
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)
+
+# ---- sanitizers ----
+SANITIZE_DIR ?= build-sanitize
+# Without vptr: its check needs a free descriptor, and some tests take them all on purpose.
+SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined \
+	-fno-omit-frame-pointer
+# The one leak allowed is inside libdbus (tests/lsan.supp); any finding fails the test.
+SANITIZE_ENV := ASAN_OPTIONS=detect_leaks=1 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+sanitize: deps
+	cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE_FLAGS)"
+	cmake --build $(SANITIZE_DIR) -j$(JOBS)
+	$(SANITIZE_ENV) ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j$(JOBS)
+
+# ---- fuzzing ----
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+
+fuzz: deps
+	cmake -S fuzz -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(FUZZ_DIR) -j$(JOBS)
+	fuzz/run.sh $(FUZZ_DIR) $(FUZZ_SECONDS)

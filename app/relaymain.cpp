@@ -1,6 +1,7 @@
 // A relay without a window: the same relay as the program's own, for a machine
 // that serves a room.
 
+#include "logthrottle.h"
 #include "relay.h"
 #include "roomfile.h"
 #include "roomfileerror.h"
@@ -158,7 +159,9 @@ int main(int argc, char *argv[])
     // Unlike a window's relay, this one expects a room to connect at once.
     server.setBacklog(SOMAXCONN);
     server.OnClientRead = relayRecords;
-    QObject::connect(&server, &TServerSocket::error, [](const QString &message) { say(message); });
+    // A peer can provoke the same failure thousands of times a second.
+    LogThrottle failures(say);
+    QObject::connect(&server, &TServerSocket::error, &failures, &LogThrottle::write);
 
     const QString where = QStringLiteral("%1:%2").arg(listenText).arg(port);
     try {
@@ -195,6 +198,7 @@ int main(int argc, char *argv[])
     application.exec();
     web.reset();
     server.setActive(false);
+    failures.flush();
     if (roomFile)
         roomFile->close();
     ::close(signalFd);

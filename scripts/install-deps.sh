@@ -13,6 +13,8 @@ packages=(
     libxkbcommon-dev              # Qt6Gui's CMake package looks for it on every configure
     scdoc librsvg2-bin dpkg-dev file  # manual pages, icon sizes, make package
     desktop-file-utils appstream systemd gtk-update-icon-cache lintian xclip  # tests of the installed files, the package and the clipboard
+    iproute2                      # tests that need port 51: a private network namespace
+    clang-14 libclang-rt-14-dev   # make fuzz: libFuzzer
 )
 
 missing=()

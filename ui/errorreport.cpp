@@ -1,5 +1,7 @@
 #include "errorreport.h"
 
+#include "reportqueue.h"
+
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -10,6 +12,25 @@ ErrorReport::Sink &sink()
 {
     static ErrorReport::Sink current;
     return current;
+}
+
+void openBox(const QString &text);
+
+ReportQueue &queue()
+{
+    static ReportQueue reports(openBox);
+    return reports;
+}
+
+void openBox(const QString &text)
+{
+    auto *box = new QMessageBox(QMessageBox::Critical, ErrorReport::title(), text, QMessageBox::Ok);
+    // An open report must not keep the program alive once the main window is closed.
+    box->setAttribute(Qt::WA_QuitOnClose, false);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::ApplicationModal);
+    QObject::connect(box, &QDialog::finished, [text] { queue().closed(text); });
+    box->show();
 }
 
 } // namespace
@@ -32,10 +53,7 @@ void ErrorReport::show(const QString &message)
         sink()(text(message));
         return;
     }
-    QMessageBox box(QMessageBox::Critical, title(), text(message), QMessageBox::Ok);
-    // An open report must not keep the program alive once the main window is closed.
-    box.setAttribute(Qt::WA_QuitOnClose, false);
-    box.exec();
+    queue().report(text(message));
 }
 
 void ErrorReport::setSink(Sink newSink)

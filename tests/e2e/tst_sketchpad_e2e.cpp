@@ -3,6 +3,7 @@
 // at the screen (ImageMagick's import) and closes its windows the way a window
 // manager would. The program always uses TCP port 51 on loopback.
 
+#include "skiporfail.h"
 #include "xsession.h"
 
 #include <QDir>
@@ -418,7 +419,7 @@ void SketchpadEndToEnd::init()
 {
     const QString problem = port51Problem();
     if (!problem.isEmpty())
-        QSKIP(qPrintable(problem));
+        SKIP_OR_FAIL(qPrintable(problem));
 
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());

@@ -9,35 +9,42 @@
 
 #include <QtTest>
 
-#include <QFile>
 #include <QSet>
+
+#include <malloc.h>
 
 #include <memory>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SKETCH_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SKETCH_ASAN 1
+#endif
+#endif
+#if SKETCH_ASAN
+// From the sanitizer runtime (GCC ships no header for it): bytes in live heap blocks.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 using loopback::Peer;
 
 
 namespace {
 
-// Peak resident memory of this process in KiB, 0 when the system does not say.
-qint64 peakResidentKiB()
+// Bytes this process holds from the heap now, which is where the relay keeps what its
+// readers have yet to take. Under AddressSanitizer freed blocks wait in a quarantine
+// and the C library's allocator is not used, so there the sanitizer's own count of
+// live blocks stands in.
+quint64 heapInUse()
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    }
-    return 0;
-}
-
-// Starts the peak over from the present use; false when the system does not allow it.
-bool resetPeakResident()
-{
-    QFile refs(QStringLiteral("/proc/self/clear_refs"));
-    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
+#if SKETCH_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
 }
 
 } // namespace
@@ -509,9 +516,9 @@ void TestRelay::stalledPeerIsCutOff()
     // Sent after the cut, more than a relay that kept the stalled peer's backlog could
     // hold within the memory bound checked below.
     const quint64 afterCut = quint64(40) << 20;
-    const qint64 memoryBoundKiB = 24 * 1024;
-    const bool peakKnown = resetPeakResident();
-    const qint64 peakBefore = peakResidentKiB();
+    const quint64 memoryBound = quint64(24) << 20;
+    const quint64 heapBefore = heapInUse();
+    quint64 heapPeak = heapBefore;
 
     const quint64 chunkRecords = 8192;
     QByteArray chunk;
@@ -531,6 +538,7 @@ void TestRelay::stalledPeerIsCutOff()
             sent += quint64(n);
         }
         QCoreApplication::processEvents();
+        heapPeak = std::max(heapPeak, heapInUse());
         for (std::size_t i = 0; i < readers.size(); ++i)
             readers[i]->drainInto([&](const char *data, std::size_t size) { checkers[i].feed(data, size); });
         if (cutAt == 0 && !connectionOf(stalled))
@@ -556,10 +564,8 @@ void TestRelay::stalledPeerIsCutOff()
     QCOMPARE(m_server->ActiveConnections(), 3);
     QVERIFY2(m_errors.isEmpty(), qPrintable(m_errors.join('\n')));
 
-    if (peakKnown && peakBefore > 0) {
-        const qint64 grown = peakResidentKiB() - peakBefore;
-        QVERIFY2(grown < memoryBoundKiB, qPrintable(QStringLiteral("peak memory grew by %1 KiB").arg(grown)));
-    }
+    const quint64 grown = heapPeak - heapBefore;
+    QVERIFY2(grown < memoryBound, qPrintable(QStringLiteral("the heap grew by %1 KiB at its peak").arg(grown >> 10)));
 
     // The stalled peer, reading at last, finds a start of the stream and then its end.
     loopback::StreamChecker stalledChecker;

@@ -1,5 +1,6 @@
 #include "drawpoint.h"
 #include "padhistory.h"
+#include "skiporfail.h"
 
 #include <QProcess>
 #include <QRandomGenerator>
@@ -166,6 +167,7 @@ private slots:
     void busyPortIsRefused();
     void lowPortWithoutPrivilegeSaysHowToGrantIt();
     void outOfDescriptorsIsReportedOnceAndRecovers();
+    void burstOfResetsIsSummarised();
     void relaysAndStopsCleanlyOnSignal_data();
     void relaysAndStopsCleanlyOnSignal();
     void lateJoinerGetsThePicture_data();
@@ -226,7 +228,7 @@ void TestRelayProgram::lowPortWithoutPrivilegeSaysHowToGrantIt()
     if (::geteuid() == 0) {
         const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
         if (setpriv.isEmpty())
-            QSKIP("running as root without setpriv: cannot drop the privilege to bind port 51");
+            SKIP_OR_FAIL("running as root without setpriv: cannot drop the privilege to bind port 51");
         arguments = QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all", program}
                     + arguments;
         program = setpriv;
@@ -237,11 +239,11 @@ void TestRelayProgram::lowPortWithoutPrivilegeSaysHowToGrantIt()
     if (!relay.waitForFinished(3000)) {
         relay.kill();
         relay.waitForFinished(3000);
-        QSKIP("the relay may bind port 51 here (it holds the capability)");
+        SKIP_OR_FAIL("the relay may bind port 51 here (it holds the capability)");
     }
     const QString said = QString::fromUtf8(relay.readAllStandardError());
     if (!said.contains(QStringLiteral("cannot listen")))
-        QSKIP(qPrintable(QStringLiteral("the relay could not be run without privilege here: ") + said));
+        SKIP_OR_FAIL(qPrintable(QStringLiteral("the relay could not be run without privilege here: ") + said));
     QCOMPARE(relay.exitCode(), 1);
     QVERIFY2(said.contains("Permission denied (13), on API 'bind'"), qPrintable(said));
     QVERIFY2(said.contains("setcap cap_net_bind_service=+ep"), qPrintable(said));
@@ -284,6 +286,43 @@ void TestRelayProgram::outOfDescriptorsIsReportedOnceAndRecovers()
     ::kill(pid_t(relay.processId()), SIGTERM);
     QVERIFY(relay.waitForFinished(5000));
     QCOMPARE(relay.exitCode(), 0);
+}
+
+// Thousands of peers that connect and reset at once: each reset is a failure, but the
+// log says so in a few lines that count them.
+void TestRelayProgram::burstOfResetsIsSummarised()
+{
+    QProcess relay;
+    const quint16 port = startRelay(relay);
+    QVERIFY(port != 0);
+    const int resets = 5000;
+    for (int i = 0; i < resets; ++i) {
+        Peer peer(port);
+        QVERIFY(peer.connected);
+        const linger hard{1, 0};
+        ::setsockopt(peer.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    // Every reset has been taken in once the relay serves a newcomer.
+    Peer last(port);
+    const RecordBytes record = encodeRecord({1, 2});
+    QCOMPARE(::send(last.fd, record.data(), record.size(), 0), ssize_t(record.size()));
+    QCOMPARE(last.read(8), QByteArray(record.data(), int(record.size())));
+    ::kill(pid_t(relay.processId()), SIGTERM);
+    QVERIFY(relay.waitForFinished(5000));
+    QCOMPARE(relay.exitCode(), 0);
+
+    const QList<QByteArray> lines = relay.readAllStandardError().trimmed().split('\n');
+    qint64 failures = 0;
+    static const QRegularExpression repeated(QStringLiteral(" \\(repeated (\\d+) times\\)$"));
+    for (const QByteArray &line : lines) {
+        if (line.contains("listening on") || line.contains("stopped"))
+            continue;
+        const QRegularExpressionMatch count = repeated.match(QString::fromUtf8(line));
+        failures += count.hasMatch() ? count.captured(1).toLongLong() : 1;
+    }
+    QVERIFY2(lines.size() <= 12, lines.join('\n').constData());
+    QVERIFY2(failures > 0, "the resets were not reported at all");
+    QVERIFY(failures <= resets);
 }
 
 void TestRelayProgram::relaysAndStopsCleanlyOnSignal_data()

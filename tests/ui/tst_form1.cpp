@@ -1,6 +1,7 @@
 #include "form1.h"
 
 #include "errorreport.h"
+#include "reportqueue.h"
 #include "sketchpad.h"
 
 #include "clientsocket.h"
@@ -12,12 +13,15 @@
 #include <QClipboard>
 #include <QDialog>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
 #include <QtTest>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -143,6 +147,7 @@ private slots:
     void saveKey_data();
     void saveKey();
     void copyKey();
+    void resetFloodNeitherBuriesNorCrashesTheWindow();
 };
 
 void TestForm1::windowLayout()
@@ -426,6 +431,107 @@ void TestForm1::copyKey()
     QGuiApplication::clipboard()->clear();
     QTest::keyClick(&form, Qt::Key_C, Qt::ControlModifier);
     QCOMPARE(QGuiApplication::clipboard()->image().convertToFormat(QImage::Format_RGB32), form.Image1->picture());
+}
+
+namespace {
+
+int openReportBoxes(QStringList *texts = nullptr)
+{
+    int count = 0;
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        auto *box = qobject_cast<QMessageBox *>(widget);
+        if (box && box->isVisible()) {
+            ++count;
+            if (texts)
+                *texts << box->text();
+        }
+    }
+    return count;
+}
+
+// Opens a loopback connection to port and resets it at once (SO_LINGER 0), as a hostile
+// peer on the LAN would, over and over.
+bool connectAndReset(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    const linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd);
+    return connected;
+}
+
+} // namespace
+
+// Every connection reset against the window's relay is a failure the window reports.
+// Thousands of them leave a few boxes, one per distinct text, and a window that still
+// relays; boxes that waited for the user inside one another used to overflow the stack.
+void TestForm1::resetFloodNeitherBuriesNorCrashesTheWindow()
+{
+    TForm1 form;
+    form.Server->setListenAddress(INADDR_LOOPBACK);
+    form.Server->setPort(0);
+    form.Server->setActive(true);
+    QSet<QString> reported;
+    connect(form.Server, &TServerSocket::error, this,
+            [&](const QString &message) { reported.insert(ErrorReport::text(message)); });
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+
+    const int resets = 8000;
+    int mostOpen = 0;
+    for (int i = 0; i < resets; ++i) {
+        QVERIFY2(connectAndReset(form.Server->localPort()), qPrintable(QStringLiteral("connection %1").arg(i)));
+        // The window's relay accepts only a few connections ahead of its event loop.
+        QCoreApplication::processEvents();
+        if (i % 50 == 49)
+            mostOpen = std::max(mostOpen, openReportBoxes());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(form.Server->ActiveConnections(), 0, 10000);
+    QTest::qWait(100);
+    mostOpen = std::max(mostOpen, openReportBoxes());
+
+    QVERIFY2(!reported.isEmpty(), "the resets were not reported at all");
+    QVERIFY2(mostOpen <= ReportQueue::kMaxOpen, qPrintable(QStringLiteral("%1 boxes open at once").arg(mostOpen)));
+    // Every distinct failure is on screen, each once.
+    QStringList shown;
+    openReportBoxes(&shown);
+    QCOMPARE(QSet<QString>(shown.begin(), shown.end()), reported);
+    QCOMPARE(shown.size(), reported.size());
+
+    // The relay still relays.
+    int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(form.Server->localPort());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QCOMPARE(::connect(peer, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    const RecordBytes record = encodeRecord({12, 34});
+    QCOMPARE(::send(peer, record.data(), record.size(), 0), ssize_t(record.size()));
+    QByteArray echo;
+    QVERIFY(QTest::qWaitFor([&] {
+        char buffer[16];
+        const ssize_t n = ::recv(peer, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0)
+            echo.append(buffer, n);
+        return echo.size() >= qsizetype(kRecordSize);
+    }, 5000));
+    QCOMPARE(echo, QByteArray(record.data(), qsizetype(record.size())));
+    ::close(peer);
+    // The user closes them, and none is left waiting behind.
+    for (int i = 0; i < ReportQueue::kMaxOpen && openReportBoxes() > 0; ++i) {
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            auto *box = qobject_cast<QMessageBox *>(widget);
+            if (box && box->isVisible())
+                box->button(QMessageBox::Ok)->click();
+        }
+        QCoreApplication::processEvents();
+    }
+    QCOMPARE(openReportBoxes(), 0);
 }
 
 QTEST_MAIN(TestForm1)

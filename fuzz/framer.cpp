@@ -1,0 +1,102 @@
+// Fuzz target: the record framer of a connection. The input is a byte stream cut into
+// pieces; each piece is written to one end of a socket pair, and a Connection on the
+// other end hands on whole records. After each piece it must have handed on exactly
+// the whole records of the stream so far, in order, keeping the rest of a partial
+// record; at the end of the stream the partial record is dropped.
+//
+// Input: a sequence of pieces, each a header byte h and then
+//   h < 0x80:  the next h bytes of the input (fewer at its end);
+//   h >= 0x80: (h & 0x7f) * 1021 + 1 bytes of a pattern, so that pieces larger than one
+//              read of the connection, and cut anywhere, come up too;
+// up to kMaxStream bytes in all.
+
+#include "check.h"
+#include "connection.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t kPatternUnit = 1021;
+constexpr std::size_t kMaxStream = std::size_t(512) << 10;
+
+std::string patternPiece(std::size_t from, std::size_t length)
+{
+    std::string piece(length, '\0');
+    for (std::size_t i = 0; i < length; ++i)
+        piece[i] = char((from + i) * 131 + ((from + i) >> 8));
+    return piece;
+}
+
+std::size_t waitingToRead(int fd)
+{
+    int n = 0;
+    ::ioctl(fd, FIONREAD, &n);
+    return std::size_t(n);
+}
+
+std::size_t wholeRecordsOf(const std::string &stream)
+{
+    return stream.size() - stream.size() % kRecordSize;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    int ends[2];
+    FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) == 0, "socketpair");
+    const int writer = ends[1];
+    std::string stream;
+    std::size_t handed = 0;
+    Connection reader(ends[0]);
+    const auto receive = [&] {
+        reader.receiveRecords([&](const char *records, std::size_t length) {
+            FUZZ_CHECK(length > 0 && length % kRecordSize == 0, "handed on something other than whole records");
+            FUZZ_CHECK(handed + length <= stream.size() && std::memcmp(stream.data() + handed, records, length) == 0,
+                       "handed on bytes that are not the stream's next");
+            handed += length;
+        });
+        FUZZ_CHECK(reader.isOpen(), "the connection closed while its peer was still there");
+    };
+
+    std::size_t at = 0;
+    while (at < size && stream.size() < kMaxStream) {
+        const std::uint8_t header = data[at++];
+        std::string piece;
+        if (header < 0x80) {
+            const std::size_t length = std::min<std::size_t>(header, size - at);
+            piece.assign(reinterpret_cast<const char *>(data + at), length);
+            at += length;
+        } else {
+            piece = patternPiece(stream.size(), (header & 0x7f) * kPatternUnit + 1);
+        }
+        stream += piece;
+        std::size_t sent = 0;
+        while (sent < piece.size()) {
+            const ssize_t n = ::send(writer, piece.data() + sent, piece.size() - sent, MSG_NOSIGNAL);
+            if (n > 0)
+                sent += std::size_t(n);
+            else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                receive(); // the pair is full: make room
+            else
+                FUZZ_CHECK(n < 0 && errno == EINTR, "send on the socket pair failed");
+        }
+        for (int round = 0; round < 1000 && waitingToRead(reader.fd()) > 0; ++round)
+            receive();
+        FUZZ_CHECK(waitingToRead(reader.fd()) == 0, "bytes left unread");
+        FUZZ_CHECK(handed == wholeRecordsOf(stream), "whole records of the stream were kept back");
+    }
+
+    ::close(writer);
+    receive();
+    FUZZ_CHECK(reader.peerClosed(), "the end of the stream went unnoticed");
+    FUZZ_CHECK(handed == wholeRecordsOf(stream), "the end of the stream changed what was handed on");
+    return 0;
+}
