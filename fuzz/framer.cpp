@@ -12,6 +12,7 @@
 
 #include "check.h"
 #include "connection.h"
+#include "recordlog.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -56,8 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::string stream;
     std::size_t handed = 0;
     Connection reader(ends[0]);
+    // The room lets a connection read a full budget, a light allowance, or what its
+    // window has left: any of them may end in the middle of a record.
+    static constexpr std::size_t kBudgets[] = {kReadBudget, 1, 7, 1024, 13};
+    std::size_t calls = 0;
     const auto receive = [&] {
-        reader.receiveRecords([&](const char *records, std::size_t length) {
+        const std::size_t budget = kBudgets[calls++ % std::size(kBudgets)];
+        reader.receiveRecords(budget, [&](const char *records, std::size_t length) {
             FUZZ_CHECK(length > 0 && length % kRecordSize == 0, "handed on something other than whole records");
             FUZZ_CHECK(handed + length <= stream.size() && std::memcmp(stream.data() + handed, records, length) == 0,
                        "handed on bytes that are not the stream's next");

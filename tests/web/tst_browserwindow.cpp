@@ -3,6 +3,7 @@
 // looked at with import), and headless Chromium on the relay's page (driven over the
 // DevTools protocol). A drag in either shows in both, pixel for pixel.
 
+#include "skiporfail.h"
 #include "chromium.h"
 #include "dotstamp.h"
 #include "sketchpad.h"
@@ -210,7 +211,7 @@ void TestBrowserWindow::browserAndWindowDrawTogether()
 {
     const QString busy = port51Problem();
     if (!busy.isEmpty())
-        QSKIP(qPrintable(busy));
+        SKIP_OR_FAIL(qPrintable(busy));
     QString problem;
     QVERIFY2(startRelay(&problem), qPrintable(problem));
     QVERIFY2(startWindow(&problem), qPrintable(problem));
