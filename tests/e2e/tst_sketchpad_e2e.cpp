@@ -1,16 +1,22 @@
 // End-to-end tests of the real sketchpad program: each case runs the built program on
 // its own Xvfb server, drives it with the real pointer and keyboard (xdotool), looks
 // at the screen (ImageMagick's import) and closes its windows the way a window
-// manager would. The program always uses TCP port 51 on loopback.
+// manager would. The program always uses TCP port 51 on loopback, and so does the
+// sketchpad-relay that serves a room to the windows in the last case.
 
+#include "drawpoint.h"
+#include "padimage.h"
 #include "skiporfail.h"
 #include "xsession.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
+#include <QLineF>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -31,9 +37,19 @@ namespace {
 constexpr quint16 kPort = 51;
 const QRect kFormGeometry(192, 112, 345, 257);
 const QRect kPadInClient(8, 8, 321, 209);
+// Where tests with several windows put them side by side.
+constexpr int kColumns[] = {0, 400, 800};
 constexpr int kWindowTimeoutMs = 20000;
 constexpr int kDrawTimeoutMs = 10000;
 constexpr int kExitTimeoutMs = 15000;
+// How long a room's relay may take to send a big drawing round, and a window to draw
+// what it was sent: generous, for a loaded machine.
+constexpr int kFloodTimeoutMs = 60000;
+constexpr int kSettleTimeoutMs = 60000;
+// Screenshots that show the same pads for this long: the windows have drawn everything
+// they were sent. Longer for a pad that shows no dot at all.
+constexpr int kSettledMs = 1000;
+constexpr int kBlankSettledMs = 20000;
 // How long the tests watch for something that must not happen (an error box, a dot).
 constexpr int kQuietMs = 1500;
 
@@ -203,6 +219,151 @@ private:
     int m_fd = -1;
     QByteArray m_pending;
 };
+
+// A peer of the relay that draws without a window: it sends records and reads back
+// their echo, as a window does, so that the relay never takes it for a reader that
+// stopped.
+class RoomPainter
+{
+public:
+    ~RoomPainter()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    bool open()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in address = loopback(kPort);
+        return m_fd >= 0 && ::connect(m_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    }
+
+    // Sends records and waits until their echo has come back whole.
+    bool draw(const QByteArray &records, int timeoutMs, QString *problem)
+    {
+        const qsizetype echoEnd = m_echo.size() + records.size();
+        qsizetype sent = 0;
+        QElapsedTimer timer;
+        timer.start();
+        while (m_echo.size() < echoEnd) {
+            if (timer.elapsed() > timeoutMs) {
+                *problem = QStringLiteral("after %1 ms %2 of %3 bytes were sent and %4 came back")
+                               .arg(timer.elapsed())
+                               .arg(sent)
+                               .arg(records.size())
+                               .arg(m_echo.size());
+                return false;
+            }
+            pollfd waiting{m_fd, short(POLLIN | (sent < records.size() ? POLLOUT : 0)), 0};
+            if (::poll(&waiting, 1, 100) <= 0)
+                continue;
+            if (waiting.revents & POLLOUT) {
+                const ssize_t n = ::send(m_fd, records.constData() + sent, std::size_t(records.size() - sent),
+                                         MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n > 0)
+                    sent += n;
+                else if (errno != EAGAIN && errno != EINTR)
+                    return failed(problem, "send");
+            }
+            if (waiting.revents & (POLLIN | POLLHUP | POLLERR)) {
+                char buffer[65536];
+                const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n == 0) {
+                    *problem = QStringLiteral("the relay closed the connection after %1 bytes of echo")
+                                   .arg(m_echo.size());
+                    return false;
+                }
+                if (n > 0)
+                    m_echo.append(buffer, int(n));
+                else if (errno != EAGAIN && errno != EINTR)
+                    return failed(problem, "recv");
+            }
+        }
+        return true;
+    }
+
+    const QByteArray &echo() const { return m_echo; }
+
+private:
+    static bool failed(QString *problem, const char *call)
+    {
+        *problem = QStringLiteral("%1 failed: %2").arg(QLatin1String(call), QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+
+    int m_fd = -1;
+    QByteArray m_echo;
+};
+
+// ---- a room's drawing ---------------------------------------------------------------
+
+constexpr int kRoomRecords = 200000;
+constexpr int kRoomStrokes = 12;
+
+void appendRecord(QByteArray &records, QPoint point)
+{
+    const RecordBytes record = encodeRecord({point.x(), point.y()});
+    records.append(record.data(), int(record.size()));
+}
+
+// A drawing as a room makes one over an evening: a dozen strokes over the pad and past
+// its edges, each drawn again and again, forwards or backwards, in a changing order, so
+// that they cross each other many times and the picture shows which came last where;
+// now and then a point far off the pad, which draws nothing. The same every run.
+QByteArray roomDrawing()
+{
+    QRandomGenerator random(20261216);
+    const auto somewhere = [&] { return QPointF(random.bounded(-40, 362), random.bounded(-40, 250)); };
+    QList<QList<QPoint>> strokes;
+    for (int i = 0; i < kRoomStrokes; ++i) {
+        QList<QPoint> stroke;
+        QPointF at = somewhere();
+        for (int segment = 0; segment < 3; ++segment) {
+            const QPointF to = somewhere();
+            // A point every two pixels or so, as a pointer moved at a steady pace.
+            const int steps = int(QLineF(at, to).length() / 2) + 1;
+            for (int step = 1; step <= steps; ++step)
+                stroke << (at + (to - at) * step / steps).toPoint();
+            at = to;
+        }
+        strokes << stroke;
+    }
+    QByteArray records;
+    records.reserve(qsizetype(kRoomRecords) * qsizetype(kRecordSize));
+    const qsizetype full = qsizetype(kRoomRecords) * qsizetype(kRecordSize);
+    while (records.size() < full) {
+        const QList<QPoint> &stroke = strokes.at(random.bounded(kRoomStrokes));
+        const bool backwards = random.bounded(2) == 1;
+        for (qsizetype i = 0; i < stroke.size() && records.size() < full; ++i)
+            appendRecord(records, stroke.at(backwards ? stroke.size() - 1 - i : i));
+        if (random.bounded(8) == 0 && records.size() < full)
+            appendRecord(records, QPoint(random.bounded(-100000, -1000), random.bounded(-100000, 100000)));
+    }
+    return records;
+}
+
+// The pad after records, drawn with the window's own dot.
+QImage pictureOf(const QByteArray &records)
+{
+    PadImage picture(kPadInClient.size());
+    for (qsizetype offset = 0; offset < records.size(); offset += qsizetype(kRecordSize)) {
+        const TDrawPoint point = decodeRecord(records.constData() + offset);
+        picture.drawDot(point.X, point.Y);
+    }
+    return picture.image();
+}
+
+bool hasRed(const QImage &pad)
+{
+    for (int y = 0; y < pad.height(); ++y) {
+        for (int x = 0; x < pad.width(); ++x) {
+            if (pad.pixel(x, y) == kRed)
+                return true;
+        }
+    }
+    return false;
+}
 
 // ---- what the pad shows -------------------------------------------------------------
 
@@ -391,9 +552,14 @@ private slots:
     void refusedConnectionIsReportedOnce();
     void keepThePicture();
     void scaledWindow();
+    void roomRemembers();
 
 private:
+    QProcess *start(const QString &path, const QStringList &arguments, const QProcessEnvironment &environment);
     QProcess *launch(const QHash<QString, QString> &extraEnvironment = {});
+    QProcess *startRelay(const QString &room, QString *problem);
+    TopLevel startCopy(const QString &typed, int left, QProcess **program, QString *problem);
+    QList<QImage> settledPads(const QList<TopLevel> &forms, const QImage &expected);
     bool drawStroke(const TopLevel &form, const QList<QPoint> &stroke, RelayObserver &observer, int scale,
                     QString *problem);
     QImage clipboardImage(QString *problem);
@@ -447,7 +613,8 @@ void SketchpadEndToEnd::cleanup()
             program->waitForFinished(5000);
         }
         if (failed)
-            qInfo("output of sketchpad #%zu:\n%s", i, qPrintable(logOf(program)));
+            qInfo("output of %s #%zu:\n%s", qPrintable(QFileInfo(program->program()).fileName()), i,
+                  qPrintable(logOf(program)));
     }
     m_programs.clear();
     m_logs.clear();
@@ -461,25 +628,118 @@ void SketchpadEndToEnd::cleanup()
     m_lastScreen = QImage();
 }
 
-QProcess *SketchpadEndToEnd::launch(const QHash<QString, QString> &extraEnvironment)
+// Starts a program whose output goes to a log that a failed test shows; cleanup ends it.
+QProcess *SketchpadEndToEnd::start(const QString &path, const QStringList &arguments,
+                                   const QProcessEnvironment &environment)
 {
     auto program = std::make_unique<QProcess>();
-    QProcessEnvironment environment = m_x->environment();
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir->path());
-    for (auto variable = extraEnvironment.begin(); variable != extraEnvironment.end(); ++variable)
-        environment.insert(variable.key(), variable.value());
     program->setProcessEnvironment(environment);
     program->setProcessChannelMode(QProcess::MergedChannels);
-    const QString log = m_dir->filePath(QStringLiteral("sketchpad-%1.log").arg(m_programs.size()));
+    const QString log = m_dir->filePath(QStringLiteral("program-%1.log").arg(m_programs.size()));
     program->setStandardOutputFile(log);
     endWithTest(*program);
-    program->start(QStringLiteral(SKETCHPAD_PATH), {});
+    program->start(path, arguments);
     if (!program->waitForStarted(kWindowTimeoutMs))
         return nullptr;
     m_logs.push_back(log);
     m_programs.push_back(std::move(program));
     return m_programs.back().get();
+}
+
+QProcess *SketchpadEndToEnd::launch(const QHash<QString, QString> &extraEnvironment)
+{
+    QProcessEnvironment environment = m_x->environment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir->path());
+    for (auto variable = extraEnvironment.begin(); variable != extraEnvironment.end(); ++variable)
+        environment.insert(variable.key(), variable.value());
+    return start(QStringLiteral(SKETCHPAD_PATH), {}, environment);
+}
+
+// sketchpad-relay on 127.0.0.1:51 keeping its room in the file room, once it listens.
+QProcess *SketchpadEndToEnd::startRelay(const QString &room, QString *problem)
+{
+    QProcess *relay = start(QStringLiteral(RELAY_PATH),
+                            {QStringLiteral("--listen"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+                             QString::number(kPort), QStringLiteral("--room"), room},
+                            QProcessEnvironment::systemEnvironment());
+    if (!relay) {
+        *problem = QStringLiteral("sketchpad-relay did not start");
+        return nullptr;
+    }
+    const QString listening = QStringLiteral("listening on 127.0.0.1:%1").arg(kPort);
+    if (!waitUntil([&] { return logOf(relay).contains(listening) || relay->state() == QProcess::NotRunning; },
+                   kWindowTimeoutMs)
+        || relay->state() == QProcess::NotRunning) {
+        *problem = QStringLiteral("sketchpad-relay does not listen: %1").arg(logOf(relay));
+        return nullptr;
+    }
+    return relay;
+}
+
+// Starts a copy of the program, answers its prompt with typed and Enter, and moves its
+// window to left, at the usual height, out of the way of the others.
+TopLevel SketchpadEndToEnd::startCopy(const QString &typed, int left, QProcess **program, QString *problem)
+{
+    *program = launch();
+    if (!*program) {
+        *problem = QStringLiteral("a program did not start");
+        return {};
+    }
+    const qint64 pid = (*program)->processId();
+    if (!answerPrompt(pid, typed, QStringLiteral("Return"), problem))
+        return {};
+    TopLevel form = waitForWindow(QStringLiteral("Form1"), pid);
+    if (!form.id) {
+        *problem = QStringLiteral("a main window 'Form1' did not appear");
+        return {};
+    }
+    if (!m_x->xdotool({QStringLiteral("windowmove"), QString::number(form.id), QString::number(left),
+                       QString::number(kFormGeometry.top())},
+                      problem))
+        return {};
+    const QPoint place(left, kFormGeometry.top());
+    if (!waitUntil(
+            [&] {
+                form = m_x->viewable(QStringLiteral("Form1"), pid).value(0);
+                return form.geometry.topLeft() == place;
+            },
+            kWindowTimeoutMs)) {
+        *problem = QStringLiteral("a window did not move");
+        return {};
+    }
+    return form;
+}
+
+// The pads of forms once they show expected, or once they have stopped changing (then
+// they are left to the caller to judge). A pad with no dot yet may still be waiting
+// for the room's picture, so it counts as settled only after a long while.
+QList<QImage> SketchpadEndToEnd::settledPads(const QList<TopLevel> &forms, const QImage &expected)
+{
+    QList<QImage> pads;
+    QList<QImage> before;
+    QElapsedTimer unchanged;
+    waitUntil(
+        [&] {
+            const QImage shot = screen();
+            if (shot.isNull())
+                return false;
+            pads.clear();
+            for (const TopLevel &form : forms)
+                pads << padOf(shot, form);
+            if (std::all_of(pads.begin(), pads.end(),
+                            [&](const QImage &pad) { return difference(pad, expected).isEmpty(); }))
+                return true;
+            if (pads != before) {
+                before = pads;
+                unchanged.start();
+                return false;
+            }
+            const bool drawn = std::all_of(pads.begin(), pads.end(), hasRed);
+            return unchanged.elapsed() >= (drawn ? kSettledMs : kBlankSettledMs);
+        },
+        kSettleTimeoutMs, 200);
+    return pads;
 }
 
 QString SketchpadEndToEnd::logOf(QProcess *program) const
@@ -797,30 +1057,15 @@ void SketchpadEndToEnd::drawWithThePointer()
 void SketchpadEndToEnd::threeCopiesShareOneSketch()
 {
     QString problem;
-    const int columns[] = {0, 400, 800};
     QList<QProcess *> programs;
     QList<TopLevel> forms;
     for (int i = 0; i < 3; ++i) {
-        QProcess *program = launch();
-        QVERIFY2(program, "a program did not start");
-        const qint64 pid = program->processId();
         // The first one answers nothing and becomes the relay; the others cannot listen
         // on the port it holds and join it by its address.
         const QString typed = i == 0 ? QString() : QStringLiteral("127.0.0.1");
-        QVERIFY2(answerPrompt(pid, typed, QStringLiteral("Return"), &problem), qPrintable(problem));
-        TopLevel form = waitForWindow(QStringLiteral("Form1"), pid);
-        QVERIFY2(form.id, "a main window 'Form1' did not appear");
-        QVERIFY(m_x->xdotool({QStringLiteral("windowmove"), QString::number(form.id), QString::number(columns[i]),
-                              QString::number(kFormGeometry.top())},
-                             &problem));
-        const QPoint place(columns[i], kFormGeometry.top());
-        QVERIFY2(waitUntil(
-                     [&] {
-                         form = m_x->viewable(QStringLiteral("Form1"), pid).value(0);
-                         return form.geometry.topLeft() == place;
-                     },
-                     kWindowTimeoutMs),
-                 "a window did not move");
+        QProcess *program = nullptr;
+        const TopLevel form = startCopy(typed, kColumns[i], &program, &problem);
+        QVERIFY2(form.id, qPrintable(problem));
         QCOMPARE(form.geometry.size(), kFormGeometry.size());
         programs << program;
         forms << form;
@@ -1153,6 +1398,86 @@ void SketchpadEndToEnd::scaledWindow()
     QVERIFY2(issue.isEmpty(), qPrintable(QStringLiteral("the clipboard's image: ") + issue));
 
     QVERIFY2(closeAndWait(program, form, &problem), qPrintable(problem));
+}
+
+// ---- 7. a room that remembers ------------------------------------------------------------
+
+// sketchpad-relay keeps the room: a window that joins after 200,000 records shows the
+// same pixels as the one that was there from the start, and so does a window that joins
+// after the relay was killed and restarted on its room file. Every pad must be the
+// picture the window's own dot code draws from the whole stream, although the late
+// windows get the room's compacted replay instead.
+void SketchpadEndToEnd::roomRemembers()
+{
+    // Longer than the relay's default --sync, so that the file holds every record.
+    constexpr int kSyncedMs = 1000;
+    QString problem;
+    const QString room = m_dir->filePath(QStringLiteral("room"));
+    QProcess *relay = startRelay(room, &problem);
+    QVERIFY2(relay, qPrintable(problem));
+
+    // The relay holds port 51, so a window that answers Enter joins it.
+    QProcess *first = nullptr;
+    const TopLevel formA = startCopy(QString(), kColumns[0], &first, &problem);
+    QVERIFY2(formA.id, qPrintable(problem));
+
+    const QByteArray drawing = roomDrawing();
+    const QImage expected = pictureOf(drawing);
+    QVERIFY2(hasRed(expected), "the drawing draws nothing");
+    RoomPainter painter;
+    QVERIFY2(painter.open(), "cannot connect to sketchpad-relay on port 51");
+    // The first record turns window A's pad white: A is in the room before the rest.
+    const QByteArray opening = drawing.left(qsizetype(kRecordSize));
+    QVERIFY2(painter.draw(opening, kFloodTimeoutMs, &problem), qPrintable(problem));
+    const QImage openingPicture = pictureOf(opening);
+    const QImage opened = waitForScreen(
+        [&](const QImage &shot) { return difference(padOf(shot, formA), openingPicture).isEmpty(); }, kDrawTimeoutMs);
+    QString issue = difference(padOf(opened, formA), openingPicture);
+    QVERIFY2(issue.isEmpty(), qPrintable(QStringLiteral("window A after the first record: ") + issue));
+
+    QVERIFY2(painter.draw(drawing.mid(opening.size()), kFloodTimeoutMs, &problem), qPrintable(problem));
+    QElapsedTimer sinceLastRecord;
+    sinceLastRecord.start();
+    QVERIFY2(painter.echo() == drawing, "the relay's echo of the drawing is not the drawing");
+
+    QProcess *second = nullptr;
+    const TopLevel formB = startCopy(QString(), kColumns[1], &second, &problem);
+    QVERIFY2(formB.id, qPrintable(problem));
+    const QList<QImage> pads = settledPads({formA, formB}, expected);
+    QCOMPARE(pads.size(), 2);
+    const QImage padA = pads[0];
+    QVERIFY2(hasRed(padA), "window A's pad shows no dot");
+    QVERIFY2(hasRed(pads[1]), "window B's pad shows no dot");
+    issue = difference(pads[1], padA);
+    QVERIFY2(issue.isEmpty(), qPrintable(QStringLiteral("window B, joined late, differs from window A: ") + issue));
+    issue = difference(padA, expected);
+    QVERIFY2(issue.isEmpty(), qPrintable(QStringLiteral("window A is not the drawing: ") + issue));
+
+    if (sinceLastRecord.elapsed() < kSyncedMs)
+        QTest::qWait(int(kSyncedMs - sinceLastRecord.elapsed()));
+    relay->kill();
+    QVERIFY2(relay->waitForFinished(kExitTimeoutMs), "sketchpad-relay did not end on SIGKILL");
+    relay = startRelay(room, &problem);
+    QVERIFY2(relay, qPrintable(QStringLiteral("restarted on its room file: ") + problem));
+
+    QProcess *third = nullptr;
+    const TopLevel formC = startCopy(QString(), kColumns[2], &third, &problem);
+    QVERIFY2(formC.id, qPrintable(problem));
+    const QList<QImage> padsAfter = settledPads({formA, formC}, expected);
+    QCOMPARE(padsAfter.size(), 2);
+    QVERIFY2(hasRed(padsAfter[1]), "window C's pad shows no dot");
+    issue = difference(padsAfter[1], padA);
+    QVERIFY2(issue.isEmpty(),
+             qPrintable(QStringLiteral("window C, joined after the relay's restart, differs from window A: ") + issue));
+    issue = difference(padsAfter[0], padA);
+    QVERIFY2(issue.isEmpty(), qPrintable(QStringLiteral("window A changed when the relay went away: ") + issue));
+
+    const QList<std::pair<QProcess *, TopLevel>> windows = {{first, formA}, {second, formB}, {third, formC}};
+    for (const auto &[program, form] : windows)
+        QVERIFY2(closeAndWait(program, form, &problem), qPrintable(problem));
+    relay->terminate();
+    QVERIFY2(relay->waitForFinished(kExitTimeoutMs), "sketchpad-relay did not end on SIGTERM");
+    QCOMPARE(relay->exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(SketchpadEndToEnd)
