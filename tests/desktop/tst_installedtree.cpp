@@ -82,7 +82,7 @@ void TestInstalledTree::contents()
     // The unit names the relay where the package puts it, whatever prefix the build had.
     QFile unit(installed(QStringLiteral("lib/systemd/system/sketchpad-relay.service")));
     QVERIFY(unit.open(QIODevice::ReadOnly));
-    QVERIFY(unit.readAll().contains("\nExecStart=/usr/bin/sketchpad-relay\n"));
+    QVERIFY(unit.readAll().contains("\nExecStart=/usr/bin/sketchpad-relay --room ${STATE_DIRECTORY}/room\n"));
 }
 
 void TestInstalledTree::validators_data()
