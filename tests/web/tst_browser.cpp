@@ -96,17 +96,7 @@ public:
 private:
     QByteArray roomPngBytes()
     {
-        QTcpSocket socket;
-        socket.connectToHost(QHostAddress::LocalHost, room.webPort());
-        socket.waitForConnected(kWaitMs);
-        socket.write("GET /room.png HTTP/1.1\r\nHost: x\r\n\r\n");
-        QByteArray answer;
-        (void)QTest::qWaitFor([&] {
-            answer += socket.readAll();
-            return socket.state() != QAbstractSocket::ConnectedState;
-        }, kWaitMs);
-        answer += socket.readAll();
-        return answer.mid(answer.indexOf("\r\n\r\n") + 4);
+        return bodyOf(httpGet(room.webPort(), "/room.png"));
     }
 };
 

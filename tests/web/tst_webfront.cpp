@@ -50,17 +50,8 @@ QByteArray upgradeRequest(const QByteArray &origin)
 QMap<QString, double> metrics(WebRoom &room)
 {
     QMap<QString, double> values;
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, room.webPort());
-    socket.waitForConnected(kWaitMs);
-    socket.write("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
-    QByteArray answer;
-    (void)QTest::qWaitFor([&] {
-        answer += socket.readAll();
-        return socket.state() != QAbstractSocket::ConnectedState;
-    }, kWaitMs);
-    answer += socket.readAll();
-    const QByteArray body = answer.mid(answer.indexOf("\r\n\r\n") + 4);
+    const QByteArray answer = httpGet(room.webPort(), "/metrics");
+    const QByteArray body = bodyOf(answer);
     static const QRegularExpression sample(QStringLiteral("^([a-z_]+(?:\\{[^}]*\\})?) ([0-9.e+]+)$"));
     for (const QByteArray &line : body.split('\n')) {
         if (line.isEmpty() || line.startsWith('#'))
@@ -76,18 +67,9 @@ QMap<QString, double> metrics(WebRoom &room)
 
 QImage fetchPng(WebRoom &room, int *status)
 {
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, room.webPort());
-    socket.waitForConnected(kWaitMs);
-    socket.write("GET /room.png HTTP/1.1\r\nHost: x\r\n\r\n");
-    QByteArray answer;
-    (void)QTest::qWaitFor([&] {
-        answer += socket.readAll();
-        return socket.state() != QAbstractSocket::ConnectedState;
-    }, kWaitMs);
-    answer += socket.readAll();
+    const QByteArray answer = httpGet(room.webPort(), "/room.png");
     *status = answer.mid(9, 3).toInt();
-    return QImage::fromData(answer.mid(answer.indexOf("\r\n\r\n") + 4), "PNG").convertToFormat(QImage::Format_RGB32);
+    return QImage::fromData(bodyOf(answer), "PNG").convertToFormat(QImage::Format_RGB32);
 }
 
 } // namespace

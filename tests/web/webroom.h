@@ -41,6 +41,26 @@ inline QList<QPoint> points(const QByteArray &bytes)
     return result;
 }
 
+// The whole answer to a GET of path on the web front at port, status line included.
+inline QByteArray httpGet(quint16 port, const char *path)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    socket.waitForConnected(kWaitMs);
+    socket.write(QByteArray("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    QByteArray answer;
+    (void)QTest::qWaitFor([&] {
+        answer += socket.readAll();
+        return socket.state() != QAbstractSocket::ConnectedState;
+    }, kWaitMs);
+    return answer + socket.readAll();
+}
+
+inline QByteArray bodyOf(const QByteArray &answer)
+{
+    return answer.mid(answer.indexOf("\r\n\r\n") + 4);
+}
+
 // A browser-less WebSocket client that keeps every byte it is sent.
 class WebClient : public QObject
 {
