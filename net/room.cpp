@@ -118,9 +118,7 @@ void Room::publish(const char *data, std::size_t size, RoomMember *from)
     // the bound by one read at most.
     if (m_log.end() > (m_flow == Flow::Free ? m_holdLine : m_cutLine))
         review(Clock::now());
-    m_flushPending = true;
-    if (m_batchDepth == 0)
-        flush();
+    flushOrDefer();
 }
 
 void Room::writable(RoomMember &member)
@@ -131,6 +129,11 @@ void Room::writable(RoomMember &member)
     seat->waitingWritable = false;
     deliver(*seat, Clock::now());
     // Its progress may release the room and lets the log forget what it took.
+    flushOrDefer();
+}
+
+void Room::flushOrDefer()
+{
     m_flushPending = true;
     if (m_batchDepth == 0)
         flush();

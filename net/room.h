@@ -165,6 +165,9 @@ private:
     const Seat *seatOf(const RoomMember &member) const;
     quint64 endFor(const Seat &seat) const;
     void deliver(Seat &seat, Clock::time_point now);
+    // Delivers now, or at the end of the batch that is open.
+    void flushOrDefer();
+    // Delivers in a later pass of the event loop: a delivery may be running now.
     void scheduleFlush();
     void flush();
     bool keepsUp(Seat &seat, Clock::time_point now);
