@@ -1,18 +1,24 @@
 // A relay without a window: the same relay as the program's own, for a machine
 // that serves a room.
 
+#include "clusteraddress.h"
 #include "relay.h"
+#include "roomstream.h"
+#include "roomtranscript.h"
 #include "serversocket.h"
 #include "socketerror.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QSocketNotifier>
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -58,8 +64,13 @@ int main(int argc, char *argv[])
     const QCommandLineOption listenOption(QStringLiteral("listen"),
                                           QStringLiteral("IPv4 address to listen on (default: all interfaces)."),
                                           QStringLiteral("ADDR"), QStringLiteral("0.0.0.0"));
+    const QCommandLineOption clusterOption(
+        QStringLiteral("cluster"),
+        QStringLiteral("Share the room with every relay given the same address: its order is kept in a Redis stream."),
+        QStringLiteral("redis://HOST:PORT/ROOM"));
     parser.addOption(portOption);
     parser.addOption(listenOption);
+    parser.addOption(clusterOption);
     parser.process(application);
 
     bool portOk = false;
@@ -70,6 +81,14 @@ int main(int argc, char *argv[])
     in_addr listenAddress{};
     if (::inet_pton(AF_INET, listenText.toLatin1().constData(), &listenAddress) != 1)
         fail(QStringLiteral("invalid listen address '%1': give a numeric IPv4 address").arg(listenText));
+    std::optional<ClusterAddress> cluster;
+    if (parser.isSet(clusterOption)) {
+        cluster = ClusterAddress::parse(parser.value(clusterOption));
+        if (!cluster)
+            fail(QStringLiteral("invalid cluster address '%1': give redis://HOST:PORT/ROOM, ROOM of letters, digits, "
+                                "'.', '_' and '-'")
+                     .arg(parser.value(clusterOption)));
+    }
 
     TServerSocket server;
     server.setPort(quint16(port));
@@ -78,6 +97,29 @@ int main(int argc, char *argv[])
     server.setBacklog(SOMAXCONN);
     server.OnClientRead = relayRecords;
     QObject::connect(&server, &TServerSocket::error, [](const QString &message) { say(message); });
+
+    // In a cluster the room's picture is in before anyone can connect, and live records
+    // follow it.
+    std::unique_ptr<RoomTranscript> transcript;
+    std::unique_ptr<RoomStream> stream;
+    if (cluster) {
+        transcript = std::make_unique<RoomTranscript>(server.room());
+        stream = std::make_unique<RoomStream>(server.room(), *cluster, [&transcript] { return transcript->replay(); });
+        QObject::connect(stream.get(), &RoomStream::notice, [](const QString &message) { say(message); });
+        QString failure;
+        QEventLoop joining;
+        QObject::connect(stream.get(), &RoomStream::ready, &joining, &QEventLoop::quit);
+        QObject::connect(stream.get(), &RoomStream::failed, &joining, [&](const QString &message) {
+            failure = message;
+            joining.quit();
+        });
+        stream->start();
+        joining.exec();
+        if (!failure.isEmpty())
+            fail(failure);
+        say(QStringLiteral("sharing room %1 through Redis at %2")
+                .arg(QString::fromUtf8(cluster->room), cluster->server()));
+    }
 
     const QString where = QStringLiteral("%1:%2").arg(listenText).arg(port);
     try {
@@ -98,6 +140,8 @@ int main(int argc, char *argv[])
 
     application.exec();
     server.setActive(false);
+    stream.reset();
+    transcript.reset();
     ::close(signalFd);
     say(QStringLiteral("stopped"));
     return 0;

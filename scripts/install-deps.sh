@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
     cmake g++ make qt6-base-dev   # build
+    libhiredis-dev redis-server   # relays that share a room; the cluster tests start their own Redis
     libcap2-bin                   # setcap: lets the program listen on port 51 as a user
     xvfb xdotool x11-utils imagemagick xauth libx11-dev  # tests of the real windows
     ncat time                     # benchmarks
