@@ -3,6 +3,7 @@
 // loopback sockets, and everything runs on this thread's event loop.
 
 #include "clusteraddress.h"
+#include "drawings.h"
 #include "loopback.h"
 #include "redisserver.h"
 #include "relay.h"
@@ -10,7 +11,6 @@
 #include "roomtranscript.h"
 #include "serversocket.h"
 
-#include <QSignalSpy>
 #include <QtTest>
 
 #include <map>
@@ -46,46 +46,6 @@ struct Relay
     quint16 port() const { return server.localPort(); }
 };
 
-// Sender k's record i: X says who, Y says which.
-QByteArray drawing(int sender, int first, int count)
-{
-    QByteArray bytes;
-    bytes.reserve(count * int(kRecordSize));
-    for (int i = first; i < first + count; ++i) {
-        const RecordBytes record = encodeRecord({sender, i});
-        bytes.append(record.data(), qsizetype(record.size()));
-    }
-    return bytes;
-}
-
-// Every sender's records, each once and in its order, and nothing else: the records
-// that each sender in sent (by number) are expected, and no others.
-bool holdsEveryRecordOnce(const QByteArray &received, const std::map<int, int> &sent)
-{
-    if (received.size() % qsizetype(kRecordSize) != 0)
-        return false;
-    std::map<int, int> next;
-    for (qsizetype at = 0; at < received.size(); at += qsizetype(kRecordSize)) {
-        const TDrawPoint point = decodeRecord(received.constData() + at);
-        if (!sent.count(point.X) || point.Y != next[point.X])
-            return false;
-        ++next[point.X];
-    }
-    for (const auto &[sender, count] : sent) {
-        if (next[sender] != count)
-            return false;
-    }
-    return true;
-}
-
-qsizetype totalBytes(const std::map<int, int> &sent)
-{
-    qsizetype total = 0;
-    for (const auto &[sender, count] : sent)
-        total += qsizetype(count) * qsizetype(kRecordSize);
-    return total;
-}
-
 // Runs the event loop, reading every peer, until each has bytes.
 bool drainUntil(std::vector<Peer *> peers, qsizetype bytes, int timeoutMs = kDeliveryTimeoutMs)
 {
@@ -118,7 +78,6 @@ private slots:
     void relayStartingLateGetsThePicture();
     void redisLostWhilePeersDraw_data();
     void redisLostWhilePeersDraw();
-    void unreachableRedisFailsTheStart();
 
 private:
     ClusterAddress address() const { return *ClusterAddress::parse(m_redis.url(m_room)); }
@@ -340,24 +299,6 @@ void TestRoomStream::redisLostWhilePeersDraw()
         QVERIFY2(relay->notices[1].startsWith(QStringLiteral("Redis at 127.0.0.1:%1 is back").arg(m_redis.port())),
                  qPrintable(relay->notices[1]));
     }
-}
-
-void TestRoomStream::unreachableRedisFailsTheStart()
-{
-    // A port that was free a moment ago: nothing answers there.
-    Listener closed;
-    QVERIFY(closed.listenOn());
-    const quint16 port = closed.port();
-    closed.close();
-    Room room;
-    RoomStream stream(room, *ClusterAddress::parse(QStringLiteral("redis://127.0.0.1:%1/room").arg(port)),
-                      [] { return QByteArray(); });
-    QSignalSpy failed(&stream, &RoomStream::failed);
-    stream.start();
-    QVERIFY(pumpUntil([&] { return failed.count() > 0; }));
-    QVERIFY(!stream.isLive());
-    const QString message = failed.first().first().toString();
-    QVERIFY2(message.startsWith(QStringLiteral("cannot reach Redis at 127.0.0.1:%1").arg(port)), qPrintable(message));
 }
 
 QTEST_GUILESS_MAIN(TestRoomStream)

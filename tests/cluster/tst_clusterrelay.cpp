@@ -1,0 +1,150 @@
+// sketchpad-relay --cluster as a program: refusing to start without Redis, and a relay
+// killed in a running cluster of three.
+
+#include "drawings.h"
+#include "loopback.h"
+#include "redisserver.h"
+
+#include <QRegularExpression>
+#include <QtTest>
+
+#include <csignal>
+#include <memory>
+
+using namespace loopback;
+
+namespace {
+
+const QString kRelay = QStringLiteral(RELAY_PATH);
+constexpr int kDeliveryTimeoutMs = 30000;
+
+// Starts a relay in the cluster at url on a port of the system's choice; 0 if it never
+// said it listens.
+quint16 startRelay(QProcess &relay, const QString &url)
+{
+    relay.start(kRelay, {"--listen", "127.0.0.1", "--port", "0", "--cluster", url});
+    if (!relay.waitForStarted(5000))
+        return 0;
+    QByteArray said;
+    static const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
+    for (int i = 0; i < 100 && !listening.match(QString::fromUtf8(said)).hasMatch(); ++i) {
+        relay.waitForReadyRead(100);
+        said += relay.readAllStandardError();
+    }
+    return quint16(listening.match(QString::fromUtf8(said)).captured(1).toUInt());
+}
+
+bool drainUntil(const std::vector<Peer *> &peers, qsizetype bytes)
+{
+    return pumpUntil([&] {
+        bool all = true;
+        for (Peer *peer : peers) {
+            peer->drain();
+            all = all && peer->received().size() >= bytes;
+        }
+        return all;
+    }, kDeliveryTimeoutMs);
+}
+
+} // namespace
+
+class TestClusterRelay : public QObject
+{
+    Q_OBJECT
+private slots:
+    void refusesToStart_data();
+    void refusesToStart();
+    void killedRelayLosesOnlyItsOwnPeers();
+};
+
+void TestClusterRelay::refusesToStart_data()
+{
+    // A port that was free a moment ago: nothing answers there.
+    Listener closed;
+    QVERIFY(closed.listenOn());
+    const quint16 port = closed.port();
+    closed.close();
+
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("not redis://") << "http://127.0.0.1:6379/room" << "invalid cluster address 'http://127.0.0.1:6379/room'";
+    QTest::newRow("no room") << "redis://127.0.0.1:6379/" << "invalid cluster address";
+    QTest::newRow("room with a slash") << "redis://127.0.0.1:6379/a/b" << "invalid cluster address";
+    QTest::newRow("port not a number") << "redis://127.0.0.1:x/room" << "invalid cluster address";
+    QTest::newRow("nobody listening") << QStringLiteral("redis://127.0.0.1:%1/room").arg(port)
+                                      << QStringLiteral("cannot reach Redis at 127.0.0.1:%1: Connection refused").arg(port);
+}
+
+void TestClusterRelay::refusesToStart()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, said);
+    QProcess relay;
+    relay.start(kRelay, {"--listen", "127.0.0.1", "--port", "0", "--cluster", address});
+    QVERIFY(relay.waitForFinished(10000));
+    QCOMPARE(relay.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(relay.exitCode(), 1);
+    const QString output = QString::fromUtf8(relay.readAllStandardError());
+    QVERIFY2(output.contains(said), qPrintable(output));
+    QVERIFY2(!output.contains(QStringLiteral("listening")), qPrintable(output));
+}
+
+void TestClusterRelay::killedRelayLosesOnlyItsOwnPeers()
+{
+    RedisServer redis;
+    QVERIFY2(redis.start(), "cannot start redis-server (scripts/install-deps.sh installs it)");
+    const QString url = redis.url(QStringLiteral("room"));
+    std::vector<std::unique_ptr<QProcess>> relays;
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int r = 0; r < 3; ++r) {
+        relays.push_back(std::make_unique<QProcess>());
+        const quint16 port = startRelay(*relays.back(), url);
+        QVERIFY(port != 0);
+        peers.push_back(std::make_unique<Peer>());
+        QVERIFY(peers.back()->connectTo(port));
+    }
+    std::map<int, int> sent;
+    for (int k = 0; k < 3; ++k) {
+        QVERIFY(peers[std::size_t(k)]->sendAll(drawing(k, 0, 1000)));
+        sent[k] = 1000;
+    }
+    QVERIFY(drainUntil({peers[0].get(), peers[1].get(), peers[2].get()}, totalBytes(sent)));
+
+    ::kill(pid_t(relays[1]->processId()), SIGKILL);
+    QVERIFY(relays[1]->waitForFinished(5000));
+    QVERIFY(pumpUntil([&] {
+        peers[1]->drain();
+        return peers[1]->atEnd() || peers[1]->readError() != 0;
+    }));
+    // The room goes on at the others, in one order.
+    for (int k : {0, 2}) {
+        QVERIFY(peers[std::size_t(k)]->sendAll(drawing(k, 1000, 5000)));
+        sent[k] += 5000;
+    }
+    QVERIFY(drainUntil({peers[0].get(), peers[2].get()}, totalBytes(sent)));
+    for (int k : {0, 2}) {
+        QVERIFY(holdsEveryRecordOnce(peers[std::size_t(k)]->received(), sent));
+        QCOMPARE(peers[std::size_t(k)]->received(), peers[0]->received());
+    }
+
+    // Started again, it rejoins the order: what its peer sends and gets matches the others.
+    const qsizetype before = peers[0]->received().size();
+    const quint16 port = startRelay(*relays[1], url);
+    QVERIFY(port != 0);
+    Peer rejoined;
+    QVERIFY(rejoined.connectTo(port));
+    QVERIFY(rejoined.sendAll(drawing(3, 0, 100)));
+    sent[3] = 100;
+    QVERIFY(drainUntil({peers[0].get(), peers[2].get()}, totalBytes(sent)));
+    QVERIFY(drainUntil({&rejoined}, totalBytes(sent) - before));
+    QCOMPARE(rejoined.received(), peers[0]->received().mid(before));
+
+    for (auto &relay : relays) {
+        relay->terminate();
+        QVERIFY(relay->waitForFinished(5000));
+        QCOMPARE(relay->exitCode(), 0);
+    }
+}
+
+QTEST_GUILESS_MAIN(TestClusterRelay)
+#include "tst_clusterrelay.moc"
