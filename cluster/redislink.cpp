@@ -6,6 +6,9 @@
 #include <hiredis/hiredis.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -76,8 +79,11 @@ void RedisLink::open()
         QMetaObject::invokeMethod(this, [this, reason] { emit lost(reason); }, Qt::QueuedConnection);
         return;
     }
-    // Programs this process starts must not keep the connection open.
+    // Programs this process starts must not keep the connection open, and a command
+    // goes out at once, not after the reply to the one before.
     ::fcntl(context->c.fd, F_SETFD, FD_CLOEXEC);
+    const int one = 1;
+    ::setsockopt(context->c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     context->data = this;
     // The watch comes first: setting the connect callback asks it to wait for writability.
     Watch::attach(context);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <compare>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -243,8 +244,10 @@ void RoomStream::readEntries(const redisReply &reply)
         return;
     if (reply.type == REDIS_REPLY_ARRAY && reply.elements == 1 && reply.element[0]->elements == 2) {
         const redisReply &entries = *reply.element[0]->element[1];
-        // Every member gets the whole reply with one write.
-        Room::Batch batch(m_room);
+        // Every member gets the whole reply with one write, but for a picture written
+        // on the way, which must hold exactly the records up to its entry.
+        std::optional<Room::Batch> batch;
+        batch.emplace(m_room);
         for (std::size_t i = 0; i < entries.elements; ++i) {
             const redisReply &entry = *entries.element[i];
             if (entry.elements != 2)
@@ -270,16 +273,17 @@ void RoomStream::readEntries(const redisReply &reply)
             if (!records || size == 0 || size % kRecordSize != 0 || !fresh(tag, sequence))
                 continue;
             m_room.publish(records, size);
-            if (tag == m_tag) {
-                m_ownSinceSnapshot += size;
-                if (m_ownSinceSnapshot >= kSnapshotBytes)
-                    m_snapshotDue = true;
+            if (tag != m_tag)
+                continue;
+            m_ownSinceSnapshot += size;
+            // Never more bytes of pictures written than of records appended.
+            if (m_ownSinceSnapshot >= std::max(kSnapshotBytes, m_pictureBytes)) {
+                batch.reset();
+                writeSnapshot();
+                batch.emplace(m_room);
             }
         }
     }
-    // The picture must hold everything up to m_lastId: the batch has delivered it.
-    if (m_snapshotDue)
-        writeSnapshot();
     if (m_room.flow() == Room::Flow::Free)
         readNext();
     else
@@ -301,7 +305,9 @@ void RoomStream::writeSnapshot()
         return;
     m_snapshotDue = false;
     m_ownSinceSnapshot = 0;
-    m_writer.send({"EVAL", kWriteSnapshot, "2", m_address.snapshotKey(), m_address.streamKey(), m_lastId, m_picture(),
+    const QByteArray picture = m_picture();
+    m_pictureBytes = std::size_t(picture.size());
+    m_writer.send({"EVAL", kWriteSnapshot, "2", m_address.snapshotKey(), m_address.streamKey(), m_lastId, picture,
                    seenText()},
                   [this](const redisReply &reply) { replyFailed(reply); });
 }

@@ -23,9 +23,10 @@
 // held here, up to kHeldBound; beyond it the room holds its members back (TCP then slows
 // their peers), and what was held is appended, in order, once Redis is back.
 //
-// The stream stays bounded: after each kSnapshotBytes of its own records a relay writes
-// the room's picture with the last entry it covers, and the stream is trimmed up to the
-// picture before that one, so that a relay that is a little behind still finds its place.
+// The stream stays bounded: after kSnapshotBytes of its own records, or as many as its
+// last picture had if that is more, a relay writes the room's picture with the last
+// entry it covers, and the stream is trimmed up to the picture before that one, so that
+// a relay that is a little behind still finds its place.
 // A relay that starts loads the picture and reads on from its entry.
 class RoomStream : public QObject, public RoomSequencer
 {
@@ -120,5 +121,6 @@ private:
     QByteArray m_lastId = QByteArrayLiteral("0-0");
     std::map<QByteArray, quint64> m_seen;
     std::size_t m_ownSinceSnapshot = 0;
+    std::size_t m_pictureBytes = 0;
     bool m_snapshotDue = false;
 };

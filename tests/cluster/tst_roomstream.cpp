@@ -145,8 +145,10 @@ void TestRoomStream::relayStartingLateGetsThePicture_data()
 {
     QTest::addColumn<bool>("restart");
     QTest::addColumn<int>("records");
-    // Past two snapshots' worth, so that the stream has been trimmed behind one.
-    const int pastSnapshots = int(2 * RoomStream::kSnapshotBytes / kRecordSize) + 1000;
+    // Past two pictures from the first relay (the second waits for as many bytes as the
+    // first picture had), so that the stream has been trimmed behind one; within what a
+    // peer may have waiting, since the whole picture reaches the late peer at once.
+    const int pastSnapshots = int(3 * RoomStream::kSnapshotBytes / kRecordSize) + 1000;
     QTest::newRow("new relay, picture from the stream") << false << 500;
     QTest::newRow("new relay, picture from a snapshot") << false << pastSnapshots;
     QTest::newRow("relay killed and restarted, picture from the stream") << true << 500;
@@ -169,8 +171,8 @@ void TestRoomStream::relayStartingLateGetsThePicture()
     // Both draw; halfway the second relay goes, taking only its own peer's link.
     const int half = records / 2;
     QVERIFY(atFirst.sendAll(drawing(0, 0, half)));
-    QVERIFY(atSecond.sendAll(drawing(1, 0, half)));
-    std::map<int, int> sent{{0, half}, {1, half}};
+    QVERIFY(atSecond.sendAll(drawing(1, 0, 500)));
+    std::map<int, int> sent{{0, half}, {1, 500}};
     QVERIFY(drainUntil({&atFirst, &atSecond}, totalBytes(sent)));
     if (restart) {
         second.reset();
@@ -182,7 +184,7 @@ void TestRoomStream::relayStartingLateGetsThePicture()
     QVERIFY(atFirst.sendAll(drawing(0, half, records - half)));
     sent[0] = records;
     QVERIFY(drainUntil({&atFirst}, totalBytes(sent)));
-    if (records * kRecordSize > 2 * RoomStream::kSnapshotBytes) {
+    if (records * kRecordSize > 3 * RoomStream::kSnapshotBytes) {
         // The picture is written after the records it covers went out.
         QVERIFY2(pumpUntil([&] {
                      const RedisServer::Reply info = m_redis.command({"XINFO", "STREAM", address().streamKey()});
