@@ -70,13 +70,13 @@ void RedisLink::open()
     close();
     redisAsyncContext *context = redisAsyncConnect(m_host.constData(), m_port);
     if (!context) {
-        QMetaObject::invokeMethod(this, [this] { emit lost(QStringLiteral("out of memory")); }, Qt::QueuedConnection);
+        reportLater(QStringLiteral("out of memory"));
         return;
     }
     if (context->err) {
         const QString reason = QString::fromUtf8(context->errstr);
         redisAsyncFree(context);
-        QMetaObject::invokeMethod(this, [this, reason] { emit lost(reason); }, Qt::QueuedConnection);
+        reportLater(reason);
         return;
     }
     // Programs this process starts must not keep the connection open, and a command
@@ -135,7 +135,11 @@ void RedisLink::onDisconnect(const redisAsyncContext *context, int status)
         return;
     self->m_context = nullptr;
     self->m_connected = false;
-    emit self->lost(status == REDIS_OK ? QStringLiteral("connection closed") : QString::fromUtf8(context->errstr));
+    const QString reason = status == REDIS_OK ? QStringLiteral("connection closed") : QString::fromUtf8(context->errstr);
+    if (self->m_sending)
+        self->reportLater(reason);
+    else
+        emit self->lost(reason);
 }
 
 void RedisLink::send(const std::vector<QByteArray> &arguments, ReplyHandler handler)
@@ -155,11 +159,25 @@ void RedisLink::send(const std::vector<QByteArray> &arguments, ReplyHandler hand
                               sizes.data())
         != REDIS_OK) {
         delete pending;
-        // Told later, so that the caller finishes what it was doing first.
         close();
-        QMetaObject::invokeMethod(this, [this] { emit lost(QStringLiteral("cannot send a command")); },
-                                  Qt::QueuedConnection);
+        reportLater(QStringLiteral("cannot send a command"));
+        return;
     }
+    // Out now rather than a pass of the event loop later: a record's way round Redis is
+    // most of what a cluster adds to its delay. A failure found here frees the context,
+    // and is told later (onDisconnect), so that the caller finishes what it was doing.
+    // Within one of this context's own callbacks hiredis must not free it: the write
+    // waits for the event loop there.
+    if (m_context->c.flags & REDIS_IN_CALLBACK)
+        return;
+    m_sending = true;
+    redisAsyncHandleWrite(m_context);
+    m_sending = false;
+}
+
+void RedisLink::reportLater(const QString &reason)
+{
+    QMetaObject::invokeMethod(this, [this, reason] { emit lost(reason); }, Qt::QueuedConnection);
 }
 
 void RedisLink::onReply(redisAsyncContext *context, void *reply, void *handler)

@@ -46,10 +46,13 @@ private:
     static void onDisconnect(const redisAsyncContext *context, int status);
     static void onReply(redisAsyncContext *context, void *reply, void *handler);
     void fail(const QString &reason);
+    void reportLater(const QString &reason);
 
     QByteArray m_host;
     quint16 m_port;
     redisAsyncContext *m_context = nullptr;
     bool m_connected = false;
+    // Inside send(): a failure found there waits for the caller to finish.
+    bool m_sending = false;
     QTimer m_connectTimer;
 };
