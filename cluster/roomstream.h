@@ -38,11 +38,11 @@ public:
     static constexpr std::size_t kHeldBound = std::size_t(16) << 20;
     // One stream entry at most; a reply of kReadCount of them stays within what the room
     // lets a member fall behind before it holds its senders.
-    static constexpr std::size_t kEntryBytes = std::size_t(16) << 10;
-    static constexpr int kReadCount = 64;
+    static constexpr std::size_t kEntryBytes = std::size_t(64) << 10;
+    static constexpr int kReadCount = 16;
     // While the room throttles, one read of this many entries per Room::kLightWindow.
-    static constexpr int kThrottledReadCount = 16;
-    static constexpr int kAppendsInFlight = 4;
+    static constexpr int kThrottledReadCount = 4;
+    static constexpr int kAppendsInFlight = 8;
     static constexpr std::chrono::milliseconds kReadBlock{1000};
     static constexpr std::size_t kSnapshotBytes = std::size_t(1) << 20;
     static constexpr std::chrono::milliseconds kFirstRetry{100};
@@ -96,6 +96,7 @@ private:
     Room &m_room;
     ClusterAddress m_address;
     PictureSource m_picture;
+    // Reading blocks its link: appends and pictures go on another.
     RedisLink m_reader;
     RedisLink m_writer;
     State m_state = State::Idle;
