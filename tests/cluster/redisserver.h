@@ -5,6 +5,8 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
@@ -41,6 +43,18 @@ public:
     }
     // Same port, same data.
     bool restart() { return launch(); }
+    // Same port, nothing kept: as a server without persistence comes back.
+    bool restartEmpty()
+    {
+        for (const QString &entry : QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot)) {
+            QFileInfo info(QDir(m_dir.path()), entry);
+            if (info.isDir())
+                QDir(info.filePath()).removeRecursively();
+            else
+                QFile::remove(info.filePath());
+        }
+        return launch();
+    }
     // SIGTERM: Redis writes its data out before it goes.
     void stop()
     {

@@ -78,6 +78,7 @@ private slots:
     void relayStartingLateGetsThePicture();
     void redisLostWhilePeersDraw_data();
     void redisLostWhilePeersDraw();
+    void redisBackWithoutTheRoomGetsThePictureBack();
 
 private:
     ClusterAddress address() const { return *ClusterAddress::parse(m_redis.url(m_room)); }
@@ -301,6 +302,40 @@ void TestRoomStream::redisLostWhilePeersDraw()
         QVERIFY2(relay->notices[1].startsWith(QStringLiteral("Redis at 127.0.0.1:%1 is back").arg(m_redis.port())),
                  qPrintable(relay->notices[1]));
     }
+}
+
+void TestRoomStream::redisBackWithoutTheRoomGetsThePictureBack()
+{
+    Relay first(address());
+    Relay second(address());
+    QVERIFY(first.start() && second.start());
+    Peer atFirst, atSecond;
+    QVERIFY(atFirst.connectTo(first.port()));
+    QVERIFY(atSecond.connectTo(second.port()));
+    QVERIFY(joined(first, 1) && joined(second, 1));
+    QVERIFY(atFirst.sendAll(drawing(0, 0, 300)));
+    std::map<int, int> sent{{0, 300}};
+    QVERIFY(drainUntil({&atFirst, &atSecond}, totalBytes(sent)));
+
+    m_redis.stop();
+    QVERIFY(pumpUntil([&] { return !first.notices.isEmpty() && !second.notices.isEmpty(); }));
+    QVERIFY(atSecond.sendAll(drawing(1, 0, 200)));
+    sent[1] = 200;
+    QVERIFY(m_redis.restartEmpty());
+    QVERIFY(drainUntil({&atFirst, &atSecond}, totalBytes(sent)));
+    QVERIFY(holdsEveryRecordOnce(atFirst.received(), sent));
+    QCOMPARE(atSecond.received(), atFirst.received());
+    QVERIFY2(first.notices.join('\n').contains(QStringLiteral("Redis no longer holds the room")),
+             qPrintable(first.notices.join('\n')));
+
+    // The relays wrote their picture back: one that starts now gets all of it.
+    Relay late(address());
+    Peer atLate;
+    QVERIFY(atLate.connectTo(late.port()));
+    QVERIFY(joined(late, 1));
+    QVERIFY(late.start());
+    QVERIFY(drainUntil({&atLate}, atFirst.received().size()));
+    QCOMPARE(atLate.received(), atFirst.received());
 }
 
 QTEST_GUILESS_MAIN(TestRoomStream)
