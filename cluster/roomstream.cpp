@@ -168,9 +168,10 @@ void RoomStream::checkPlace()
     });
     m_writer.send({"HMGET", m_address.snapshotKey(), kIdField, kPictureField, kSeenField},
                   [this, found](const redisReply &reply) {
-                      if (m_state != State::Syncing || *found) {
-                          if (m_state == State::Syncing)
-                              goLive();
+                      if (m_state != State::Syncing || replyFailed(reply))
+                          return;
+                      if (*found) {
+                          goLive();
                           return;
                       }
                       const bool newer = reply.type == REDIS_REPLY_ARRAY && reply.elements == 3
@@ -346,20 +347,10 @@ std::size_t RoomStream::capacity() const
 
 void RoomStream::submit(const char *data, std::size_t size)
 {
+    // Out at once while fewer than kAppendsInFlight wait for Redis; under load the
+    // records gather meanwhile and go in fuller entries.
     m_held.append(data, qsizetype(size));
-    scheduleAppend();
-}
-
-void RoomStream::scheduleAppend()
-{
-    // Everything the room takes in one pass of the event loop goes out together.
-    if (m_appendScheduled)
-        return;
-    m_appendScheduled = true;
-    QMetaObject::invokeMethod(this, [this] {
-        m_appendScheduled = false;
-        appendHeld();
-    }, Qt::QueuedConnection);
+    appendHeld();
 }
 
 void RoomStream::appendHeld()

@@ -85,7 +85,6 @@ private:
     void readNext();
     void readEntries(const redisReply &reply);
     bool fresh(const QByteArray &tag, quint64 sequence);
-    void scheduleAppend();
     void appendHeld();
     void append(const Entry &entry);
     void writeSnapshot();
@@ -115,7 +114,6 @@ private:
     std::deque<Entry> m_unconfirmed;
     std::size_t m_unconfirmedBytes = 0;
     int m_inFlight = 0;
-    bool m_appendScheduled = false;
 
     // What it has read: the last entry, the last number of every relay's entries, and
     // its own records since it last wrote the picture.
