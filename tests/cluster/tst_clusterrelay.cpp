@@ -17,6 +17,8 @@ namespace {
 
 const QString kRelay = QStringLiteral(RELAY_PATH);
 constexpr int kDeliveryTimeoutMs = 30000;
+// Senders of the records that show a peer is in its relay's room.
+constexpr int kGreeting = 100;
 
 // Starts a relay in the cluster at url on a port of the system's choice; 0 if it never
 // said it listens.
@@ -102,13 +104,48 @@ void TestClusterRelay::killedRelayLosesOnlyItsOwnPeers()
         QVERIFY(port != 0);
         peers.push_back(std::make_unique<Peer>());
         QVERIFY(peers.back()->connectTo(port));
+        // A peer gets what is published after its relay took it in: its own record back
+        // says it is in, and once every peer so far has it, none has anything to come.
+        QVERIFY(peers.back()->sendAll(drawing(kGreeting + r, 0, 1)));
+        QVERIFY(pumpUntil([&] {
+            bool all = true;
+            for (auto &peer : peers) {
+                peer->drain();
+                all = all && peer->received().endsWith(drawing(kGreeting + r, 0, 1));
+            }
+            return all;
+        }));
     }
+    std::vector<qsizetype> greeted;
+    for (auto &peer : peers) {
+        peer->drain();
+        greeted.push_back(peer->received().size());
+    }
+    const auto drawn = [&](int k) { return peers[std::size_t(k)]->received().mid(greeted[std::size_t(k)]); };
+
     std::map<int, int> sent;
     for (int k = 0; k < 3; ++k) {
         QVERIFY(peers[std::size_t(k)]->sendAll(drawing(k, 0, 1000)));
         sent[k] = 1000;
     }
-    QVERIFY(drainUntil({peers[0].get(), peers[1].get(), peers[2].get()}, totalBytes(sent)));
+    const auto said = [&] {
+        QString text;
+        for (auto &relay : relays)
+            text += QString::fromUtf8(relay->readAllStandardError());
+        return text;
+    };
+    QVERIFY2(pumpUntil([&] {
+                 bool all = true;
+                 for (int k = 0; k < 3; ++k) {
+                     peers[std::size_t(k)]->drain();
+                     all = all && drawn(k).size() >= totalBytes(sent);
+                 }
+                 return all;
+             }, kDeliveryTimeoutMs),
+             qPrintable(said()));
+    QVERIFY(holdsEveryRecordOnce(drawn(0), sent));
+    QCOMPARE(drawn(1), drawn(0));
+    QCOMPARE(drawn(2), drawn(0));
 
     ::kill(pid_t(relays[1]->processId()), SIGKILL);
     QVERIFY(relays[1]->waitForFinished(5000));
@@ -121,23 +158,32 @@ void TestClusterRelay::killedRelayLosesOnlyItsOwnPeers()
         QVERIFY(peers[std::size_t(k)]->sendAll(drawing(k, 1000, 5000)));
         sent[k] += 5000;
     }
-    QVERIFY(drainUntil({peers[0].get(), peers[2].get()}, totalBytes(sent)));
+    QVERIFY(pumpUntil([&] {
+        peers[0]->drain();
+        peers[2]->drain();
+        return drawn(0).size() >= totalBytes(sent) && drawn(2).size() >= totalBytes(sent);
+    }, kDeliveryTimeoutMs));
     for (int k : {0, 2}) {
-        QVERIFY(holdsEveryRecordOnce(peers[std::size_t(k)]->received(), sent));
-        QCOMPARE(peers[std::size_t(k)]->received(), peers[0]->received());
+        QVERIFY(holdsEveryRecordOnce(drawn(k), sent));
+        QCOMPARE(drawn(k), drawn(0));
     }
 
     // Started again, it rejoins the order: what its peer sends and gets matches the others.
-    const qsizetype before = peers[0]->received().size();
+    const qsizetype before = drawn(0).size();
     const quint16 port = startRelay(*relays[1], url);
     QVERIFY(port != 0);
     Peer rejoined;
     QVERIFY(rejoined.connectTo(port));
     QVERIFY(rejoined.sendAll(drawing(3, 0, 100)));
-    sent[3] = 100;
-    QVERIFY(drainUntil({peers[0].get(), peers[2].get()}, totalBytes(sent)));
-    QVERIFY(drainUntil({&rejoined}, totalBytes(sent) - before));
-    QCOMPARE(rejoined.received(), peers[0]->received().mid(before));
+    QVERIFY(drainUntil({&rejoined}, 100 * qsizetype(kRecordSize)));
+    QVERIFY(pumpUntil([&] {
+        peers[0]->drain();
+        peers[2]->drain();
+        return drawn(0).size() >= before + rejoined.received().size()
+               && drawn(2).size() >= before + rejoined.received().size();
+    }, kDeliveryTimeoutMs));
+    QCOMPARE(drawn(0).mid(before), rejoined.received());
+    QCOMPARE(drawn(2), drawn(0));
 
     for (auto &relay : relays) {
         relay->terminate();
