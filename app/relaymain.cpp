@@ -1,11 +1,13 @@
 // A relay without a window: the same relay as the program's own, for a machine
 // that serves a room.
 
+#include "clusteraddress.h"
 #include "logthrottle.h"
 #include "relay.h"
 #include "roomfile.h"
 #include "roomfileerror.h"
 #include "roommemory.h"
+#include "roomstream.h"
 #include "serversocket.h"
 #include "socketerror.h"
 #include "syncpolicy.h"
@@ -13,6 +15,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QHostAddress>
 #include <QSocketNotifier>
 
@@ -86,6 +89,10 @@ int main(int argc, char *argv[])
         QStringLiteral("web-origin"),
         QStringLiteral("Let pages of this site join through the WebSocket too (e.g. http://sketch.lan:8080)."),
         QStringLiteral("ORIGIN"));
+    const QCommandLineOption clusterOption(
+        QStringLiteral("cluster"),
+        QStringLiteral("Share the room with every relay given the same address: its order is kept in a Redis stream."),
+        QStringLiteral("redis://HOST:PORT/ROOM"));
     parser.addOption(portOption);
     parser.addOption(listenOption);
     parser.addOption(noHistoryOption);
@@ -93,6 +100,7 @@ int main(int argc, char *argv[])
     parser.addOption(syncOption);
     parser.addOption(webOption);
     parser.addOption(webOriginOption);
+    parser.addOption(clusterOption);
     parser.process(application);
 
     bool portOk = false;
@@ -103,6 +111,14 @@ int main(int argc, char *argv[])
     in_addr listenAddress{};
     if (::inet_pton(AF_INET, listenText.toLatin1().constData(), &listenAddress) != 1)
         fail(QStringLiteral("invalid listen address '%1': give a numeric IPv4 address").arg(listenText));
+    std::optional<ClusterAddress> cluster;
+    if (parser.isSet(clusterOption)) {
+        cluster = ClusterAddress::parse(parser.value(clusterOption));
+        if (!cluster)
+            fail(QStringLiteral("invalid cluster address '%1': give redis://HOST:PORT/ROOM, ROOM of letters, digits, "
+                                "'.', '_' and '-'")
+                     .arg(parser.value(clusterOption)));
+    }
 
     QHostAddress webAddress(QHostAddress::AnyIPv4);
     quint16 webPort = 0;
@@ -129,6 +145,9 @@ int main(int argc, char *argv[])
                  .arg(parser.value(syncOption)));
     if (parser.isSet(syncOption) && !parser.isSet(roomOption))
         fail(QStringLiteral("--sync says when the room file reaches the disk: give --room FILE too"));
+    // A cluster keeps the room in Redis, and writes its picture there from the history.
+    if (cluster && (!history || parser.isSet(roomOption)))
+        fail(QStringLiteral("--cluster keeps the room and its picture in Redis: leave out --no-history and --room"));
 
     // The room's memory comes first: a file that is not a room stops the relay before it
     // listens, and the file is left as it was.
@@ -162,6 +181,27 @@ int main(int argc, char *argv[])
     // A peer can provoke the same failure thousands of times a second.
     LogThrottle failures(say);
     QObject::connect(&server, &TServerSocket::error, &failures, &LogThrottle::write);
+
+    // In a cluster the room's picture is in before anyone can connect, and live records
+    // follow it.
+    std::unique_ptr<RoomStream> stream;
+    if (cluster) {
+        stream = std::make_unique<RoomStream>(server.room(), *cluster, [&memory] { return memory.replay(); });
+        QObject::connect(stream.get(), &RoomStream::notice, [](const QString &message) { say(message); });
+        QString failure;
+        QEventLoop joining;
+        QObject::connect(stream.get(), &RoomStream::ready, &joining, &QEventLoop::quit);
+        QObject::connect(stream.get(), &RoomStream::failed, &joining, [&](const QString &message) {
+            failure = message;
+            joining.quit();
+        });
+        stream->start();
+        joining.exec();
+        if (!failure.isEmpty())
+            fail(failure);
+        say(QStringLiteral("sharing room %1 through Redis at %2")
+                .arg(QString::fromUtf8(cluster->room), cluster->server()));
+    }
 
     const QString where = QStringLiteral("%1:%2").arg(listenText).arg(port);
     try {
@@ -198,6 +238,7 @@ int main(int argc, char *argv[])
     application.exec();
     web.reset();
     server.setActive(false);
+    stream.reset();
     failures.flush();
     if (roomFile)
         roomFile->close();

@@ -85,34 +85,49 @@ quint64 Room::backlog(const RoomMember &member) const
 std::size_t Room::inputAllowance(RoomMember &from)
 {
     Seat *seat = seatOf(from);
-    if (m_flow == Flow::Free || !seat)
+    if (!seat)
         return kReadBudget;
-    // A light sender keeps its allowance whatever the others take of the bulk.
-    std::size_t allowance = 0;
-    if (seat->lightTaken < kLightAllowance && m_lightTaken < kLightBudget)
-        allowance = std::min(kLightAllowance - seat->lightTaken, kLightBudget - m_lightTaken);
-    if (m_flow == Flow::Throttled && m_bulkTaken < kThrottleBudget)
-        allowance = std::min(kReadBudget, allowance + kThrottleBudget - m_bulkTaken);
+    std::size_t allowance = kReadBudget;
+    if (m_flow != Flow::Free) {
+        // A light sender keeps its allowance whatever the others take of the bulk.
+        allowance = 0;
+        if (seat->lightTaken < kLightAllowance && m_lightTaken < kLightBudget)
+            allowance = std::min(kLightAllowance - seat->lightTaken, kLightBudget - m_lightTaken);
+        if (m_flow == Flow::Throttled && m_bulkTaken < kThrottleBudget)
+            allowance = std::min(kReadBudget, allowance + kThrottleBudget - m_bulkTaken);
+    }
+    if (m_sequencer)
+        allowance = std::min(allowance, m_sequencer->capacity());
     if (allowance == 0)
         seat->inputHeld = true;
     return allowance;
 }
 
+void Room::charge(RoomMember *from, std::size_t size)
+{
+    if (m_flow == Flow::Free)
+        return;
+    Seat *seat = from ? seatOf(*from) : nullptr;
+    const std::size_t light = seat ? std::min(size, kLightAllowance - std::min(seat->lightTaken, kLightAllowance)) : 0;
+    if (seat)
+        seat->lightTaken += size;
+    m_lightTaken += light;
+    m_bulkTaken += size - light;
+}
+
 void Room::publish(const char *data, std::size_t size, RoomMember *from)
 {
+    charge(from, size);
+    if (from && m_sequencer) {
+        // It comes back, in the shared order, through a publish without a member.
+        m_sequencer->submit(data, size);
+        return;
+    }
     m_log.append(data, size);
     m_counters.bytesIn += size;
     if (m_history) {
         m_history->record(data, size);
         m_replayCurrent = false;
-    }
-    if (m_flow != Flow::Free) {
-        Seat *seat = from ? seatOf(*from) : nullptr;
-        const std::size_t light = seat ? std::min(size, kLightAllowance - std::min(seat->lightTaken, kLightAllowance)) : 0;
-        if (seat)
-            seat->lightTaken += size;
-        m_lightTaken += light;
-        m_bulkTaken += size - light;
     }
     // Checked at once, not at the end of the batch, so that one batch of reads overshoots
     // the bound by one read at most.

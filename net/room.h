@@ -49,6 +49,20 @@ public:
     virtual QByteArray replay() const = 0;
 };
 
+// Keeps a room's order somewhere else, shared with other relays: the room hands it what
+// its members send instead of appending it, and it publishes, without a member, what
+// comes back in the shared order.
+class RoomSequencer
+{
+public:
+    virtual ~RoomSequencer() = default;
+    // Whole records from the room's members, in the order the room took them.
+    virtual void submit(const char *data, std::size_t size) = 0;
+    // Bytes it can take now; at 0 the room holds its members' input until
+    // Room::resumeInput().
+    virtual std::size_t capacity() const = 0;
+};
+
 // One room: the one order of records, the shared log, every member's cursor in it, and
 // the flow control that keeps memory bounded without cutting readers that keep reading.
 //
@@ -99,8 +113,13 @@ public:
     // until the room calls from.resumeInput().
     std::size_t inputAllowance(RoomMember &from);
     // Appends whole records and delivers them, at the end of the current batch if one
-    // is open. from, when given, is charged for them.
+    // is open. from, when given, is charged for them, and with a sequencer set they go to
+    // the sequencer instead of the log.
     void publish(const char *data, std::size_t size, RoomMember *from = nullptr);
+    // nullptr: the room keeps its own order again.
+    void setSequencer(RoomSequencer *sequencer) { m_sequencer = sequencer; }
+    // The sequencer can take input again: members it held back may send.
+    void resumeInput() { resumeHeldInput(); }
     // The member that waited can take more.
     void writable(RoomMember &member);
     // The member sends no more: it gets every record published up to now, then is
@@ -177,12 +196,14 @@ private:
     void resumeHeldInput();
     void tick();
     void dismiss(Seat &seat);
+    void charge(RoomMember *from, std::size_t size);
 
     RecordLog m_log;
     RoomHistory *m_history = nullptr;
     // One replay serves every member who joins until the next record.
     QByteArray m_replay;
     bool m_replayCurrent = false;
+    RoomSequencer *m_sequencer = nullptr;
     std::vector<Seat> m_seats;
     int m_batchDepth = 0;
     bool m_flushPending = false;

@@ -7,6 +7,7 @@ packages=(
     cmake g++ make qt6-base-dev   # build
     qt6-websockets-dev            # the relay's web port
     chromium                      # tests of the web page in a real browser
+    libhiredis-dev redis-server   # relays that share a room; the cluster tests start their own Redis
     libcap2-bin                   # setcap: lets the program listen on port 51 as a user
     xvfb xdotool x11-utils imagemagick xauth libx11-dev  # tests of the real windows
     ncat time                     # benchmarks

@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Relays that share a room through Redis: bench/cluster.sh <build-dir>
+#
+# Delivered records per second and the round trip of one record through one relay,
+# and through the first relay of a cluster of 2 and of 3 (sketchpad-relay --cluster on
+# a redis-server started here). The driver's peers all talk to the first relay; the
+# others read the same stream, as relays with peers of their own would. Every run is
+# checked by loadgen: a lost, doubled or reordered record fails it.
+#
+# Environment: BENCH_RUNS (default 5) runs of each measurement.
+set -euo pipefail
+
+build=${1:?usage: bench/cluster.sh <build-dir>}
+relay_bin=$build/app/sketchpad-relay
+loadgen=$build/bench/loadgen
+runs=${BENCH_RUNS:-5}
+records=2000000
+receivers=10
+for binary in "$relay_bin" "$loadgen"; do
+    [ -x "$binary" ] || { echo "cluster bench: $binary is missing; build first" >&2; exit 1; }
+done
+redis_bin=$(command -v redis-server || true)
+[ -n "$redis_bin" ] || { echo "cluster bench: redis-server is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
+
+work=$(mktemp -d)
+started=()
+stop_pid() {
+    local p=$1
+    kill -TERM "$p" 2>/dev/null || return 0
+    for _ in $(seq 50); do
+        kill -0 "$p" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+}
+cleanup() {
+    local p
+    for p in "${started[@]}"; do
+        stop_pid "$p"
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Waits up to 10 s for a line matching pattern in file; prints the line.
+wait_for_line() {
+    local file=$1 pattern=$2 p=$3
+    for _ in $(seq 100); do
+        if grep -q -E "$pattern" "$file" 2>/dev/null; then
+            grep -m1 -E "$pattern" "$file"
+            return 0
+        fi
+        kill -0 "$p" 2>/dev/null || break
+        sleep 0.1
+    done
+    echo "cluster bench: no '$pattern' from pid $p; its output:" >&2
+    cat "$file" >&2
+    return 1
+}
+
+field() {
+    sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"
+}
+median() {
+    sort -g "$1" | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# Redis on a free loopback port, its data nowhere but in memory; another taker of the
+# port makes it try the next.
+redis_port=""
+for _ in 1 2 3 4 5; do
+    free=$("$loadgen" freeport)
+    "$redis_bin" --port "$free" --bind 127.0.0.1 --save "" --appendonly no --dir "$work" >"$work/redis.log" 2>&1 &
+    p=$!
+    started+=("$p")
+    if wait_for_line "$work/redis.log" "Ready to accept connections" "$p" >/dev/null 2>&1; then
+        redis_port=$free
+        break
+    fi
+    stop_pid "$p"
+done
+[ -n "$redis_port" ] || { echo "cluster bench: redis-server would not start" >&2; cat "$work/redis.log" >&2; exit 1; }
+
+# relays N ROOM: starts N relays (N=1 without a cluster) and sets first_port and relay_pids.
+relays() {
+    local count=$1 room=$2 i err p line
+    relay_pids=()
+    for i in $(seq "$count"); do
+        err=$work/relay.$room.$i.err
+        if [ "$count" -eq 1 ]; then
+            "$relay_bin" --listen 127.0.0.1 --port 0 2>"$err" &
+        else
+            "$relay_bin" --listen 127.0.0.1 --port 0 --cluster "redis://127.0.0.1:$redis_port/$room" 2>"$err" &
+        fi
+        p=$!
+        started+=("$p")
+        relay_pids+=("$p")
+        line=$(wait_for_line "$err" 'listening on' "$p")
+        if [ "$i" -eq 1 ]; then
+            first_port=${line##*:}
+        fi
+    done
+}
+
+echo "== relays sharing a room through Redis: $runs runs each, $(nproc) cores"
+echo "   load before start: $(cut -d' ' -f1-3 /proc/loadavg)"
+sizes=(1 2 3)
+for run in $(seq "$runs"); do
+    for size in "${sizes[@]}"; do
+        relays "$size" "bench-$run-$size"
+        if ! line=$(timeout 180 "$loadgen" throughput --port "$first_port" --receivers "$receivers" --senders 1 \
+            --records "$records" --batch 1024 --echo 2>"$work/loadgen.err"); then
+            cat "$work/loadgen.err" >&2
+            echo "cluster bench: FAILED: throughput through $size relay(s)" >&2
+            exit 1
+        fi
+        field delivered_per_s "$line" >>"$work/tp.$size"
+        if ! line=$(timeout 60 "$loadgen" ping --port "$first_port" --echo --idle 0 --pings 2000 2>"$work/loadgen.err"); then
+            cat "$work/loadgen.err" >&2
+            echo "cluster bench: FAILED: ping through $size relay(s)" >&2
+            exit 1
+        fi
+        field p50_us "$line" >>"$work/p50.$size"
+        field p99_us "$line" >>"$work/p99.$size"
+        for p in "${relay_pids[@]}"; do
+            stop_pid "$p"
+        done
+    done
+    echo "   run $run of $runs done"
+done
+
+printf '\n%-34s %16s %12s %12s %14s %14s\n' "" "delivered/s" "p50 (us)" "p99 (us)" "p50 added" "p99 added"
+base50=$(median "$work/p50.1")
+base99=$(median "$work/p99.1")
+for size in "${sizes[@]}"; do
+    case $size in
+        1) what="one relay" ;;
+        *) what="cluster of $size relays" ;;
+    esac
+    p50=$(median "$work/p50.$size")
+    p99=$(median "$work/p99.$size")
+    printf '%-34s %16.0f %12.1f %12.1f %14.1f %14.1f\n' "$what" "$(median "$work/tp.$size")" "$p50" "$p99" \
+        "$(awk -v a="$p50" -v b="$base50" 'BEGIN { print a - b }')" "$(awk -v a="$p99" -v b="$base99" 'BEGIN { print a - b }')"
+done
+echo "($receivers receivers and 1 sender at the first relay, $records records in 1024-record writes; round trip:"
+echo " ping-pong between two clients of the first relay; medians of $runs runs; 'added' is against one relay)"

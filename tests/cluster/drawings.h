@@ -1,0 +1,60 @@
+#pragma once
+
+// Drawings whose every record says who sent it and which it is, so that what a peer
+// received shows at once whether any record was lost, doubled or reordered.
+
+#include "drawpoint.h"
+#include "padhistory.h"
+
+#include <QByteArray>
+
+#include <map>
+
+// Sender k's record i: X says who, Y says which.
+inline QByteArray drawing(int sender, int first, int count)
+{
+    QByteArray bytes;
+    bytes.reserve(count * int(kRecordSize));
+    for (int i = first; i < first + count; ++i) {
+        const RecordBytes record = encodeRecord({sender, i});
+        bytes.append(record.data(), qsizetype(record.size()));
+    }
+    return bytes;
+}
+
+// Every sender's records, each once and in its order, and nothing else: the records
+// that each sender in sent (by number) are expected, and no others.
+inline bool holdsEveryRecordOnce(const QByteArray &received, const std::map<int, int> &sent)
+{
+    if (received.size() % qsizetype(kRecordSize) != 0)
+        return false;
+    std::map<int, int> next;
+    for (qsizetype at = 0; at < received.size(); at += qsizetype(kRecordSize)) {
+        const TDrawPoint point = decodeRecord(received.constData() + at);
+        if (!sent.count(point.X) || point.Y != next[point.X])
+            return false;
+        ++next[point.X];
+    }
+    for (const auto &[sender, count] : sent) {
+        if (next[sender] != count)
+            return false;
+    }
+    return true;
+}
+
+inline qsizetype totalBytes(const std::map<int, int> &sent)
+{
+    qsizetype total = 0;
+    for (const auto &[sender, count] : sent)
+        total += qsizetype(count) * qsizetype(kRecordSize);
+    return total;
+}
+
+// What a stream of records leaves on the pad, in a form two streams can be compared by:
+// a relay that joins late gets the picture, not every record that made it.
+inline QByteArray pictureOf(const QByteArray &stream)
+{
+    PadHistory history;
+    history.append(stream.constData(), std::size_t(stream.size() - stream.size() % qsizetype(kRecordSize)));
+    return history.replay();
+}

@@ -1,0 +1,191 @@
+// sketchpad-relay --cluster as a program: refusing to start without Redis, and a relay
+// killed in a running cluster of three.
+
+#include "drawings.h"
+#include "loopback.h"
+#include "redisserver.h"
+
+#include <QRegularExpression>
+#include <QtTest>
+
+#include <csignal>
+#include <memory>
+
+using namespace loopback;
+
+namespace {
+
+const QString kRelay = QStringLiteral(RELAY_PATH);
+constexpr int kDeliveryTimeoutMs = 30000;
+// Senders of the records that show a peer is in its relay's room.
+constexpr int kGreeting = 100;
+
+// Starts a relay in the cluster at url on a port of the system's choice; 0 if it never
+// said it listens.
+quint16 startRelay(QProcess &relay, const QString &url)
+{
+    relay.start(kRelay, {"--listen", "127.0.0.1", "--port", "0", "--cluster", url});
+    if (!relay.waitForStarted(5000))
+        return 0;
+    QByteArray said;
+    static const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
+    for (int i = 0; i < 100 && !listening.match(QString::fromUtf8(said)).hasMatch(); ++i) {
+        relay.waitForReadyRead(100);
+        said += relay.readAllStandardError();
+    }
+    return quint16(listening.match(QString::fromUtf8(said)).captured(1).toUInt());
+}
+
+} // namespace
+
+class TestClusterRelay : public QObject
+{
+    Q_OBJECT
+private slots:
+    void refusesToStart_data();
+    void refusesToStart();
+    void killedRelayLosesOnlyItsOwnPeers();
+};
+
+void TestClusterRelay::refusesToStart_data()
+{
+    // A port that was free a moment ago: nothing answers there.
+    Listener closed;
+    QVERIFY(closed.listenOn());
+    const quint16 port = closed.port();
+    closed.close();
+
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("not redis://") << "http://127.0.0.1:6379/room" << "invalid cluster address 'http://127.0.0.1:6379/room'";
+    QTest::newRow("no room") << "redis://127.0.0.1:6379/" << "invalid cluster address";
+    QTest::newRow("room with a slash") << "redis://127.0.0.1:6379/a/b" << "invalid cluster address";
+    QTest::newRow("port not a number") << "redis://127.0.0.1:x/room" << "invalid cluster address";
+    QTest::newRow("nobody listening") << QStringLiteral("redis://127.0.0.1:%1/room").arg(port)
+                                      << QStringLiteral("cannot reach Redis at 127.0.0.1:%1: Connection refused").arg(port);
+}
+
+void TestClusterRelay::refusesToStart()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, said);
+    QProcess relay;
+    relay.start(kRelay, {"--listen", "127.0.0.1", "--port", "0", "--cluster", address});
+    QVERIFY(relay.waitForFinished(10000));
+    QCOMPARE(relay.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(relay.exitCode(), 1);
+    const QString output = QString::fromUtf8(relay.readAllStandardError());
+    QVERIFY2(output.contains(said), qPrintable(output));
+    QVERIFY2(!output.contains(QStringLiteral("listening")), qPrintable(output));
+}
+
+void TestClusterRelay::killedRelayLosesOnlyItsOwnPeers()
+{
+    RedisServer redis;
+    QVERIFY2(redis.start(), "cannot start redis-server (scripts/install-deps.sh installs it)");
+    const QString url = redis.url(QStringLiteral("room"));
+    std::vector<std::unique_ptr<QProcess>> relays;
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int r = 0; r < 3; ++r) {
+        relays.push_back(std::make_unique<QProcess>());
+        const quint16 port = startRelay(*relays.back(), url);
+        QVERIFY(port != 0);
+        peers.push_back(std::make_unique<Peer>());
+        QVERIFY(peers.back()->connectTo(port));
+        // A peer gets what is published after its relay took it in: its own record back
+        // says it is in, and once every peer so far has it, none has anything to come.
+        QVERIFY(peers.back()->sendAll(drawing(kGreeting + r, 0, 1)));
+        QVERIFY(pumpUntil([&] {
+            bool all = true;
+            for (auto &peer : peers) {
+                peer->drain();
+                all = all && peer->received().endsWith(drawing(kGreeting + r, 0, 1));
+            }
+            return all;
+        }));
+    }
+    std::vector<qsizetype> greeted;
+    for (auto &peer : peers) {
+        peer->drain();
+        greeted.push_back(peer->received().size());
+    }
+    const auto drawn = [&](int k) { return peers[std::size_t(k)]->received().mid(greeted[std::size_t(k)]); };
+
+    std::map<int, int> sent;
+    for (int k = 0; k < 3; ++k) {
+        QVERIFY(peers[std::size_t(k)]->sendAll(drawing(k, 0, 1000)));
+        sent[k] = 1000;
+    }
+    const auto said = [&] {
+        QString text;
+        for (auto &relay : relays)
+            text += QString::fromUtf8(relay->readAllStandardError());
+        return text;
+    };
+    QVERIFY2(pumpUntil([&] {
+                 bool all = true;
+                 for (int k = 0; k < 3; ++k) {
+                     peers[std::size_t(k)]->drain();
+                     all = all && drawn(k).size() >= totalBytes(sent);
+                 }
+                 return all;
+             }, kDeliveryTimeoutMs),
+             qPrintable(said()));
+    QVERIFY(holdsEveryRecordOnce(drawn(0), sent));
+    QCOMPARE(drawn(1), drawn(0));
+    QCOMPARE(drawn(2), drawn(0));
+
+    ::kill(pid_t(relays[1]->processId()), SIGKILL);
+    QVERIFY(relays[1]->waitForFinished(5000));
+    QVERIFY(pumpUntil([&] {
+        peers[1]->drain();
+        return peers[1]->atEnd() || peers[1]->readError() != 0;
+    }));
+    // The room goes on at the others, in one order.
+    for (int k : {0, 2}) {
+        QVERIFY(peers[std::size_t(k)]->sendAll(drawing(k, 1000, 5000)));
+        sent[k] += 5000;
+    }
+    QVERIFY(pumpUntil([&] {
+        peers[0]->drain();
+        peers[2]->drain();
+        return drawn(0).size() >= totalBytes(sent) && drawn(2).size() >= totalBytes(sent);
+    }, kDeliveryTimeoutMs));
+    for (int k : {0, 2}) {
+        QVERIFY(holdsEveryRecordOnce(drawn(k), sent));
+        QCOMPARE(drawn(k), drawn(0));
+    }
+
+    // Started again, it rejoins the order: what its peer sends and gets matches the others.
+    const qsizetype before = drawn(0).size();
+    const quint16 port = startRelay(*relays[1], url);
+    QVERIFY(port != 0);
+    Peer rejoined;
+    QVERIFY(rejoined.connectTo(port));
+    // It gets the room's picture first, then its own records like everyone else.
+    const QByteArray own = drawing(3, 0, 100);
+    QVERIFY(pumpUntil([&] {
+        rejoined.drain();
+        return pictureOf(rejoined.received()) == pictureOf(peers[0]->received());
+    }, kDeliveryTimeoutMs));
+    QVERIFY(rejoined.sendAll(own));
+    QVERIFY(pumpUntil([&] {
+        rejoined.drain();
+        peers[0]->drain();
+        peers[2]->drain();
+        return rejoined.received().endsWith(own) && drawn(0).size() >= before + own.size()
+               && drawn(2).size() >= before + own.size();
+    }, kDeliveryTimeoutMs));
+    QCOMPARE(drawn(0).mid(before), own);
+    QCOMPARE(drawn(2), drawn(0));
+    QCOMPARE(pictureOf(rejoined.received()), pictureOf(peers[0]->received()));
+
+    for (auto &relay : relays) {
+        relay->terminate();
+        QVERIFY(relay->waitForFinished(5000));
+        QCOMPARE(relay->exitCode(), 0);
+    }
+}
+
+QTEST_GUILESS_MAIN(TestClusterRelay)
+#include "tst_clusterrelay.moc"

@@ -1,0 +1,357 @@
+// Relays that share a room through a real redis-server that the test starts: every relay
+// is in this process (its own server socket, room and stream), its peers are raw
+// loopback sockets, and everything runs on this thread's event loop.
+
+#include "clusteraddress.h"
+#include "drawings.h"
+#include "loopback.h"
+#include "redisserver.h"
+#include "relay.h"
+#include "roomstream.h"
+#include "roommemory.h"
+#include "serversocket.h"
+
+#include <QtTest>
+
+#include <map>
+#include <memory>
+
+using namespace loopback;
+
+namespace {
+
+constexpr int kDeliveryTimeoutMs = 30000;
+
+struct Relay
+{
+    TServerSocket server;
+    RoomMemory memory;
+    RoomStream stream;
+    QStringList notices;
+
+    explicit Relay(const ClusterAddress &address)
+        : stream(server.room(), address, [this] { return memory.replay(); })
+    {
+        server.room().setHistory(&memory);
+        server.OnClientRead = relayRecords;
+        server.setListenAddress(INADDR_LOOPBACK);
+        server.setPort(0);
+        server.setActive(true);
+        QObject::connect(&stream, &RoomStream::notice, [this](const QString &line) { notices << line; });
+    }
+    bool start()
+    {
+        stream.start();
+        return pumpUntil([this] { return stream.isLive(); });
+    }
+    quint16 port() const { return server.localPort(); }
+};
+
+// Runs the event loop, reading every peer, until each has bytes.
+bool drainUntil(std::vector<Peer *> peers, qsizetype bytes, int timeoutMs = kDeliveryTimeoutMs)
+{
+    return pumpUntil([&] {
+        bool all = true;
+        for (Peer *peer : peers) {
+            peer->drain();
+            all = all && peer->received().size() >= bytes;
+        }
+        return all;
+    }, timeoutMs);
+}
+
+// Reads peer until what it holds draws the same picture as expected.
+bool drainUntilPicture(Peer &peer, const QByteArray &expected, int timeoutMs = kDeliveryTimeoutMs)
+{
+    const QByteArray picture = pictureOf(expected);
+    return pumpUntil([&] {
+        peer.drain();
+        return pictureOf(peer.received()) == picture;
+    }, timeoutMs);
+}
+
+bool joined(Relay &relay, int connections)
+{
+    return pumpUntil([&] { return relay.server.ActiveConnections() == connections; });
+}
+
+} // namespace
+
+class TestRoomStream : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void oneOrderAtEveryPeer_data();
+    void oneOrderAtEveryPeer();
+    void relayStartingLateGetsThePicture_data();
+    void relayStartingLateGetsThePicture();
+    void redisLostWhilePeersDraw_data();
+    void redisLostWhilePeersDraw();
+    void redisBackWithoutTheRoomGetsThePictureBack();
+
+private:
+    ClusterAddress address() const { return *ClusterAddress::parse(m_redis.url(m_room)); }
+
+    RedisServer m_redis;
+    QString m_room;
+    int m_rooms = 0;
+};
+
+void TestRoomStream::initTestCase()
+{
+    QVERIFY2(m_redis.start(), "cannot start redis-server (scripts/install-deps.sh installs it)");
+}
+
+void TestRoomStream::init()
+{
+    // Every case a room of its own on the one server.
+    m_room = QStringLiteral("room-%1").arg(++m_rooms);
+}
+
+void TestRoomStream::oneOrderAtEveryPeer_data()
+{
+    QTest::addColumn<int>("rounds");
+    QTest::addColumn<int>("perRound");
+    QTest::newRow("one record from every peer") << 1 << 1;
+    QTest::newRow("drags: a few records at a time, interleaved") << 50 << 3;
+    // Far more than one stream entry per relay at once.
+    QTest::newRow("floods from every peer at once") << 2 << 20000;
+}
+
+void TestRoomStream::oneOrderAtEveryPeer()
+{
+    QFETCH(int, rounds);
+    QFETCH(int, perRound);
+    std::vector<std::unique_ptr<Relay>> relays;
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int r = 0; r < 3; ++r) {
+        relays.push_back(std::make_unique<Relay>(address()));
+        QVERIFY(relays.back()->start());
+        for (int p = 0; p < 2; ++p) {
+            peers.push_back(std::make_unique<Peer>());
+            QVERIFY(peers.back()->connectTo(relays.back()->port()));
+        }
+        QVERIFY(joined(*relays.back(), 2));
+    }
+    std::vector<Peer *> everyone;
+    std::map<int, int> sent;
+    for (auto &peer : peers)
+        everyone.push_back(peer.get());
+    for (int round = 0; round < rounds; ++round) {
+        for (int k = 0; k < int(peers.size()); ++k) {
+            QVERIFY(peers[std::size_t(k)]->sendAll(drawing(k, round * perRound, perRound)));
+            sent[k] += perRound;
+        }
+        pumpFor(1);
+    }
+    QVERIFY(drainUntil(everyone, totalBytes(sent)));
+    for (Peer *peer : everyone) {
+        QVERIFY(holdsEveryRecordOnce(peer->received(), sent));
+        QCOMPARE(peer->received(), everyone.front()->received());
+    }
+}
+
+void TestRoomStream::relayStartingLateGetsThePicture_data()
+{
+    QTest::addColumn<bool>("restart");
+    QTest::addColumn<int>("records");
+    // Past two pictures from the first relay (the second waits for as many bytes as the
+    // first picture had), so that the stream has been trimmed behind one; within what a
+    // peer may have waiting, since the whole picture reaches the late peer at once.
+    const int pastSnapshots = int(3 * RoomStream::kSnapshotBytes / kRecordSize) + 1000;
+    QTest::newRow("new relay, picture from the stream") << false << 500;
+    QTest::newRow("new relay, picture from a snapshot") << false << pastSnapshots;
+    QTest::newRow("relay killed and restarted, picture from the stream") << true << 500;
+    QTest::newRow("relay killed and restarted, picture from a snapshot") << true << pastSnapshots;
+}
+
+void TestRoomStream::relayStartingLateGetsThePicture()
+{
+    QFETCH(bool, restart);
+    QFETCH(int, records);
+    Relay first(address());
+    auto second = std::make_unique<Relay>(address());
+    QVERIFY(first.start());
+    QVERIFY(second->start());
+    Peer atFirst, atSecond;
+    QVERIFY(atFirst.connectTo(first.port()));
+    QVERIFY(atSecond.connectTo(second->port()));
+    QVERIFY(joined(first, 1) && joined(*second, 1));
+
+    // Both draw; halfway the second relay goes, taking only its own peer's link.
+    const int half = records / 2;
+    QVERIFY(atFirst.sendAll(drawing(0, 0, half)));
+    QVERIFY(atSecond.sendAll(drawing(1, 0, 500)));
+    std::map<int, int> sent{{0, half}, {1, 500}};
+    QVERIFY(drainUntil({&atFirst, &atSecond}, totalBytes(sent)));
+    if (restart) {
+        second.reset();
+        QVERIFY(pumpUntil([&] {
+            atSecond.drain();
+            return atSecond.atEnd();
+        }));
+    }
+    QVERIFY(atFirst.sendAll(drawing(0, half, records - half)));
+    sent[0] = records;
+    QVERIFY(drainUntil({&atFirst}, totalBytes(sent)));
+    if (records * kRecordSize > 3 * RoomStream::kSnapshotBytes) {
+        // The picture is written after the records it covers went out.
+        QVERIFY2(pumpUntil([&] {
+                     const RedisServer::Reply info = m_redis.command({"XINFO", "STREAM", address().streamKey()});
+                     std::map<QByteArray, long long> fields;
+                     for (std::size_t i = 0; info && i + 1 < info->elements; i += 2)
+                         fields[QByteArray(info->element[i]->str)] = info->element[i + 1]->integer;
+                     return fields["length"] < fields["entries-added"];
+                 }),
+                 "the stream was never trimmed");
+    }
+
+    // The relay that starts now has a peer before it loads the picture.
+    Relay late(address());
+    Peer atLate;
+    QVERIFY(atLate.connectTo(late.port()));
+    QVERIFY(joined(late, 1));
+    QVERIFY(late.start());
+    QVERIFY(drainUntilPicture(atLate, atFirst.received()));
+
+    // And live records follow the picture, in the same order everywhere.
+    const QByteArray live = drawing(2, 0, 10);
+    QVERIFY(atLate.sendAll(live));
+    sent[2] = 10;
+    QVERIFY(drainUntil({&atFirst}, totalBytes(sent)));
+    QVERIFY(pumpUntil([&] {
+        atLate.drain();
+        return atLate.received().endsWith(live);
+    }));
+    QVERIFY(holdsEveryRecordOnce(atFirst.received(), sent));
+    QVERIFY(atFirst.received().endsWith(live));
+    QCOMPARE(pictureOf(atLate.received()), pictureOf(atFirst.received()));
+}
+
+void TestRoomStream::redisLostWhilePeersDraw_data()
+{
+    QTest::addColumn<int>("records");
+    QTest::newRow("a few records held") << 2000;
+    // More than a relay holds: the room holds its senders back instead.
+    QTest::newRow("beyond what a relay holds") << int(RoomStream::kHeldBound / kRecordSize) + 200000;
+}
+
+void TestRoomStream::redisLostWhilePeersDraw()
+{
+    QFETCH(int, records);
+    std::vector<std::unique_ptr<Relay>> relays;
+    std::vector<std::unique_ptr<Peer>> peers;
+    std::vector<Peer *> everyone;
+    for (int r = 0; r < 3; ++r) {
+        relays.push_back(std::make_unique<Relay>(address()));
+        QVERIFY(relays.back()->start());
+        peers.push_back(std::make_unique<Peer>());
+        QVERIFY(peers.back()->connectTo(relays.back()->port()));
+        everyone.push_back(peers.back().get());
+        QVERIFY(joined(*relays.back(), 1));
+    }
+    std::map<int, int> sent;
+    for (int k = 0; k < 3; ++k) {
+        QVERIFY(peers[std::size_t(k)]->sendAll(drawing(k, 0, 100)));
+        sent[k] = 100;
+    }
+    QVERIFY(drainUntil(everyone, totalBytes(sent)));
+    const qsizetype before = everyone.front()->received().size();
+
+    m_redis.stop();
+    QVERIFY(pumpUntil([&] {
+        for (auto &relay : relays) {
+            if (relay->notices.isEmpty())
+                return false;
+        }
+        return true;
+    }));
+    // Peers 1 and 2 draw a little; peer 0 draws records, as much as its relay takes.
+    QVERIFY(peers[1]->sendAll(drawing(1, 100, 50)));
+    QVERIFY(peers[2]->sendAll(drawing(2, 100, 50)));
+    sent[1] += 50;
+    sent[2] += 50;
+    const QByteArray flood = drawing(0, 100, records);
+    sent[0] += records;
+    qsizetype taken = 0;
+    std::size_t mostHeld = 0;
+    const auto sendSome = [&] {
+        const ssize_t n = peers[0]->sendSome(flood.constData() + taken, std::size_t(flood.size() - taken));
+        if (n > 0)
+            taken += n;
+        mostHeld = std::max(mostHeld, relays[0]->stream.heldBytes());
+    };
+    QVERIFY(!pumpUntil([&] {
+        sendSome();
+        for (Peer *peer : everyone)
+            peer->drain();
+        return taken == flood.size() && relays[0]->stream.heldBytes() == std::size_t(flood.size());
+    }, 1500) || records * kRecordSize < RoomStream::kHeldBound);
+    // Nothing reaches anyone while the order cannot be kept.
+    for (Peer *peer : everyone)
+        QCOMPARE(peer->received().size(), before);
+    QVERIFY(mostHeld <= RoomStream::kHeldBound);
+    if (records * kRecordSize > RoomStream::kHeldBound)
+        QVERIFY(mostHeld >= RoomStream::kHeldBound - kReadBudget);
+
+    QVERIFY(m_redis.restart());
+    QVERIFY(pumpUntil([&] {
+        sendSome();
+        bool all = true;
+        for (Peer *peer : everyone) {
+            peer->drain();
+            all = all && peer->received().size() >= totalBytes(sent);
+        }
+        return all;
+    }, kDeliveryTimeoutMs));
+    for (Peer *peer : everyone) {
+        QVERIFY(holdsEveryRecordOnce(peer->received(), sent));
+        QCOMPARE(peer->received(), everyone.front()->received());
+    }
+    // Said once each, however often a relay tried meanwhile.
+    for (auto &relay : relays) {
+        QCOMPARE(relay->notices.size(), 2);
+        QVERIFY2(relay->notices[0].startsWith(QStringLiteral("lost Redis at 127.0.0.1:%1").arg(m_redis.port())),
+                 qPrintable(relay->notices[0]));
+        QVERIFY2(relay->notices[1].startsWith(QStringLiteral("Redis at 127.0.0.1:%1 is back").arg(m_redis.port())),
+                 qPrintable(relay->notices[1]));
+    }
+}
+
+void TestRoomStream::redisBackWithoutTheRoomGetsThePictureBack()
+{
+    Relay first(address());
+    Relay second(address());
+    QVERIFY(first.start() && second.start());
+    Peer atFirst, atSecond;
+    QVERIFY(atFirst.connectTo(first.port()));
+    QVERIFY(atSecond.connectTo(second.port()));
+    QVERIFY(joined(first, 1) && joined(second, 1));
+    QVERIFY(atFirst.sendAll(drawing(0, 0, 300)));
+    std::map<int, int> sent{{0, 300}};
+    QVERIFY(drainUntil({&atFirst, &atSecond}, totalBytes(sent)));
+
+    m_redis.stop();
+    QVERIFY(pumpUntil([&] { return !first.notices.isEmpty() && !second.notices.isEmpty(); }));
+    QVERIFY(atSecond.sendAll(drawing(1, 0, 200)));
+    sent[1] = 200;
+    QVERIFY(m_redis.restartEmpty());
+    QVERIFY(drainUntil({&atFirst, &atSecond}, totalBytes(sent)));
+    QVERIFY(holdsEveryRecordOnce(atFirst.received(), sent));
+    QCOMPARE(atSecond.received(), atFirst.received());
+    QVERIFY2(first.notices.join('\n').contains(QStringLiteral("Redis no longer holds the room")),
+             qPrintable(first.notices.join('\n')));
+
+    // The relays wrote their picture back: one that starts now gets all of it.
+    Relay late(address());
+    Peer atLate;
+    QVERIFY(atLate.connectTo(late.port()));
+    QVERIFY(joined(late, 1));
+    QVERIFY(late.start());
+    QVERIFY(drainUntilPicture(atLate, atFirst.received()));
+}
+
+QTEST_GUILESS_MAIN(TestRoomStream)
+#include "tst_roomstream.moc"
