@@ -1,6 +1,7 @@
 # make run     installs missing Debian packages, builds the two programs in build/ and starts sketchpad
 # make test    installs missing Debian packages, builds and runs every test with CTest
-# make bench   builds and runs the benchmarks against ncat --broker and a plain loopback
+# make bench   builds and runs the benchmarks against ncat --broker and a plain loopback,
+#              then relays that share a room through Redis
 # make package builds the Debian package build/sketchpad_<version>_<arch>.deb
 # make sanitize builds every test with ASan and UBSan in build-sanitize/ and runs them
 # make fuzz     builds the libFuzzer targets with clang in build-fuzz/, runs each FUZZ_SECONDS
@@ -34,6 +35,7 @@ test: build
 
 bench: build
 	bench/run.sh $(BUILD_DIR)
+	bench/cluster.sh $(BUILD_DIR)
 
 package: configure
 	cmake --build $(BUILD_DIR) -j$(JOBS) --target package
