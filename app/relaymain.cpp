@@ -221,8 +221,15 @@ int main(int argc, char *argv[])
         web = std::make_unique<WebFront>(server.room());
         web->setAllowedOrigin(parser.value(webOriginOption).toUtf8());
         web->tcpParticipants = [&server] { return server.ActiveConnections(); };
-        if (history)
+        if (history) {
             web->replayRecords = [&memory] { return memory.replay(); };
+            web->moreMetrics = [&memory] {
+                return QByteArray("# HELP sketchpad_history_positions Positions on the pad that the room's picture "
+                                  "holds a record for.\n# TYPE sketchpad_history_positions gauge\n"
+                                  "sketchpad_history_positions ")
+                       + QByteArray::number(qulonglong(memory.history().recordCount())) + '\n';
+            };
+        }
         if (!web->listen(webAddress, webPort))
             fail(QStringLiteral("cannot serve the web page on %1:%2: %3")
                      .arg(webAddress.toString())
