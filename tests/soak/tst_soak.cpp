@@ -40,8 +40,14 @@ constexpr qint64 kStartWithinMs = 50000;
 constexpr qint64 kWaitMs = 10000;
 constexpr std::uint32_t kSeed = 20261216;
 // Resident memory the relay may keep beyond its start after the churn: what the C
-// library keeps of freed blocks, far below what 1,000 connections would hold.
+// library keeps of freed blocks, far below what 1,000 connections would hold. Built with
+// AddressSanitizer, the relay also keeps the shadow of every page its heap once used and
+// its allocator's caches (about 4.7 MiB here), which no freeing gives back.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr qint64 kResidentSlackKiB = 8192;
+#else
 constexpr qint64 kResidentSlackKiB = 2048;
+#endif
 
 int connectTo(quint16 port)
 {
@@ -160,10 +166,12 @@ void TestSoak::oneMinuteOfChurn()
 {
     QProcess relay;
     // A relay built with AddressSanitizer keeps freed blocks in a quarantine of up to
-    // 256 MiB: without it, its memory can be seen to come back.
+    // 256 MiB, and its allocator keeps freed pages unless told to give them back: without
+    // both, its memory can be seen to come back.
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("ASAN_OPTIONS"),
-                       environment.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":quarantine_size_mb=0"));
+                       environment.value(QStringLiteral("ASAN_OPTIONS"))
+                           + QStringLiteral(":quarantine_size_mb=0:allocator_release_to_os_interval_ms=0"));
     relay.setProcessEnvironment(environment);
     relay.start(QStringLiteral(RELAY_PATH), {QStringLiteral("--listen"), QStringLiteral("127.0.0.1"),
                                              QStringLiteral("--port"), QStringLiteral("0")});
