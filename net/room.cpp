@@ -184,6 +184,7 @@ void Room::deliver(Seat &seat, Clock::time_point now)
         const std::size_t left = std::size_t(seat.replay.size()) - seat.replayed;
         const std::size_t taken = seat.member->write(seat.replay.constData() + seat.replayed, left);
         seat.replayed += taken;
+        m_counters.bytesReplayed += taken;
         if (taken > 0)
             seat.lastProgress = now;
         if (taken < left) {

@@ -147,6 +147,7 @@ public:
     {
         quint64 bytesIn = 0;  // published
         quint64 bytesOut = 0; // taken by members, each member's share counted
+        quint64 bytesReplayed = 0; // of the history's replay, taken by members who joined
         quint64 holds = 0;    // times the room began to hold its senders back
         quint64 cutOffs = 0;  // members dismissed for falling kMaxBacklog behind
     };

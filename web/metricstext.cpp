@@ -36,12 +36,18 @@ QByteArray metricsText(const Room::Counters &room, int tcpParticipants, int webP
     out.sample("sketchpad_participants", quint64(webParticipants), "kind=\"web\"");
     out.family("sketchpad_records_in_total", "counter", "Records published in the room.");
     out.sample("sketchpad_records_in_total", room.bytesIn / kRecordSize);
-    out.family("sketchpad_records_out_total", "counter", "Records taken by participants, each one's copy counted.");
+    out.family("sketchpad_records_out_total", "counter",
+               "Records taken by participants as they were published, each one's copy counted.");
     out.sample("sketchpad_records_out_total", room.bytesOut / kRecordSize);
     out.family("sketchpad_bytes_in_total", "counter", "Record bytes published in the room.");
     out.sample("sketchpad_bytes_in_total", room.bytesIn);
-    out.family("sketchpad_bytes_out_total", "counter", "Record bytes taken by participants.");
+    out.family("sketchpad_bytes_out_total", "counter", "Record bytes taken by participants as they were published.");
     out.sample("sketchpad_bytes_out_total", room.bytesOut);
+    out.family("sketchpad_records_replayed_total", "counter",
+               "Records of the room's picture sent to participants as they joined, each one's copy counted.");
+    out.sample("sketchpad_records_replayed_total", room.bytesReplayed / kRecordSize);
+    out.family("sketchpad_bytes_replayed_total", "counter", "Record bytes of the room's picture sent to joining participants.");
+    out.sample("sketchpad_bytes_replayed_total", room.bytesReplayed);
     out.family("sketchpad_cutoffs_total", "counter", "Participants cut off, by reason.");
     out.sample("sketchpad_cutoffs_total", room.cutOffs, "reason=\"behind\"");
     out.sample("sketchpad_cutoffs_total", web.textCutOffs, "reason=\"text_message\"");

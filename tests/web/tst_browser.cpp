@@ -4,11 +4,13 @@
 
 #include "chromium.h"
 #include "dotstamp.h"
+#include "form1.h"
 #include "sketchpad.h"
 #include "webroom.h"
 
 #include <QApplication>
 #include <QJsonArray>
+#include <QTcpServer>
 #include <QtTest>
 
 using namespace webroom;
@@ -30,32 +32,68 @@ QImage windowPad(const QList<QPoint> &dots)
     return pad.image();
 }
 
+// What the window's pad shows before its first dot.
+QImage windowEmptyPad()
+{
+    TForm1 form;
+    return form.Image1->picture();
+}
+
+// A phone held upright: 390 by 844 CSS pixels, three device pixels to each.
+const QJsonObject kPhone = {{QStringLiteral("width"), 390}, {QStringLiteral("height"), 844},
+                            {QStringLiteral("deviceScaleFactor"), 3}, {QStringLiteral("mobile"), true}};
+
 class BrowserFixture
 {
 public:
-    // Opens the page and waits until it has joined the room.
-    bool open()
+    explicit BrowserFixture(WebRoom::Memory kept = WebRoom::Memory::Recorder)
+        : room(kept)
+    {
+    }
+
+    // Opens the page, on a screen like screen when one is given, and waits until it has
+    // joined the room.
+    bool open(const QJsonObject &screen = QJsonObject())
     {
         if (!browser.start())
             return false;
+        if (!screen.isEmpty())
+            browser.call(QStringLiteral("Emulation.setDeviceMetricsOverride"), screen);
         browser.call(QStringLiteral("Page.navigate"), {{QStringLiteral("url"), room.url()}});
-        return QTest::qWaitFor([this] { return status() == QLatin1String("connected") || !browser.error().isEmpty(); },
-                               kWaitMs)
-            && browser.error().isEmpty() && room.web->webParticipants() == 1;
+        return statusBecomes(QStringLiteral("connected")) && room.web->webParticipants() == 1;
     }
 
     QString status() { return browser.evaluate(QStringLiteral("document.getElementById('status').textContent")).toString(); }
+    bool statusBecomes(const QString &expected)
+    {
+        return QTest::qWaitFor([&] { return status() == expected || !browser.error().isEmpty(); }, kWaitMs)
+            && browser.error().isEmpty();
+    }
 
-    // Where a pad pixel's centre lies on the page, in CSS pixels.
-    QPointF onPage(QPoint padPoint)
+    // The pad's box on the page, in CSS pixels.
+    QRectF padBox()
     {
         const QJsonObject box = browser.evaluate(QStringLiteral(
             "(() => { const r = document.getElementById('pad').getBoundingClientRect();"
             " return {x: r.left, y: r.top, w: r.width, h: r.height}; })()")).toObject();
-        const double scaleX = box.value(QStringLiteral("w")).toDouble() / kPadSize.width();
-        const double scaleY = box.value(QStringLiteral("h")).toDouble() / kPadSize.height();
-        return QPointF(box.value(QStringLiteral("x")).toDouble() + (padPoint.x() + 0.5) * scaleX,
-                       box.value(QStringLiteral("y")).toDouble() + (padPoint.y() + 0.5) * scaleY);
+        return QRectF(box.value(QStringLiteral("x")).toDouble(), box.value(QStringLiteral("y")).toDouble(),
+                      box.value(QStringLiteral("w")).toDouble(), box.value(QStringLiteral("h")).toDouble());
+    }
+
+    // What the page shows, in device pixels.
+    QImage screenshot()
+    {
+        const QJsonObject shot = browser.call(QStringLiteral("Page.captureScreenshot"));
+        return QImage::fromData(QByteArray::fromBase64(shot.value(QStringLiteral("data")).toString().toLatin1()), "PNG")
+            .convertToFormat(QImage::Format_RGB32);
+    }
+
+    // Where a pad pixel's centre lies on the page, in CSS pixels.
+    QPointF onPage(QPoint padPoint)
+    {
+        const QRectF box = padBox();
+        return QPointF(box.x() + (padPoint.x() + 0.5) * box.width() / kPadSize.width(),
+                       box.y() + (padPoint.y() + 0.5) * box.height() / kPadSize.height());
     }
 
     // The canvas's pixels, read back through the page's own 2D context.
@@ -106,23 +144,54 @@ class TestBrowser : public QObject
 {
     Q_OBJECT
 private slots:
-    void pageJoinsTheRoom();
+    void emptyPadLooksLikeTheWindows();
     void mouseDragReachesEveryone();
     void touchDragReachesEveryone();
     void tcpRecordsAppearOnThePage();
-    void lostLinkIsShown();
+    void pageRejoinsAndRedraws();
+    void rejoiningBacksOff();
+    void phoneGetsThePadAcrossItsWidth();
 };
 
-void TestBrowser::pageJoinsTheRoom()
+// Before the first dot the pad shows the window's background, outlined so that it can
+// be found; the first dot turns it white, as in the window, and the outline goes.
+void TestBrowser::emptyPadLooksLikeTheWindows()
 {
     BrowserFixture fixture;
     QVERIFY2(fixture.open(), qPrintable(fixture.browser.error()));
-    // The page is white until a record comes back, and sends nothing by itself.
-    QImage white(kPadSize, QImage::Format_RGB32);
-    white.fill(Qt::white);
-    QCOMPARE(fixture.canvas(), white);
+    const QImage emptyPad = windowEmptyPad();
+    const QRgb background = emptyPad.pixel(0, 0);
+    // At 800 by 600 the pad is drawn at twice its size, on whole pixels.
+    const QRect box = fixture.padBox().toRect();
+    QCOMPARE(box.size(), kPadSize * 2);
+    const auto outline = [](const QImage &screen, const QRect &box) {
+        QList<QRgb> ring;
+        for (int x = box.left() - 1; x <= box.right() + 1; ++x)
+            ring << screen.pixel(x, box.top() - 1) << screen.pixel(x, box.bottom() + 1);
+        for (int y = box.top(); y <= box.bottom(); ++y)
+            ring << screen.pixel(box.left() - 1, y) << screen.pixel(box.right() + 1, y);
+        return ring;
+    };
+
+    QImage screen = fixture.screenshot();
+    QCOMPARE(screen.copy(box), emptyPad.scaled(box.size()));
+    const QList<QRgb> ring = outline(screen, box);
+    QVERIFY(ring.front() != background);
+    QCOMPARE(ring.count(ring.front()), ring.size());
+    QCOMPARE(screen.pixel(box.left() - 3, box.center().y()), background);
+    // The page sends nothing by itself.
     QTest::qWait(300);
     QCOMPARE(fixture.room.recorder->received, QByteArray());
+
+    TcpPeer peer(fixture.room.tcpPort());
+    QVERIFY(peer.waitConnected());
+    const QList<QPoint> dots = {{100, 60}};
+    peer.socket.write(records(dots));
+    const QImage drawn = windowPad(dots);
+    QVERIFY(fixture.canvasBecomes(drawn));
+    screen = fixture.screenshot();
+    QCOMPARE(screen.copy(box), drawn.scaled(box.size()));
+    QCOMPARE(outline(screen, box), QList<QRgb>(ring.size(), background));
 }
 
 void TestBrowser::mouseDragReachesEveryone()
@@ -206,12 +275,111 @@ void TestBrowser::tcpRecordsAppearOnThePage()
     QCOMPARE(fixture.roomPicture(), expected);
 }
 
-void TestBrowser::lostLinkIsShown()
+// The web port goes away and comes back: the page says it is rejoining, keeps trying
+// while nothing answers, and once back shows the room's picture, what it missed
+// included, drawn over what it had.
+void TestBrowser::pageRejoinsAndRedraws()
+{
+    BrowserFixture fixture(WebRoom::Memory::Room);
+    QVERIFY2(fixture.open(), qPrintable(fixture.browser.error()));
+    TcpPeer artist(fixture.room.tcpPort());
+    QVERIFY(artist.waitConnected());
+    // Dots on top of each other, so that the picture's order differs from the room's.
+    const QList<QPoint> before = {{50, 50}, {54, 52}, {50, 50}, {0, 0}, {320, 208}, {57, 49}};
+    artist.socket.write(records(before));
+    QVERIFY(fixture.canvasBecomes(windowPad(before)));
+
+    const quint16 port = fixture.room.webPort();
+    fixture.room.stopWeb();
+    QVERIFY(fixture.statusBecomes(QStringLiteral("reconnecting")));
+    // Meanwhile the port answers and hangs up at once, as a relay on its way up may.
+    QTcpServer door;
+    QVERIFY(door.listen(QHostAddress::LocalHost, port));
+    int knocks = 0;
+    QObject::connect(&door, &QTcpServer::newConnection, &door, [&] {
+        while (QTcpSocket *socket = door.nextPendingConnection()) {
+            ++knocks;
+            socket->abort();
+            socket->deleteLater();
+        }
+    });
+    const QList<QPoint> meanwhile = {{52, 51}, {200, 100}, {-3, 104}};
+    artist.socket.write(records(meanwhile));
+    QVERIFY(fixture.room.recorded(before.size() + meanwhile.size()));
+    QVERIFY(QTest::qWaitFor([&] { return knocks >= 2; }, kWaitMs));
+    QCOMPARE(fixture.status(), QStringLiteral("reconnecting"));
+    door.close();
+
+    QVERIFY(fixture.room.startWeb(port));
+    QVERIFY(fixture.statusBecomes(QStringLiteral("connected")));
+    const QImage expected = windowPad(before + meanwhile);
+    QVERIFY(fixture.canvasBecomes(expected));
+    QCOMPARE(fixture.roomPicture(), expected);
+    QCOMPARE(fixture.room.web->webParticipants(), 1);
+}
+
+// The wait before each try, after so many failed ones: from half a second, doubling,
+// at most five seconds, with no end to the tries.
+void TestBrowser::rejoiningBacksOff()
 {
     BrowserFixture fixture;
     QVERIFY2(fixture.open(), qPrintable(fixture.browser.error()));
-    fixture.room.web.reset();
-    QVERIFY(QTest::qWaitFor([&] { return fixture.status() == QLatin1String("link lost"); }, kWaitMs));
+    const QJsonArray delays = fixture.browser.evaluate(QStringLiteral("[0, 1, 2, 3, 4, 5, 60, 5000].map(retryDelay)")).toArray();
+    QCOMPARE(delays, (QJsonArray{500, 1000, 2000, 4000, 5000, 5000, 5000, 5000}));
+}
+
+// On a phone the pad spans the screen's width, a finger's position maps to the pad point
+// under it exactly as the window floors its own, and the page may be zoomed.
+void TestBrowser::phoneGetsThePadAcrossItsWidth()
+{
+    BrowserFixture fixture;
+    QVERIFY2(fixture.open(kPhone), qPrintable(fixture.browser.error()));
+    Chromium &browser = fixture.browser;
+    QCOMPARE(browser.evaluate(QStringLiteral("window.innerWidth")).toInt(), 390);
+    const QRectF box = fixture.padBox();
+    // The width less the margins, in steps of 1/64 CSS pixel per pad pixel.
+    const double steps = box.width() * 64 / kPadSize.width();
+    QCOMPARE(steps, std::floor(steps));
+    QCOMPARE(box.height() * 64 / kPadSize.height(), steps);
+    QVERIFY2(box.width() <= 390 - 16 && box.width() > 390 - 16 - kPadSize.width() / 64.0,
+             qPrintable(QString::number(box.width())));
+
+    // Each touch lies on the first or the last 1/64 CSS pixel of a pad pixel, or just
+    // off the pad's left or top edge.
+    const int step = int(steps);
+    const QList<QPoint> pixels = {{20, 30}, {20, 30}, {21, 30}, {0, 0}, {320, 208}, {-1, 100}, {160, -1}, {100, 104}};
+    const QList<QPoint> within = {{0, 0}, {step - 1, step - 1}, {0, step - 1}, {0, 0}, {step - 1, step - 1},
+                                  {step - 1, 0}, {0, step - 1}, {step - 1, 0}};
+    QList<QPoint> sent;
+    const auto touch = [&](const char *type, const QList<QPoint> &at64ths) {
+        QJsonArray touchPoints;
+        for (const QPoint &at : at64ths) {
+            touchPoints.append(QJsonObject{{QStringLiteral("x"), box.x() + at.x() / 64.0},
+                                           {QStringLiteral("y"), box.y() + at.y() / 64.0},
+                                           {QStringLiteral("id"), 1}});
+        }
+        browser.call(QStringLiteral("Input.dispatchTouchEvent"),
+                     {{QStringLiteral("type"), QLatin1String(type)}, {QStringLiteral("touchPoints"), touchPoints}});
+    };
+    touch("touchStart", {QPoint(100 * step, 100 * step)});
+    for (qsizetype i = 0; i < pixels.size(); ++i) {
+        const QPoint at = pixels[i] * step + within[i];
+        touch("touchMove", {at});
+        // What the window sends for this spot: its position in pad pixels, floored.
+        sent.append(QPoint(int(std::floor(double(at.x()) / step)), int(std::floor(double(at.y()) / step))));
+    }
+    touch("touchEnd", {});
+    QVERIFY2(browser.error().isEmpty(), qPrintable(browser.error()));
+    QCOMPARE(sent, pixels);
+    QVERIFY(fixture.room.recorded(sent.size()));
+    QTest::qWait(200);
+    QCOMPARE(points(fixture.room.recorder->received), sent);
+
+    // Headless Chromium synthesizes no pinch; the page at least puts no bound on zooming.
+    const QString viewport = browser.evaluate(QStringLiteral("document.querySelector('meta[name=viewport]').content")).toString();
+    QVERIFY2(viewport.contains(QLatin1String("width=device-width")) && !viewport.contains(QLatin1String("user-scalable"))
+                 && !viewport.contains(QLatin1String("maximum-scale")),
+             qPrintable(viewport));
 }
 
 int main(int argc, char *argv[])

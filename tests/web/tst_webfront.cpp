@@ -87,6 +87,7 @@ private slots:
     void misbehavingBrowserIsClosedAlone();
     void laggingBrowserIsCutOff();
     void metricsMove();
+    void metricsCountTheReplayApart();
 };
 
 void TestWebFront::answers_data()
@@ -270,6 +271,8 @@ void TestWebFront::metricsMove()
         QStringLiteral("sketchpad_records_out_total"),
         QStringLiteral("sketchpad_bytes_in_total"),
         QStringLiteral("sketchpad_bytes_out_total"),
+        QStringLiteral("sketchpad_records_replayed_total"),
+        QStringLiteral("sketchpad_bytes_replayed_total"),
         QStringLiteral("sketchpad_cutoffs_total{reason=\"behind\"}"),
         QStringLiteral("sketchpad_cutoffs_total{reason=\"text_message\"}"),
         QStringLiteral("sketchpad_cutoffs_total{reason=\"message_too_big\"}"),
@@ -299,6 +302,58 @@ void TestWebFront::metricsMove()
     QCOMPARE(after.value(QStringLiteral("sketchpad_records_out_total")), 15.0);
     QCOMPARE(after.value(QStringLiteral("sketchpad_bytes_out_total")), 120.0);
     QCOMPARE(after.value(QStringLiteral("sketchpad_web_refusals_total{status=\"404\"}")), 1.0);
+}
+
+// The room's picture that members get as they join is counted apart from the records
+// relayed live: each joiner's copy once, and never as live traffic.
+void TestWebFront::metricsCountTheReplayApart()
+{
+    WebRoom room(WebRoom::Memory::Room);
+    // 150 records, of which 15 draw again where an earlier one did: the picture redraws
+    // with the 135 last ones.
+    QList<QPoint> drawing;
+    for (int i = 0; i < 135; ++i)
+        drawing.append(QPoint(i * 2 % 300, i / 3));
+    for (int i = 0; i < 15; ++i)
+        drawing.append(drawing[i * 7]);
+    TcpPeer artist(room.tcpPort());
+    QVERIFY(artist.waitConnected());
+    artist.socket.write(records(drawing));
+    QVERIFY(room.recorded(drawing.size()));
+    QVERIFY(QTest::qWaitFor([&] { return artist.received.size() == records(drawing).size(); }, kWaitMs));
+    const QByteArray picture = room.memory.replay();
+    QCOMPARE(picture.size(), 135 * qsizetype(kRecordSize));
+    const QMap<QString, double> before = metrics(room);
+    QCOMPARE(before.value(QStringLiteral("sketchpad_records_in_total")), 150.0);
+    // The recorder and the artist joined an empty room.
+    QCOMPARE(before.value(QStringLiteral("sketchpad_records_out_total")), 300.0);
+    QCOMPARE(before.value(QStringLiteral("sketchpad_records_replayed_total")), 0.0);
+
+    // Three join: two TCP peers and a browser.
+    TcpPeer first(room.tcpPort());
+    TcpPeer second(room.tcpPort());
+    WebClient browser(room.webPort());
+    QVERIFY(first.waitConnected() && second.waitConnected() && browser.waitConnected());
+    QVERIFY(QTest::qWaitFor([&] {
+        return first.received.size() == picture.size() && second.received.size() == picture.size()
+            && browser.received.size() == picture.size();
+    }, kWaitMs));
+    QCOMPARE(first.received, picture);
+    QCOMPARE(browser.received, picture);
+    const QMap<QString, double> joined = metrics(room);
+    QCOMPARE(joined.value(QStringLiteral("sketchpad_records_replayed_total")), 3 * 135.0);
+    QCOMPARE(joined.value(QStringLiteral("sketchpad_bytes_replayed_total")), 3 * 135.0 * kRecordSize);
+    QCOMPARE(joined.value(QStringLiteral("sketchpad_records_in_total")), 150.0);
+    QCOMPARE(joined.value(QStringLiteral("sketchpad_records_out_total")), 300.0);
+    QCOMPARE(joined.value(QStringLiteral("sketchpad_bytes_out_total")), 300.0 * kRecordSize);
+
+    // A live record reaches all five members, and the replay stays as it was.
+    browser.socket().sendBinaryMessage(records({{7, 7}}));
+    QVERIFY(QTest::qWaitFor([&] { return first.received.size() == picture.size() + qsizetype(kRecordSize); }, kWaitMs));
+    QVERIFY(room.recorded(drawing.size() + 1));
+    const QMap<QString, double> live = metrics(room);
+    QCOMPARE(live.value(QStringLiteral("sketchpad_records_out_total")), 305.0);
+    QCOMPARE(live.value(QStringLiteral("sketchpad_records_replayed_total")), 3 * 135.0);
 }
 
 int main(int argc, char *argv[])

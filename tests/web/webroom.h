@@ -2,10 +2,12 @@
 
 // A room served the way sketchpad-relay --web serves it, inside the test process: the
 // TCP relay and the web front on loopback ports chosen by the system, and clients of
-// both kinds. The web front's picture replays what a recording TCP peer received.
+// both kinds. The web front's picture replays what a recording TCP peer received, or,
+// in a room that remembers, the room's own memory, which members also get as they join.
 
 #include "drawpoint.h"
 #include "relay.h"
+#include "roommemory.h"
 #include "serversocket.h"
 #include "webfront.h"
 
@@ -101,21 +103,37 @@ public:
 class WebRoom
 {
 public:
-    WebRoom()
+    enum class Memory { Recorder, Room };
+
+    explicit WebRoom(Memory kept = Memory::Recorder)
+        : m_kept(kept)
     {
+        if (kept == Memory::Room)
+            relay.room().setHistory(&memory);
         relay.setPort(0);
         relay.setListenAddress(INADDR_LOOPBACK);
         relay.OnClientRead = relayRecords;
         relay.setActive(true);
-        web = std::make_unique<WebFront>(relay.room());
-        web->tcpParticipants = [this] { return relay.ActiveConnections() - 1; };
-        web->replayRecords = [this] { return recorder->received; };
-        web->listen(QHostAddress::LocalHost, 0);
+        startWeb(0);
         // The recorder is a participant too; the counts above leave it out.
         recorder = std::make_unique<TcpPeer>(relay.localPort());
         recorder->waitConnected();
         if (!QTest::qWaitFor([this] { return relay.ActiveConnections() == 1; }, kWaitMs))
             qFatal("the recorder could not join the room");
+    }
+
+    // The web front goes, its browsers' links with it, and the TCP room goes on.
+    void stopWeb() { web.reset(); }
+    // The web front on port (0: one the system chooses).
+    bool startWeb(quint16 port)
+    {
+        web = std::make_unique<WebFront>(relay.room());
+        web->tcpParticipants = [this] { return relay.ActiveConnections() - 1; };
+        if (m_kept == Memory::Room)
+            web->replayRecords = [this] { return memory.replay(); };
+        else
+            web->replayRecords = [this] { return recorder->received; };
+        return web->listen(QHostAddress::LocalHost, port);
     }
 
     quint16 tcpPort() const { return relay.localPort(); }
@@ -130,9 +148,14 @@ public:
         return QTest::qWaitFor([&] { return recorder->received.size() >= count * qsizetype(kRecordSize); }, kWaitMs);
     }
 
+    // Outlives the relay, whose room keeps a pointer to it.
+    RoomMemory memory;
     TServerSocket relay;
     std::unique_ptr<WebFront> web;
     std::unique_ptr<TcpPeer> recorder;
+
+private:
+    Memory m_kept;
 };
 
 } // namespace webroom
