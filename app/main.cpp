@@ -119,7 +119,6 @@ int main(int argc, char *argv[])
     QGuiApplication::setDesktopFileName(QStringLiteral(SKETCHPAD_APP_ID));
 
     const std::unique_ptr<TForm1> Form1 = TForm1::CreateForm();
-    Form1->show();
     application.exec();
     return 0;
 }

@@ -13,6 +13,8 @@
 TClientSocket::TClientSocket(QObject *parent)
     : QObject(parent)
 {
+    m_rejoinTimer.setSingleShot(true);
+    connect(&m_rejoinTimer, &QTimer::timeout, this, &TClientSocket::rejoin);
 }
 
 TClientSocket::~TClientSocket()
@@ -38,6 +40,13 @@ void TClientSocket::setActive(bool active)
         return;
     if (m_address.isEmpty())
         throw ESocketError("No address specified");
+    m_rejoinTimer.stop();
+    m_rejoining = false;
+    open();
+}
+
+void TClientSocket::open()
+{
     const int fd = openStreamSocket();
     auto link = std::make_unique<Connection>(fd);
 
@@ -61,7 +70,26 @@ void TClientSocket::setActive(bool active)
     m_poller->add(fd, link.get(), true, !connected);
     link->setWatchingWrite(!connected);
     m_link = std::move(link);
-    m_state = connected ? State::Connected : State::Connecting;
+    m_state = State::Connecting;
+    if (connected)
+        stand();
+}
+
+void TClientSocket::stand()
+{
+    m_state = State::Connected;
+    m_rejoining = true;
+    m_backoff.connected();
+}
+
+void TClientSocket::rejoin()
+{
+    // Nobody is told of an attempt that fails: the next one follows after a longer wait.
+    try {
+        open();
+    } catch (const std::exception &) {
+        closeLink();
+    }
 }
 
 int TClientSocket::SendBuf(const void *data, int count)
@@ -105,9 +133,11 @@ void TClientSocket::handleEvents(quint32 events)
                 return;
             if (const int error = pendingError(m_link->fd())) {
                 closeLink();
+                if (m_rejoining)
+                    return;
                 throw ESocketError::asynchronous(error);
             }
-            m_state = State::Connected;
+            stand();
             watchWrite(false);
             events &= ~quint32(EPOLLOUT);
         }
@@ -166,6 +196,12 @@ void TClientSocket::closeLink(State next)
 {
     m_link.reset();
     m_outbox = RecordLog();
+    if (next == State::Inactive) {
+        m_rejoinTimer.stop();
+        m_rejoining = false;
+    }
     if (m_state != State::Inactive || next == State::Inactive)
         m_state = next;
+    if (m_rejoining)
+        m_rejoinTimer.start(m_backoff.nextDelay());
 }

@@ -2,21 +2,30 @@
 
 #include "connection.h"
 #include "drawpoint.h"
+#include "reconnectbackoff.h"
 #include "recordlog.h"
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
 
 class SocketPoller;
 
-// The link to the relay: one non-blocking connection attempt to a numeric IPv4
-// address, then records in both directions. Records handed over while the link is
-// not connected are dropped; records the system cannot take at once wait, in order.
-// Failures of notifications are reported through error(), never thrown out of the
-// event loop.
+// The link to the relay: a non-blocking connection to a numeric IPv4 address, then
+// records in both directions. Records handed over while the link is not connected are
+// dropped; records the system cannot take at once wait, in order. Failures of
+// notifications are reported through error(), never thrown out of the event loop.
+//
+// A link that has stood and is lost (the relay restarts, crashes, resets it) tries
+// again on its own, after the waits of a ReconnectBackoff, for as long as it is
+// active: a relay that kept its room sends its picture first, so the window is whole
+// again. Those attempts report nothing; the loss itself is reported as any failure of
+// a standing link is (an orderly close: nothing). A first attempt that fails is
+// reported, and the link stays closed: nothing says that the address was ever right.
+// Records dragged while the link is down are dropped, not kept for later.
 class TClientSocket : public QObject
 {
     Q_OBJECT
@@ -31,8 +40,9 @@ public:
 
     // True only while connected.
     bool Active() const { return m_state == State::Connected; }
-    // true starts one connection attempt and returns before it has an outcome; a
-    // failure known at once throws ESocketError. false closes the link.
+    // true starts a connection attempt and returns before it has an outcome; a failure
+    // known at once throws ESocketError. false closes the link and stops any attempt
+    // to come back.
     void setActive(bool active);
 
     // Sends count bytes, or queues what the system cannot take yet. Returns count,
@@ -50,6 +60,11 @@ signals:
 private:
     enum class State { Inactive, Connecting, Connected, Closed };
 
+    // Opens the socket and starts connecting; throws when that fails at once.
+    void open();
+    // The connection has come about.
+    void stand();
+    void rejoin();
     void dispatch();
     void handleEvents(quint32 events);
     void flush();
@@ -62,4 +77,8 @@ private:
     std::unique_ptr<Connection> m_link;
     SocketPoller *m_poller = nullptr;
     RecordLog m_outbox;
+    // The link has stood since it was made active, so losing it means trying again.
+    bool m_rejoining = false;
+    ReconnectBackoff m_backoff;
+    QTimer m_rejoinTimer;
 };

@@ -47,13 +47,15 @@ QString ErrorReport::title()
     return QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
 }
 
-void ErrorReport::show(const QString &message)
+void ErrorReport::show(const QString &message, std::function<void()> afterwards)
 {
     if (sink()) {
         sink()(text(message));
+        if (afterwards)
+            afterwards();
         return;
     }
-    queue().report(text(message));
+    queue().report(text(message), std::move(afterwards));
 }
 
 void ErrorReport::setSink(Sink newSink)

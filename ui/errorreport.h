@@ -15,7 +15,9 @@ namespace ErrorReport {
 QString text(const QString &message);
 QString title();
 // Returns at once; the box, if the text gets one, stays until the user closes it.
-void show(const QString &message);
+// afterwards, if given, runs once the user has closed the box showing the text (at
+// once when it gets none, or when a sink takes it).
+void show(const QString &message, std::function<void()> afterwards = {});
 
 using Sink = std::function<void(const QString &text)>;
 // While a sink is set, show() hands it every text and opens no box.

@@ -12,6 +12,7 @@
 #include "serversocket.h"
 
 #include <QEvent>
+#include <QPointer>
 #include <QScrollArea>
 #include <QShortcut>
 #include <QVBoxLayout>
@@ -75,17 +76,22 @@ TForm1::~TForm1()
 std::unique_ptr<TForm1> TForm1::CreateForm()
 {
     auto form = std::make_unique<TForm1>();
-    form->runFormCreate();
+    form->runFormCreate([window = QPointer<TForm1>(form.get())] {
+        if (window)
+            window->show();
+    });
     return form;
 }
 
-void TForm1::runFormCreate()
+void TForm1::runFormCreate(std::function<void()> goOn)
 {
     try {
         FormCreate();
     } catch (const std::exception &failure) {
-        ErrorReport::show(QString::fromUtf8(failure.what()));
+        ErrorReport::show(QString::fromUtf8(failure.what()), std::move(goOn));
+        return;
     }
+    goOn();
 }
 
 void TForm1::FormCreate()

@@ -5,6 +5,7 @@
 
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 class Connection;
@@ -21,10 +22,13 @@ public:
     explicit TForm1(QWidget *parent = nullptr);
     ~TForm1() override;
 
-    // Builds the window hidden and runs FormCreate; a failure that escapes it is
-    // reported, and the window is returned all the same.
+    // Builds the window hidden, runs FormCreate and shows the window: at once, or, when
+    // a failure escaped FormCreate, once the user has closed the box reporting it, so
+    // that the box is read before the window comes up.
     static std::unique_ptr<TForm1> CreateForm();
-    void runFormCreate();
+    // Runs FormCreate; goOn runs when start-up may go on: at once, or once the report of
+    // a failure that escaped FormCreate has been closed.
+    void runFormCreate(std::function<void()> goOn);
 
     TServerSocket *Server;
     TClientSocket *Client;

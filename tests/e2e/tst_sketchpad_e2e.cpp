@@ -242,11 +242,25 @@ public:
     // Sends records and waits until their echo has come back whole.
     bool draw(const QByteArray &records, int timeoutMs, QString *problem)
     {
+        return exchange(records, true, timeoutMs, problem);
+    }
+    // Sends records without waiting for their echo: in a room with history the picture
+    // comes first, and there is no telling where it ends.
+    bool send(const QByteArray &records, int timeoutMs, QString *problem)
+    {
+        return exchange(records, false, timeoutMs, problem);
+    }
+
+    const QByteArray &echo() const { return m_echo; }
+
+private:
+    bool exchange(const QByteArray &records, bool waitForEcho, int timeoutMs, QString *problem)
+    {
         const qsizetype echoEnd = m_echo.size() + records.size();
         qsizetype sent = 0;
         QElapsedTimer timer;
         timer.start();
-        while (m_echo.size() < echoEnd) {
+        while (sent < records.size() || (waitForEcho && m_echo.size() < echoEnd)) {
             if (timer.elapsed() > timeoutMs) {
                 *problem = QStringLiteral("after %1 ms %2 of %3 bytes were sent and %4 came back")
                                .arg(timer.elapsed())
@@ -283,9 +297,6 @@ public:
         return true;
     }
 
-    const QByteArray &echo() const { return m_echo; }
-
-private:
     static bool failed(QString *problem, const char *call)
     {
         *problem = QStringLiteral("%1 failed: %2").arg(QLatin1String(call), QString::fromLocal8Bit(std::strerror(errno)));
@@ -553,6 +564,8 @@ private slots:
     void keepThePicture();
     void scaledWindow();
     void roomRemembers();
+    void windowRejoinsItsRoom();
+    void startUpFailureComesBeforeTheWindow();
 
 private:
     QProcess *start(const QString &path, const QStringList &arguments, const QProcessEnvironment &environment);
@@ -1478,6 +1491,139 @@ void SketchpadEndToEnd::roomRemembers()
     relay->terminate();
     QVERIFY2(relay->waitForFinished(kExitTimeoutMs), "sketchpad-relay did not end on SIGTERM");
     QCOMPARE(relay->exitCode(), 0);
+}
+
+// ---- 8. a window rejoins its room ---------------------------------------------------------
+
+namespace {
+
+// Points along a row of the pad, every few pixels.
+QByteArray rowOfRecords(int y, int step)
+{
+    QByteArray records;
+    for (int x = 20; x <= 300; x += step)
+        appendRecord(records, QPoint(x, y));
+    return records;
+}
+
+} // namespace
+
+// sketchpad-relay is killed and started again on its room file under a live window:
+// the window comes back on its own, without a box, and ends with the same pad as a
+// window started afresh. What its user drags while the relay is away is not drawn,
+// and not sent later either.
+void SketchpadEndToEnd::windowRejoinsItsRoom()
+{
+    constexpr int kSyncedMs = 1000;
+    const QString boxTitle = QStringLiteral("sketchpad");
+    QString problem;
+    const QString room = m_dir->filePath(QStringLiteral("room"));
+    QProcess *relay = startRelay(room, &problem);
+    QVERIFY2(relay, qPrintable(problem));
+    QProcess *first = nullptr;
+    const TopLevel formA = startCopy(QString(), kColumns[0], &first, &problem);
+    QVERIFY2(formA.id, qPrintable(problem));
+
+    const QByteArray before = rowOfRecords(50, 4);
+    RoomPainter painter;
+    QVERIFY2(painter.open(), "cannot connect to sketchpad-relay on port 51");
+    QVERIFY2(painter.draw(before, kFloodTimeoutMs, &problem), qPrintable(problem));
+    const QImage beforePicture = pictureOf(before);
+    QImage shot = waitForScreen(
+        [&](const QImage &image) { return difference(padOf(image, formA), beforePicture).isEmpty(); }, kDrawTimeoutMs);
+    QString issue = difference(padOf(shot, formA), beforePicture);
+    QVERIFY2(issue.isEmpty(), qPrintable(QStringLiteral("window A before the restart: ") + issue));
+
+    // The room file holds every record once the relay has synced it.
+    QTest::qWait(kSyncedMs);
+    relay->kill();
+    QVERIFY2(relay->waitForFinished(kExitTimeoutMs), "sketchpad-relay did not end on SIGKILL");
+    QVERIFY(!somethingListensOnPort51());
+
+    // A stroke across the empty middle of the pad while nobody relays.
+    const QList<QPoint> stroke{QPoint(40, 100), QPoint(120, 105), QPoint(200, 100), QPoint(280, 105)};
+    QVERIFY(pointer(rootOf(formA, stroke.first() - QPoint(10, 0))));
+    QVERIFY(button(true));
+    for (const QPoint point : stroke)
+        QVERIFY(pointer(rootOf(formA, point)));
+    QVERIFY(button(false));
+    QElapsedTimer watch;
+    watch.start();
+    while (watch.elapsed() < kQuietMs) {
+        QVERIFY2(m_x->viewable(boxTitle, first->processId()).isEmpty(), "an error box appeared while the relay was away");
+        QTest::qWait(100);
+    }
+    issue = difference(padOf(screen(), formA), beforePicture);
+    QVERIFY2(issue.isEmpty(), qPrintable(QStringLiteral("window A drew while the relay was away: ") + issue));
+
+    relay = startRelay(room, &problem);
+    QVERIFY2(relay, qPrintable(QStringLiteral("restarted on its room file: ") + problem));
+    // Drawn after the restart, by someone else: only a window that came back sees it.
+    const QByteArray after = rowOfRecords(150, 6);
+    RoomPainter latePainter;
+    QVERIFY2(latePainter.open(), "cannot connect to the restarted sketchpad-relay");
+    QVERIFY2(latePainter.send(after, kFloodTimeoutMs, &problem), qPrintable(problem));
+    const QImage expected = pictureOf(before + after);
+    shot = waitForScreen([&](const QImage &image) { return difference(padOf(image, formA), expected).isEmpty(); },
+                         kSettleTimeoutMs);
+    issue = difference(padOf(shot, formA), expected);
+    QVERIFY2(issue.isEmpty(), qPrintable(QStringLiteral("window A did not come back to its room: ") + issue));
+
+    QProcess *second = nullptr;
+    const TopLevel formB = startCopy(QString(), kColumns[1], &second, &problem);
+    QVERIFY2(formB.id, qPrintable(problem));
+    const QList<QImage> pads = settledPads({formA, formB}, expected);
+    QCOMPARE(pads.size(), 2);
+    issue = difference(pads[1], expected);
+    QVERIFY2(issue.isEmpty(), qPrintable(QStringLiteral("the fresh window B: ") + issue));
+    issue = difference(pads[0], pads[1]);
+    QVERIFY2(issue.isEmpty(), qPrintable(QStringLiteral("window A differs from the fresh window B: ") + issue));
+    QVERIFY2(m_x->viewable(boxTitle).isEmpty(), "an error box appeared");
+
+    for (const auto &[program, form] : QList<std::pair<QProcess *, TopLevel>>{{first, formA}, {second, formB}})
+        QVERIFY2(closeAndWait(program, form, &problem), qPrintable(problem));
+    relay->terminate();
+    QVERIFY2(relay->waitForFinished(kExitTimeoutMs), "sketchpad-relay did not end on SIGTERM");
+}
+
+// ---- 9. a failure at start-up --------------------------------------------------------------
+
+// A name typed at the prompt is not looked up: it stands for 255.255.255.255, to which a
+// connection fails at once, without a packet sent. That failure of start-up is shown
+// first; the window comes up once its box has been dismissed.
+void SketchpadEndToEnd::startUpFailureComesBeforeTheWindow()
+{
+    const QString boxTitle = QStringLiteral("sketchpad");
+    QString problem;
+    QProcess *program = launch();
+    QVERIFY2(program, "the program did not start");
+    const qint64 pid = program->processId();
+    QVERIFY2(answerPrompt(pid, QStringLiteral("relay"), QStringLiteral("Return"), &problem), qPrintable(problem));
+
+    const TopLevel box = waitForWindow(boxTitle, pid);
+    QVERIFY2(box.id, "no error box titled 'sketchpad' appeared");
+    QElapsedTimer watch;
+    watch.start();
+    while (watch.elapsed() < kQuietMs) {
+        QVERIFY2(m_x->viewable(QStringLiteral("Form1"), pid).isEmpty(),
+                 "the main window is mapped while the start-up error box is open");
+        QCOMPARE(m_x->viewable(boxTitle, pid).size(), 1);
+        QTest::qWait(100);
+    }
+
+    QVERIFY2(waitUntil([&] { return m_x->focus() == box.id; }, kWindowTimeoutMs),
+             "the error box has no keyboard focus");
+    QVERIFY(m_x->xdotool({QStringLiteral("key"), QStringLiteral("Return")}, &problem));
+    const TopLevel form = waitForWindow(QStringLiteral("Form1"), pid);
+    QVERIFY2(form.id, "the main window did not show after the error box was dismissed");
+    QCOMPARE(form.geometry, kFormGeometry);
+    QVERIFY2(m_x->viewable(boxTitle, pid).isEmpty(), "the error box stayed open");
+    watch.restart();
+    while (watch.elapsed() < kQuietMs) {
+        QVERIFY2(m_x->viewable(boxTitle, pid).isEmpty(), "a second error box appeared");
+        QTest::qWait(100);
+    }
+    QVERIFY2(closeAndWait(program, form, &problem), qPrintable(problem));
 }
 
 QTEST_GUILESS_MAIN(SketchpadEndToEnd)

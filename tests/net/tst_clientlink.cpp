@@ -4,6 +4,7 @@
 #include "loopback.h"
 
 #include "clientsocket.h"
+#include "reconnectbackoff.h"
 #include "relay.h"
 #include "serversocket.h"
 #include "socketerror.h"
@@ -115,6 +116,9 @@ private slots:
     void orderlyCloseIsSilent();
     void resetReportedOnce_data();
     void resetReportedOnce();
+    void lostLinkComesBack_data();
+    void lostLinkComesBack();
+    void attemptsToComeBackReportNothing();
     void segmentsBecomeWholeRecords_data();
     void segmentsBecomeWholeRecords();
     void everyWaitingRecordAtOneNotification_data();
@@ -219,10 +223,11 @@ void TestClientLink::refusedOnceAndForAll()
     for (int i = 0; i < 3; ++i)
         QCOMPARE(probe.send(record), 0);
 
-    // Someone listens on that port now; the failed link must not come back on its own.
+    // Someone listens on that port now; a link that never stood must not try again,
+    // however long it is left (a lost link tries again after half a second).
     Listener later;
     const bool listening = later.listenOn(port);
-    loopback::pumpFor(300);
+    loopback::pumpFor(int(2 * ReconnectBackoff::kFirstDelay.count()));
     QCOMPARE(probe.errors.size(), 1);
     QVERIFY(!probe.client.Active());
     QCOMPARE(probe.send(record), 0);
@@ -282,7 +287,7 @@ void TestClientLink::resetReportedOnce_data()
 }
 
 // A reset is reported exactly once, by a signal or, when a send meets it first, by the
-// send; after that the link is closed and silent.
+// send; after that the link is closed and silent until it comes back.
 void TestClientLink::resetReportedOnce()
 {
     QFETCH(bool, queueing);
@@ -332,6 +337,100 @@ void TestClientLink::resetReportedOnce()
     QVERIFY2(isResetReport(reports.first()), qPrintable(reports.first()));
     QVERIFY(!probe.client.Active());
     QCOMPARE(probe.received, before.left(bytesBefore - bytesBefore % int(kRecordSize)));
+}
+
+void TestClientLink::lostLinkComesBack_data()
+{
+    QTest::addColumn<bool>("reset");
+    QTest::newRow("the relay closes in order") << false;
+    QTest::newRow("the relay resets the link") << true;
+}
+
+// A link that stood and is lost connects again on its own and hands on what the relay
+// sends from then on. Records handed to it while it is down are dropped, not sent late.
+// Only a reset is reported, once, as before; coming back reports nothing.
+void TestClientLink::lostLinkComesBack()
+{
+    QFETCH(bool, reset);
+
+    RawRelayLink link;
+    QVERIFY(link.connect());
+    Probe &probe = *link.probe;
+    const QByteArray before = loopback::streamBytes(0, 3);
+    QVERIFY(link.relayEnd.sendAll(before));
+    QTRY_COMPARE_WITH_TIMEOUT(probe.received, before, 5000);
+
+    if (reset)
+        link.relayEnd.reset();
+    else
+        link.relayEnd.close();
+    QVERIFY(loopback::pumpUntil([&] { return !probe.client.Active(); }));
+    // Dragged while the link is down.
+    const QByteArray lost = loopback::streamBytes(100, 2);
+    QCOMPARE(probe.send(lost), 0);
+
+    Peer relayEnd = link.listener.accept(int(4 * ReconnectBackoff::kFirstDelay.count()));
+    QVERIFY2(relayEnd.isOpen(), "the link did not come back");
+    QVERIFY(loopback::pumpUntil([&] { return probe.client.Active(); }));
+
+    // What the relay sends from now on is handed on after what came before the loss.
+    const QByteArray after = loopback::streamBytes(3, 4);
+    QVERIFY(relayEnd.sendAll(after));
+    QTRY_COMPARE_WITH_TIMEOUT(probe.received, before + after, 5000);
+    const QByteArray drawn = loopback::streamBytes(200, 2);
+    QCOMPARE(probe.send(drawn), int(drawn.size()));
+    QVERIFY(loopback::pumpUntil([&] {
+        relayEnd.drain();
+        return relayEnd.received().size() >= drawn.size();
+    }));
+    loopback::pumpFor(50);
+    relayEnd.drain();
+    QCOMPARE(relayEnd.received(), drawn);
+
+    QVERIFY(!probe.wrongSize);
+    if (reset) {
+        QCOMPARE(probe.errors.size(), 1);
+        QVERIFY2(isResetReport(probe.errors.first()), qPrintable(probe.errors.first()));
+    } else {
+        QVERIFY2(probe.errors.isEmpty(), qPrintable(probe.errors.join('\n')));
+    }
+    // Still there: a link that came back is a link like any other.
+    QVERIFY(probe.client.Active());
+    QCOMPARE(link.listener.hasPending(), false);
+}
+
+// While the relay stays away, attempt after attempt is refused and none is reported;
+// the reset that took the link is the one report. Once someone listens again, the link
+// comes back. Made inactive, it stops trying.
+void TestClientLink::attemptsToComeBackReportNothing()
+{
+    RawRelayLink link;
+    QVERIFY(link.connect());
+    Probe &probe = *link.probe;
+    const quint16 port = link.listener.port();
+
+    link.listener.close();
+    link.relayEnd.reset();
+    QVERIFY(loopback::pumpUntil([&] { return !probe.client.Active(); }));
+    // Attempts after 0.5, 1.5 and 3.5 seconds: three refusals.
+    loopback::pumpFor(4000);
+    QCOMPARE(probe.errors.size(), 1);
+    QVERIFY2(isResetReport(probe.errors.first()), qPrintable(probe.errors.first()));
+    QVERIFY(!probe.client.Active());
+
+    QVERIFY(link.listener.listenOn(port));
+    // The next attempt comes at most the longest wait later.
+    const Peer relayEnd = link.listener.accept(int(2 * ReconnectBackoff::kMaxDelay.count()));
+    QVERIFY2(relayEnd.isOpen(), "the link did not come back once someone listened again");
+    QVERIFY(loopback::pumpUntil([&] { return probe.client.Active(); }));
+    QCOMPARE(probe.errors.size(), 1);
+
+    // Made inactive by its owner, a link neither stands nor tries again.
+    probe.client.setActive(false);
+    QVERIFY(!probe.client.Active());
+    loopback::pumpFor(int(2 * ReconnectBackoff::kFirstDelay.count()));
+    QVERIFY2(!link.listener.hasPending(), "an inactive link tried again");
+    QCOMPARE(probe.errors.size(), 1);
 }
 
 void TestClientLink::segmentsBecomeWholeRecords_data()

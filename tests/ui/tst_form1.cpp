@@ -138,6 +138,7 @@ private slots:
     void startUp();
     void busyRelayPortIsSilent();
     void failedClientActivationIsReportedOnce();
+    void windowShowsOnceTheStartUpBoxCloses();
     void refusedConnectionIsReportedOnceThenDragsAreSilent();
     void dragRule_data();
     void dragRule();
@@ -203,8 +204,10 @@ void TestForm1::startUp()
     form.Client->setPort(port);
     bool socketsIdleAtPrompt = false;
     answerPrompt(typed, [&] { socketsIdleAtPrompt = !form.Server->Active() && !form.isVisible(); });
-    form.runFormCreate();
+    bool wentOn = false;
+    form.runFormCreate([&] { wentOn = true; });
     QVERIFY(socketsIdleAtPrompt);
+    QVERIFY(wentOn);
     QCOMPARE(form.Client->Address(), address);
     // The relay is up before the client starts, so the client reaches its own relay.
     QVERIFY(form.Server->Active());
@@ -224,7 +227,7 @@ void TestForm1::busyRelayPortIsSilent()
     form.Server->setPort(first.localPort());
     form.Client->setPort(first.localPort());
     answerPrompt(QString());
-    form.runFormCreate();
+    form.runFormCreate([] {});
     QVERIFY(!form.Server->Active());
     QTRY_VERIFY_WITH_TIMEOUT(form.Client->Active(), 5000);
     QTRY_COMPARE_WITH_TIMEOUT(first.ActiveConnections(), 1, 5000);
@@ -253,7 +256,7 @@ void TestForm1::failedClientActivationIsReportedOnce()
         tight.rlim_cur = rlim_t(next);
         ::setrlimit(RLIMIT_NOFILE, &tight);
     });
-    form.runFormCreate();
+    form.runFormCreate([] {});
     ::setrlimit(RLIMIT_NOFILE, &saved);
     QCOMPARE(reports.texts, QStringList{QStringLiteral("Can't create new socket.")});
     QVERIFY(!form.Server->Active());
@@ -264,6 +267,39 @@ void TestForm1::failedClientActivationIsReportedOnce()
     QCOMPARE(reports.texts.size(), 1);
 }
 
+// A failure that escapes FormCreate is read before the window comes up: the window
+// stays hidden while its box is open and shows once the user has closed it.
+void TestForm1::windowShowsOnceTheStartUpBoxCloses()
+{
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    // No descriptor is left to create a socket with, so port 51 is never bound.
+    answerPrompt(QString(), [&] {
+        const int next = ::dup(0);
+        ::close(next);
+        rlimit tight = saved;
+        tight.rlim_cur = rlim_t(next);
+        ::setrlimit(RLIMIT_NOFILE, &tight);
+    });
+    const std::unique_ptr<TForm1> form = TForm1::CreateForm();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+
+    QMessageBox *box = nullptr;
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (auto *found = qobject_cast<QMessageBox *>(widget); found && found->isVisible())
+            box = found;
+    }
+    QVERIFY2(box, "no error box opened");
+    QCOMPARE(box->text(), QStringLiteral("Can't create new socket."));
+    QVERIFY(!form->isVisible());
+    QTest::qWait(100);
+    QVERIFY2(!form->isVisible(), "the window came up behind its start-up box");
+
+    box->button(QMessageBox::Ok)->click();
+    QTRY_VERIFY_WITH_TIMEOUT(form->isVisible(), 2000);
+    QVERIFY(!form->Client->Active());
+}
+
 void TestForm1::refusedConnectionIsReportedOnceThenDragsAreSilent()
 {
     Reports reports;
@@ -272,7 +308,7 @@ void TestForm1::refusedConnectionIsReportedOnceThenDragsAreSilent()
     form.Server->setPort(blocked.port);
     form.Client->setPort(blocked.port);
     answerPrompt(QString());
-    form.runFormCreate();
+    form.runFormCreate([] {});
     QVERIFY(!form.Server->Active());
     QCOMPARE(reports.texts, QStringList());
     QTRY_COMPARE_WITH_TIMEOUT(reports.texts, QStringList{QStringLiteral("Asynchronous socket error 111.")}, 5000);
@@ -363,7 +399,7 @@ void TestForm1::dotsComeOnlyFromTheRelay()
     form.Server->setPort(port);
     form.Client->setPort(port);
     answerPrompt(QString());
-    form.runFormCreate();
+    form.runFormCreate([] {});
     QTRY_VERIFY_WITH_TIMEOUT(form.Client->Active(), 5000);
     form.Image1MouseMove(ssLeft, 100, 100);
     form.Image1MouseMove(ssLeft, 110, 100);

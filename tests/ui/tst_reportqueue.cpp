@@ -10,6 +10,8 @@ private slots:
     void boxesOpenWhenTheyMay_data();
     void boxesOpenWhenTheyMay();
     void floodOfDistinctTextsStaysBounded();
+    void waitersGoOnWhenTheirBoxCloses_data();
+    void waitersGoOnWhenTheirBoxCloses();
 };
 
 namespace {
@@ -92,6 +94,50 @@ void TestReportQueue::floodOfDistinctTextsStaysBounded()
         queue.closed(queue.open().front());
     QCOMPARE(seen, letters(ReportQueue::kMaxOpen + ReportQueue::kMaxWaiting));
     QVERIFY(queue.waiting().isEmpty());
+}
+
+void TestReportQueue::waitersGoOnWhenTheirBoxCloses_data()
+{
+    // Events: "+x" reports x, "*x" reports x and waits for its box, "-x" closes the box
+    // showing x. What happens: "open x" when a box opens, "go x" when a waiter goes on.
+    QTest::addColumn<QStringList>("events");
+    QTest::addColumn<QStringList>("happened");
+    QTest::newRow("not while its box is open") << QStringList{"*a"} << QStringList{"open a"};
+    QTest::newRow("once its box closes") << QStringList{"*a", "-a"} << QStringList{"open a", "go a"};
+    QTest::newRow("other boxes closing do not count")
+        << QStringList{"*a", "+b", "-b"} << QStringList{"open a", "open b"};
+    QTest::newRow("its text already open: that box counts")
+        << QStringList{"+a", "*a", "-a"} << QStringList{"open a", "go a"};
+    QTest::newRow("a box closed twice lets it go on once")
+        << QStringList{"*a", "-a", "-a", "+a"} << QStringList{"open a", "go a", "open a"};
+    QTest::newRow("its text waiting: after its box has opened and closed")
+        << QStringList{"+a", "+b", "+c", "*d", "-a", "-d"}
+        << QStringList{"open a", "open b", "open c", "open d", "go d"};
+    QTest::newRow("the next box opens before the waiter goes on")
+        << QStringList{"*a", "+b", "+c", "+d", "-a"} << QStringList{"open a", "open b", "open c", "open d", "go a"};
+    QStringList full{"+a", "+b", "+c"};
+    QStringList opened{"open a", "open b", "open c"};
+    for (const QString &text : letters(ReportQueue::kMaxWaiting))
+        full << QLatin1Char('+') + text;
+    QTest::newRow("its text gets no box: at once") << (full + QStringList{"*z"}) << (opened + QStringList{"go z"});
+}
+
+void TestReportQueue::waitersGoOnWhenTheirBoxCloses()
+{
+    QFETCH(QStringList, events);
+    QFETCH(QStringList, happened);
+    QStringList seen;
+    ReportQueue queue([&](const QString &text) { seen << QStringLiteral("open ") + text; });
+    for (const QString &event : events) {
+        const QString text = event.mid(1);
+        if (event.startsWith('+'))
+            queue.report(text);
+        else if (event.startsWith('*'))
+            queue.report(text, [&seen, text] { seen << QStringLiteral("go ") + text; });
+        else
+            queue.closed(text);
+    }
+    QCOMPARE(seen, happened);
 }
 
 QTEST_APPLESS_MAIN(TestReportQueue)
