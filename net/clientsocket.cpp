@@ -42,6 +42,7 @@ void TClientSocket::setActive(bool active)
         throw ESocketError("No address specified");
     m_rejoinTimer.stop();
     m_rejoining = false;
+    m_rejoined = false;
     open();
 }
 
@@ -85,6 +86,7 @@ void TClientSocket::stand()
 void TClientSocket::rejoin()
 {
     // Nobody is told of an attempt that fails: the next one follows after a longer wait.
+    m_rejoined = true;
     try {
         open();
     } catch (const std::exception &) {
@@ -163,7 +165,8 @@ void TClientSocket::handleEvents(quint32 events)
     } catch (const std::exception &failure) {
         if (m_link && !m_link->isOpen())
             closeLink();
-        emit error(QString::fromUtf8(failure.what()));
+        if (!m_rejoined)
+            emit error(QString::fromUtf8(failure.what()));
     }
 }
 

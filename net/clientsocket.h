@@ -79,6 +79,10 @@ private:
     RecordLog m_outbox;
     // The link has stood since it was made active, so losing it means trying again.
     bool m_rejoining = false;
+    // The link now held was made by trying again. Its loss is not reported: the user
+    // heard of the first loss, and a relay that keeps failing would otherwise open a box
+    // after every wait.
+    bool m_rejoined = false;
     ReconnectBackoff m_backoff;
     QTimer m_rejoinTimer;
 };

@@ -348,7 +348,8 @@ void TestClientLink::lostLinkComesBack_data()
 
 // A link that stood and is lost connects again on its own and hands on what the relay
 // sends from then on. Records handed to it while it is down are dropped, not sent late.
-// Only a reset is reported, once, as before; coming back reports nothing.
+// Only a reset of the first link is reported, once, as before; coming back, and losing
+// a link that came back, report nothing.
 void TestClientLink::lostLinkComesBack()
 {
     QFETCH(bool, reset);
@@ -397,6 +398,15 @@ void TestClientLink::lostLinkComesBack()
     // Still there: a link that came back is a link like any other.
     QVERIFY(probe.client.Active());
     QCOMPARE(link.listener.hasPending(), false);
+
+    // Losing a link that came back is not reported again: the user heard of the loss,
+    // and a relay that resets every link would otherwise bring a box after every wait.
+    relayEnd.reset();
+    QVERIFY(loopback::pumpUntil([&] { return !probe.client.Active(); }));
+    const Peer again = link.listener.accept(int(4 * ReconnectBackoff::kFirstDelay.count()));
+    QVERIFY2(again.isOpen(), "the link did not come back a second time");
+    QVERIFY(loopback::pumpUntil([&] { return probe.client.Active(); }));
+    QCOMPARE(probe.errors.size(), reset ? 1 : 0);
 }
 
 // While the relay stays away, attempt after attempt is refused and none is reported;
