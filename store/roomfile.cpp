@@ -20,9 +20,6 @@
 
 namespace {
 
-// A room file is the relay's alone: neither its group nor others read it.
-constexpr mode_t kNewFileMode = 0600;
-
 // A room given as a symbolic link is the file the link points at when the relay starts:
 // compactions replace that file, not the link.
 QString followedOnce(const QString &path)
@@ -75,7 +72,7 @@ void RoomFile::open()
         // A new room: written whole before it gets its name, like every compaction.
         QByteArray file = encodeRoomHeader();
         appendRoomBlock(file, BlockKind::Snapshot, 0, nullptr, 0);
-        startWriter(RoomFileWriter::writeWhole(m_path, file, kNewFileMode));
+        startWriter(RoomFileWriter::writeWhole(m_path, file, kRoomFileMode));
         return;
     }
     // Something else at the path is refused before it is opened: opening a device can

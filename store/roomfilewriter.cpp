@@ -1,6 +1,7 @@
 #include "roomfilewriter.h"
 
 #include "roomfileerror.h"
+#include "roomformat.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -11,9 +12,6 @@
 #include <unistd.h>
 
 namespace {
-
-// A room file is the relay's alone: neither its group nor others read it.
-constexpr mode_t kNewFileMode = 0600;
 
 void writeAll(int fd, const QByteArray &bytes, const QString &path)
 {
@@ -149,7 +147,7 @@ void RoomFileWriter::replaceFile(const QByteArray &contents)
 {
     // The new file keeps the mode that was given to the room.
     struct stat status{};
-    const mode_t mode = m_fd >= 0 && ::fstat(m_fd, &status) == 0 ? status.st_mode & 07777 : kNewFileMode;
+    const mode_t mode = m_fd >= 0 && ::fstat(m_fd, &status) == 0 ? status.st_mode & 07777 : kRoomFileMode;
     const int fd = writeWhole(m_path, contents, mode);
     if (m_fd >= 0)
         ::close(m_fd);
@@ -163,7 +161,7 @@ int RoomFileWriter::writeWhole(const QString &path, const QByteArray &contents, 
     const QByteArray temporaryName = QFile::encodeName(temporary);
     // O_EXCL: a FILE.tmp that is there already is not ours to truncate, nor is what a
     // link there points at.
-    const int fd = ::open(temporaryName.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode);
+    const int fd = ::open(temporaryName.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kRoomFileMode);
     if (fd < 0)
         RoomFileError::cannotWrite(temporary, "create");
     try {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <sys/types.h>
 
 // The parts of a room file, as docs/room-format.md describes them for other tools.
 // Every integer is little-endian; every checksum is CRC-32C (see crc32c.h).
@@ -36,6 +37,10 @@ inline constexpr qint64 kRoomCompactionThreshold = qint64(4) << 20;
 // the compaction threshold and the block that crossed it. A larger file is not a torn
 // write but damage, and is refused before it is read.
 inline constexpr qint64 kMaxRoomFileSize = qint64(kRoomHeaderSize + 2 * kMaxBlockSize) + kRoomCompactionThreshold;
+
+// The mode of a room file the relay creates, and of its lock: the room is the relay's
+// alone, read by neither its group nor others.
+inline constexpr mode_t kRoomFileMode = 0600;
 
 enum class BlockKind { Snapshot, Journal };
 

@@ -2,6 +2,7 @@
 
 #include "roomcontents.h"
 #include "roomfileerror.h"
+#include "roomformat.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -40,7 +41,7 @@ RoomLock::RoomLock(const QString &roomPath)
     // Never through a symbolic link planted in the room's folder, never blocking on
     // something that is not a file.
     m_fd = ::open(QFile::encodeName(lockPath).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                  0600);
+                  kRoomFileMode);
     if (m_fd < 0) {
         const int error = errno;
         const QString folder = QFileInfo(roomPath).absolutePath();
