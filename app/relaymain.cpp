@@ -41,6 +41,18 @@ void say(const QString &line)
     std::exit(1);
 }
 
+// Whether the room still reaches its file: a failed write is said once in the log, and
+// stays visible here.
+QByteArray roomFileMetrics(const RoomFile *file)
+{
+    if (!file)
+        return {};
+    return QByteArray("# HELP sketchpad_room_file_healthy 1 while the room file is written, 0 once a write failed "
+                      "and the room is kept in memory only.\n# TYPE sketchpad_room_file_healthy gauge\n"
+                      "sketchpad_room_file_healthy ")
+           + (file->isWriting() ? "1\n" : "0\n");
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -222,16 +234,11 @@ int main(int argc, char *argv[])
         if (history) {
             web->replayRecords = [&memory] { return memory.replay(); };
             web->moreMetrics = [&memory, &roomFile] {
-                QByteArray text = QByteArray("# HELP sketchpad_history_positions Positions on the pad that the room's "
-                                             "picture holds a record for.\n# TYPE sketchpad_history_positions gauge\n"
-                                             "sketchpad_history_positions ")
-                                  + QByteArray::number(qulonglong(memory.history().recordCount())) + '\n';
-                if (roomFile)
-                    text += QByteArray("# HELP sketchpad_room_file_healthy 1 while the room file is written, 0 once a "
-                                       "write failed and the room is kept in memory only.\n"
-                                       "# TYPE sketchpad_room_file_healthy gauge\nsketchpad_room_file_healthy ")
-                            + (roomFile->isWriting() ? "1\n" : "0\n");
-                return text;
+                return QByteArray("# HELP sketchpad_history_positions Positions on the pad that the room's picture "
+                                  "holds a record for.\n# TYPE sketchpad_history_positions gauge\n"
+                                  "sketchpad_history_positions ")
+                       + QByteArray::number(qulonglong(memory.history().recordCount())) + '\n'
+                       + roomFileMetrics(roomFile.get());
             };
         }
         if (!web->listen(webAddress, webPort))
