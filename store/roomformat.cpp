@@ -38,7 +38,8 @@ void appendRoomBlock(QByteArray &out, BlockKind kind, quint64 sequence, const ch
     std::memcpy(block, kind == BlockKind::Snapshot ? kSnapshotTag : kJournalTag, 4);
     qToLittleEndian<quint32>(quint32(payloadSize), block + 4);
     qToLittleEndian<quint64>(sequence, block + 8);
-    std::memcpy(block + kBlockHeaderSize, payload, payloadSize);
+    if (payloadSize > 0) // an empty snapshot may come without a payload pointer
+        std::memcpy(block + kBlockHeaderSize, payload, payloadSize);
     const std::size_t checked = kBlockHeaderSize + payloadSize;
     qToLittleEndian<quint32>(crc32c(block, checked), block + checked);
 }
