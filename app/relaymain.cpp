@@ -41,6 +41,18 @@ void say(const QString &line)
     std::exit(1);
 }
 
+// Whether the room still reaches its file: a failed write is said once in the log, and
+// stays visible here.
+QByteArray roomFileMetrics(const RoomFile *file)
+{
+    if (!file)
+        return {};
+    return QByteArray("# HELP sketchpad_room_file_healthy 1 while the room file is written, 0 once a write failed "
+                      "and the room is kept in memory only.\n# TYPE sketchpad_room_file_healthy gauge\n"
+                      "sketchpad_room_file_healthy ")
+           + (file->isWriting() ? "1\n" : "0\n");
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -156,9 +168,7 @@ int main(int argc, char *argv[])
     if (parser.isSet(roomOption)) {
         roomFile = std::make_unique<RoomFile>(parser.value(roomOption), *sync, memory.history());
         QObject::connect(roomFile.get(), &RoomFile::notice, [](const QString &line) { say(line); });
-        QObject::connect(roomFile.get(), &RoomFile::failed, [](const QString &message) {
-            say(message + QStringLiteral(" (the room goes on in memory)"));
-        });
+        QObject::connect(roomFile.get(), &RoomFile::failed, [](const QString &message) { say(message); });
         try {
             roomFile->open();
         } catch (const RoomFileError &failure) {
@@ -223,11 +233,12 @@ int main(int argc, char *argv[])
         web->tcpParticipants = [&server] { return server.ActiveConnections(); };
         if (history) {
             web->replayRecords = [&memory] { return memory.replay(); };
-            web->moreMetrics = [&memory] {
+            web->moreMetrics = [&memory, &roomFile] {
                 return QByteArray("# HELP sketchpad_history_positions Positions on the pad that the room's picture "
                                   "holds a record for.\n# TYPE sketchpad_history_positions gauge\n"
                                   "sketchpad_history_positions ")
-                       + QByteArray::number(qulonglong(memory.history().recordCount())) + '\n';
+                       + QByteArray::number(qulonglong(memory.history().recordCount())) + '\n'
+                       + roomFileMetrics(roomFile.get());
             };
         }
         if (!web->listen(webAddress, webPort))

@@ -1,5 +1,6 @@
 // Benchmarks of a room's memory: the history's size after a long room, how fast it
-// takes records, and what keeping the room in a file with the default sync costs.
+// takes records, what keeping the room in a file with the default sync costs, and how
+// long reading a room file crafted to be slow takes.
 // Prints "RESULT key=value" lines; fails with a non-zero exit when a result is wrong
 // (a reloaded room that differs from the one in memory), never on a time.
 //
@@ -10,10 +11,13 @@
 #include "padhistory.h"
 #include "roomcontents.h"
 #include "roomfile.h"
+#include "roomfileerror.h"
+#include "roomformat.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QTemporaryDir>
+#include <QtEndian>
 
 #include <algorithm>
 #include <chrono>
@@ -180,6 +184,35 @@ void benchRoomFile(const std::vector<char> &records, std::size_t batch, int reps
     std::fflush(stdout);
 }
 
+// The longest tail that may still be torn, made of block headers whose lengths are valid
+// at half of its offsets and whose checksums all fail: a search that checksummed a
+// whole block at each offset would take minutes.
+void benchCraftedTail(int reps)
+{
+    QByteArray bytes = encodeRoomHeader();
+    appendRoomBlock(bytes, BlockKind::Snapshot, 0, nullptr, 0);
+    const qsizetype intact = bytes.size();
+    QByteArray header("JRNL\0\0\0\0", 8);
+    qToLittleEndian<quint32>(quint32(kMaxBlockPayload / 2), header.data() + 4);
+    while (bytes.size() + header.size() <= intact + qsizetype(kMaxBlockSize))
+        bytes += header;
+    std::vector<double> ms;
+    for (int rep = 0; rep < reps; ++rep) {
+        const auto start = Clock::now();
+        RoomContents contents;
+        try {
+            contents = RoomContents::parse(bytes, QStringLiteral("crafted"));
+        } catch (const RoomFileError &error) {
+            fail(std::string("the crafted tail was refused: ") + error.what());
+        }
+        ms.push_back(secondsSince(start) * 1000.0);
+        if (contents.intactSize != intact || !contents.records.isEmpty())
+            fail("the crafted tail was not dropped as torn");
+    }
+    std::printf("RESULT mode=recovery tail_bytes=%lld read_ms=%.1f\n", qint64(bytes.size() - intact), median(ms));
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -194,5 +227,6 @@ int main(int argc, char **argv)
     const std::vector<char> records = randomRecords(count);
     benchHistory(records, reps);
     benchRoomFile(records, std::size_t(batch), reps, folder);
+    benchCraftedTail(reps);
     return 0;
 }

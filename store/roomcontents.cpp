@@ -1,9 +1,17 @@
 #include "roomcontents.h"
 
+#include "crc32cprefixes.h"
 #include "roomfileerror.h"
 #include "roomformat.h"
 
 #include <QFile>
+#include <QtEndian>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -12,13 +20,69 @@ namespace {
     throw RoomFileError(QStringLiteral("%1: %2").arg(path, what).toStdString());
 }
 
-// Whether an intact block starts anywhere from offset on. A crash tears only the end
-// of what was being written, so damage with intact blocks after it is not a torn tail.
-bool intactBlockFrom(const QByteArray &bytes, qsizetype offset)
+[[noreturn]] void cannotRead(const QString &path)
 {
-    for (; offset + qsizetype(kBlockOverhead) <= bytes.size(); ++offset)
-        if (parseRoomBlock(bytes.constData() + offset, std::size_t(bytes.size() - offset)))
+    refuse(path, QStringLiteral("cannot read: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+}
+
+QString fileType(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFDIR:
+        return QStringLiteral("a folder");
+    case S_IFIFO:
+        return QStringLiteral("a FIFO");
+    case S_IFSOCK:
+        return QStringLiteral("a socket");
+    case S_IFCHR:
+    case S_IFBLK:
+        return QStringLiteral("a device");
+    default:
+        return QStringLiteral("not a plain file");
+    }
+}
+
+// The header's magic and version, on the first bytes of a file: a file that is not a
+// room is not read any further.
+void checkHeader(const char *bytes, std::size_t size, const QString &path)
+{
+    const std::optional<quint32> version = roomHeaderVersion(bytes, size);
+    if (!version)
+        refuse(path, QStringLiteral("not a sketchpad room file"));
+    if (*version > kRoomFormatVersion)
+        refuse(path, QStringLiteral("room format version %1 is newer than this program reads (%2)")
+                         .arg(*version)
+                         .arg(kRoomFormatVersion));
+    if (*version != kRoomFormatVersion)
+        refuse(path, QStringLiteral("unknown room format version %1").arg(*version));
+    if (size < kRoomHeaderSize || !roomHeaderIntact(bytes))
+        refuse(path, QStringLiteral("damaged header (checksum mismatch)"));
+}
+
+void checkSize(qint64 size, const QString &path)
+{
+    if (size > kMaxRoomFileSize)
+        refuse(path, QStringLiteral("damaged: %1 bytes, more than a room file ever holds (%2)")
+                         .arg(size)
+                         .arg(kMaxRoomFileSize));
+}
+
+// Whether an intact block starts anywhere in bytes from offset on. Each offset costs
+// O(log block size), not a checksum of a whole block: the checksums of the stretch's
+// prefixes are taken once.
+bool intactBlockFrom(const QByteArray &bytes, std::size_t offset)
+{
+    const std::size_t size = std::size_t(bytes.size()) - offset;
+    const char *data = bytes.constData() + offset;
+    const Crc32cPrefixes checksums(data, size);
+    for (std::size_t at = 0; at + kBlockOverhead <= size; ++at) {
+        const std::optional<std::size_t> payloadSize = roomBlockPayloadSize(data + at, size - at);
+        if (!payloadSize)
+            continue;
+        const std::size_t checked = kBlockHeaderSize + *payloadSize;
+        if (qFromLittleEndian<quint32>(data + at + checked) == checksums.of(at, at + checked))
             return true;
+    }
     return false;
 }
 
@@ -32,31 +96,62 @@ QString RoomContents::tornTailNotice(const QString &path) const
         .arg(intactSize);
 }
 
+void RoomContents::requireRegularFile(mode_t mode, const QString &path)
+{
+    if (!S_ISREG(mode))
+        refuse(path, QStringLiteral("not a regular file but %1").arg(fileType(mode)));
+}
+
 RoomContents RoomContents::read(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        refuse(path, QStringLiteral("cannot read: %1").arg(file.errorString()));
-    // The header first: a file that is not a room is not read any further.
-    QByteArray bytes = file.read(kRoomHeaderSize);
-    if (file.error() != QFileDevice::NoError)
-        refuse(path, QStringLiteral("cannot read: %1").arg(file.errorString()));
-    const std::optional<quint32> version = roomHeaderVersion(bytes.constData(), std::size_t(bytes.size()));
-    if (!version)
-        refuse(path, QStringLiteral("not a sketchpad room file"));
-    if (*version > kRoomFormatVersion)
-        refuse(path, QStringLiteral("room format version %1 is newer than this program reads (%2)")
-                         .arg(*version)
-                         .arg(kRoomFormatVersion));
-    if (*version != kRoomFormatVersion)
-        refuse(path, QStringLiteral("unknown room format version %1").arg(*version));
-    bytes += file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        refuse(path, QStringLiteral("cannot read: %1").arg(file.errorString()));
+    // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        cannotRead(path);
+    try {
+        RoomContents contents = read(fd, path);
+        ::close(fd);
+        return contents;
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+}
+
+RoomContents RoomContents::read(int fd, const QString &path)
+{
+    struct stat status{};
+    if (::fstat(fd, &status) != 0)
+        cannotRead(path);
+    requireRegularFile(status.st_mode, path);
+    const auto readAt = [&](char *into, std::size_t size, off_t at) {
+        std::size_t done = 0;
+        while (done < size) {
+            const ssize_t got = ::pread(fd, into + done, size - done, at + off_t(done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                cannotRead(path);
+            if (got == 0)
+                break;
+            done += std::size_t(got);
+        }
+        return done;
+    };
+    char header[kRoomHeaderSize];
+    checkHeader(header, readAt(header, sizeof header, 0), path);
+    checkSize(status.st_size, path);
+    QByteArray bytes(qsizetype(status.st_size), Qt::Uninitialized);
+    bytes.truncate(qsizetype(readAt(bytes.data(), std::size_t(bytes.size()), 0)));
+    return parse(bytes, path);
+}
+
+RoomContents RoomContents::parse(const QByteArray &bytes, const QString &path)
+{
     const auto size = std::size_t(bytes.size());
     const char *data = bytes.constData();
-    if (size < kRoomHeaderSize || !roomHeaderIntact(data))
-        refuse(path, QStringLiteral("damaged header (checksum mismatch)"));
+    checkHeader(data, size, path);
+    checkSize(qint64(size), path);
 
     // The snapshot was written whole before it got its name: damage there is never a
     // torn tail.
@@ -71,7 +166,13 @@ RoomContents RoomContents::read(const QString &path)
     while (offset < size) {
         const std::optional<RoomBlock> block = parseRoomBlock(data + offset, size - offset);
         if (!block) {
-            if (intactBlockFrom(bytes, qsizetype(offset) + 1))
+            // A crash tears only the end of the one block being written, so a longer
+            // tail, or damage with intact blocks after it, is not a torn tail.
+            if (size - offset > kMaxBlockSize)
+                refuse(path, QStringLiteral("damaged block at byte %1 with %2 bytes after it, more than a block")
+                                 .arg(offset)
+                                 .arg(size - offset));
+            if (intactBlockFrom(bytes, offset + 1))
                 refuse(path, QStringLiteral("damaged block at byte %1 with intact blocks after it").arg(offset));
             break;
         }

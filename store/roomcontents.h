@@ -4,7 +4,11 @@
 #include <QString>
 #include <QtGlobal>
 
-// What a room file holds, read and checked without changing the file.
+#include <sys/types.h>
+
+// What a room file holds, read and checked without changing the file. The file is
+// untrusted: nothing larger than the relay ever writes (kMaxRoomFileSize) is read, and
+// telling a torn tail from damage costs time linear in the file's size.
 struct RoomContents
 {
     // The snapshot's records, then the journal's, in order.
@@ -21,7 +25,16 @@ struct RoomContents
     // The one line that tells what was dropped.
     QString tornTailNotice(const QString &path) const;
 
-    // Throws RoomFileError when the file cannot be read, is not a room, is of a newer
-    // version, or is damaged anywhere but in its tail.
+    // Each throws RoomFileError, naming path, when the file cannot be read, is not a
+    // regular file, is not a room, is of a newer version, is larger than a room file can
+    // be, or is damaged anywhere but in a tail shorter than one block.
+    // Opens path without following a FIFO or a device into a read that never returns.
     static RoomContents read(const QString &path);
+    // Reads through fd, an open regular file, from its start.
+    static RoomContents read(int fd, const QString &path);
+    // The same checks on bytes already read.
+    static RoomContents parse(const QByteArray &bytes, const QString &path);
+
+    // Throws RoomFileError, naming what it is, unless mode is a regular file's.
+    static void requireRegularFile(mode_t mode, const QString &path);
 };

@@ -5,14 +5,36 @@
 #include "roomfileerror.h"
 #include "roomfilewriter.h"
 #include "roomformat.h"
+#include "roomlock.h"
 
 #include "drawpoint.h"
 
 #include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+// A room given as a symbolic link is the file the link points at when the relay starts:
+// compactions replace that file, not the link.
+QString followedOnce(const QString &path)
+{
+    struct stat status{};
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISLNK(status.st_mode))
+        return path;
+    const QString target = QFileInfo(path).canonicalFilePath();
+    if (target.isEmpty())
+        throw RoomFileError(
+            QStringLiteral("%1: a symbolic link to nothing (give the file it should point at)").arg(path).toStdString());
+    return target;
+}
+
+} // namespace
 
 static_assert(PadHistory::kPositions * kRecordSize <= kMaxBlockPayload, "a snapshot fits in one block");
 
@@ -36,40 +58,45 @@ RoomFile::~RoomFile()
 void RoomFile::open()
 {
     m_history.clear();
+    m_path = followedOnce(m_path);
+    m_lock = std::make_unique<RoomLock>(m_path);
     const QByteArray localPath = QFile::encodeName(m_path);
-    struct stat status{};
-    if (::stat(localPath.constData(), &status) != 0) {
-        // Nothing to load, or nothing that could be loaded: a new room, if it can be
-        // written at all.
-        startWriter(-1);
-        m_snapshotDue = true;
-        commit(true, true);
-        return;
-    }
-
-    const RoomContents contents = RoomContents::read(m_path);
-    m_history.append(contents.records.constData(), std::size_t(contents.records.size()));
-    if (contents.hasTornTail())
-        emit notice(contents.tornTailNotice(m_path));
-    // What a compaction cut short is left beside an intact file: the file wins.
+    // Only the lock's holder writes FILE.tmp, so one found now is what a compaction cut
+    // short left beside an intact file: the file wins.
     ::unlink(QFile::encodeName(m_path + QStringLiteral(".tmp")).constData());
 
-    const int fd = ::open(localPath.constData(), O_RDWR | O_CLOEXEC);
+    struct stat status{};
+    if (::lstat(localPath.constData(), &status) != 0) {
+        if (errno != ENOENT)
+            RoomFileError::cannotWrite(m_path, "stat");
+        // A new room: written whole before it gets its name, like every compaction.
+        QByteArray file = encodeRoomHeader();
+        appendRoomBlock(file, BlockKind::Snapshot, 0, nullptr, 0);
+        startWriter(RoomFileWriter::writeWhole(m_path, file, kRoomFileMode));
+        return;
+    }
+    // Something else at the path is refused before it is opened: opening a device can
+    // act on it, and opening a FIFO can wait for ever.
+    RoomContents::requireRegularFile(status.st_mode, m_path);
+
+    const int fd = ::open(localPath.constData(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        RoomFileError::cannotWrite(m_path, "open");
     try {
-        if (fd < 0)
-            RoomFileError::cannotWrite(m_path, "open");
+        const RoomContents contents = RoomContents::read(fd, m_path);
         if (contents.hasTornTail() && (::ftruncate(fd, contents.intactSize) != 0 || ::fdatasync(fd) != 0))
             RoomFileError::cannotWrite(m_path, "cutting off the torn tail");
         if (::lseek(fd, contents.intactSize, SEEK_SET) < 0)
             RoomFileError::cannotWrite(m_path, "seek");
-    } catch (const RoomFileError &error) {
-        if (fd >= 0)
-            ::close(fd);
-        stopWriting(QString::fromStdString(error.what()));
-        return;
+        m_history.append(contents.records.constData(), std::size_t(contents.records.size()));
+        if (contents.hasTornTail())
+            emit notice(contents.tornTailNotice(m_path));
+        m_journalSize = contents.journalSize;
+        m_nextSequence = contents.nextSequence;
+    } catch (const RoomFileError &) {
+        ::close(fd);
+        throw;
     }
-    m_journalSize = contents.journalSize;
-    m_nextSequence = contents.nextSequence;
     startWriter(fd);
 }
 
@@ -109,6 +136,7 @@ void RoomFile::close()
 {
     commit(m_policy.mode != SyncPolicy::Mode::None, true);
     m_writer.reset();
+    m_lock.reset();
 }
 
 void RoomFile::commit(bool durable, bool wait)
@@ -120,6 +148,14 @@ void RoomFile::commit(bool durable, bool wait)
     if (!wait && m_writer->busy()) {
         m_commitTimer.start();
         return;
+    }
+    // The file at the path must still be the one written to, or what is written is lost
+    // at the next start: once the writer is idle nothing moves the path but others.
+    m_writer->waitUntilIdle();
+    const QString lost = m_writer->whyFileLost();
+    if (!lost.isEmpty()) {
+        emit notice(QStringLiteral("%1: %2 while the relay ran; writing the room there afresh").arg(m_path, lost));
+        m_snapshotDue = true;
     }
     if (m_snapshotDue || m_journalSize + m_pending.size() >= kCompactionThreshold) {
         const QByteArray snapshot = m_history.replay();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "roomformat.h"
 #include "syncpolicy.h"
 
 #include <QByteArray>
@@ -12,6 +13,7 @@
 
 class PadHistory;
 class RoomFileWriter;
+class RoomLock;
 
 // A room kept in one file, crash-safe: a header, a snapshot of the picture, then an
 // append-only journal of checksummed blocks (docs/room-format.md). Appends are gathered
@@ -20,6 +22,10 @@ class RoomFileWriter;
 // the commit writes a fresh snapshot beside the file, syncs it, renames it over the
 // file and syncs the folder. After a crash at any point the file reloads as a prefix
 // of what was appended that holds everything committed before it.
+//
+// The room is one relay's: a second one on the same file is refused at open() (RoomLock).
+// Each commit checks that the file at the path is still the one written to; when it was
+// deleted or replaced, the commit writes the whole room there afresh.
 //
 // The disk work runs on a writer thread; the event loop only gathers records. The file
 // follows the history it is given: appends go through here to both. When the file
@@ -30,30 +36,33 @@ class RoomFile : public QObject
 public:
     // Journal bytes past which the next commit compacts the file. A snapshot is at
     // most about 576 KB, so the file stays under a few MB.
-    static constexpr qint64 kCompactionThreshold = qint64(4) << 20;
+    static constexpr qint64 kCompactionThreshold = kRoomCompactionThreshold;
 
     RoomFile(const QString &path, SyncPolicy policy, PadHistory &history, QObject *parent = nullptr);
     ~RoomFile() override;
 
-    // Loads the file into the history (after clearing it), or creates the file when it
-    // does not exist. Throws RoomFileError, leaving the file as it was, when the file
-    // is not a room, is of a newer version or is damaged before its tail. A torn tail
-    // is cut off with notice(); a file that cannot be written is reported with failed().
+    // Locks the room (RoomLock), then loads the file into the history (after clearing
+    // it), or creates it, mode 0600, when it does not exist. A path that is a symbolic
+    // link is followed once, here: path() is the file it pointed at. Throws RoomFileError,
+    // leaving the file as it was, when another relay holds the room, or the file is not
+    // a regular file, not a room, of a newer version, damaged before its tail, or cannot
+    // be opened, created or repaired. A torn tail is cut off with notice().
     void open();
     // Whole 8-byte records: into the history at once, into the file as the policy says.
     // With the policy always it returns once they are on the disk.
     void append(const char *records, std::size_t size);
     // Commits what is gathered and waits until it is on the disk, whatever the policy.
     void sync();
-    // Commits what is gathered (synced unless the policy is none), waits for the disk
-    // and closes the file; later appends go to the history only.
+    // Commits what is gathered (synced unless the policy is none), waits for the disk,
+    // closes the file and lets the lock go; later appends go to the history only.
     void close();
 
     bool isWriting() const { return m_writer != nullptr; }
     const QString &path() const { return m_path; }
 
 signals:
-    // One line about what loading repaired: a torn tail dropped.
+    // One line about what the file needed: a torn tail dropped at loading, or the room
+    // written afresh because its file was deleted or replaced while the relay ran.
     void notice(const QString &line);
     // The file cannot be written any more; the room is kept in memory only from now on.
     void failed(const QString &message);
@@ -65,7 +74,8 @@ private:
     void checkWriter();
     void stopWriting(const QString &message);
 
-    const QString m_path;
+    QString m_path;
+    std::unique_ptr<RoomLock> m_lock;
     const SyncPolicy m_policy;
     PadHistory &m_history;
     std::unique_ptr<RoomFileWriter> m_writer;

@@ -1,12 +1,14 @@
 #include "roomfilewriter.h"
 
 #include "roomfileerror.h"
+#include "roomformat.h"
 
 #include <QFile>
 #include <QFileInfo>
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -143,34 +145,64 @@ void RoomFileWriter::perform(const Job &job)
 
 void RoomFileWriter::replaceFile(const QByteArray &contents)
 {
-    const QString temporary = m_path + QStringLiteral(".tmp");
+    // The new file keeps the mode that was given to the room.
+    struct stat status{};
+    const mode_t mode = m_fd >= 0 && ::fstat(m_fd, &status) == 0 ? status.st_mode & 07777 : kRoomFileMode;
+    const int fd = writeWhole(m_path, contents, mode);
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = fd;
+    m_unsynced = false;
+}
+
+int RoomFileWriter::writeWhole(const QString &path, const QByteArray &contents, mode_t mode)
+{
+    const QString temporary = path + QStringLiteral(".tmp");
     const QByteArray temporaryName = QFile::encodeName(temporary);
-    const int fd = ::open(temporaryName.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // O_EXCL: a FILE.tmp that is there already is not ours to truncate, nor is what a
+    // link there points at.
+    const int fd = ::open(temporaryName.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kRoomFileMode);
     if (fd < 0)
-        RoomFileError::cannotWrite(temporary, "open");
+        RoomFileError::cannotWrite(temporary, "create");
     try {
+        if (::fchmod(fd, mode) != 0)
+            RoomFileError::cannotWrite(temporary, "fchmod");
         writeAll(fd, contents, temporary);
         if (::fsync(fd) != 0)
             RoomFileError::cannotWrite(temporary, "fsync");
-        if (::rename(temporaryName.constData(), QFile::encodeName(m_path).constData()) != 0)
-            RoomFileError::cannotWrite(m_path, "rename");
+        if (::rename(temporaryName.constData(), QFile::encodeName(path).constData()) != 0)
+            RoomFileError::cannotWrite(path, "rename");
     } catch (const RoomFileError &) {
         ::close(fd);
         ::unlink(temporaryName.constData());
         throw;
     }
-    // The new file is the room from here on, even if the folder's sync fails below.
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = fd;
-    m_unsynced = false;
 
-    const QString folder = QFileInfo(m_path).absolutePath();
-    const int folderFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd < 0)
-        RoomFileError::cannotWrite(folder, "open folder");
-    const int synced = ::fsync(folderFd);
-    ::close(folderFd);
-    if (synced != 0)
-        RoomFileError::cannotWrite(folder, "fsync folder");
+    try {
+        const QString folder = QFileInfo(path).absolutePath();
+        const int folderFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folderFd < 0)
+            RoomFileError::cannotWrite(folder, "open folder");
+        const int synced = ::fsync(folderFd);
+        ::close(folderFd);
+        if (synced != 0)
+            RoomFileError::cannotWrite(folder, "fsync folder");
+    } catch (const RoomFileError &) {
+        ::close(fd);
+        throw;
+    }
+    return fd;
+}
+
+QString RoomFileWriter::whyFileLost() const
+{
+    struct stat open{};
+    if (m_fd < 0 || ::fstat(m_fd, &open) != 0)
+        return {};
+    struct stat named{};
+    if (::lstat(QFile::encodeName(m_path).constData(), &named) != 0)
+        return errno == ENOENT ? QStringLiteral("deleted") : QString();
+    if (named.st_dev != open.st_dev || named.st_ino != open.st_ino)
+        return QStringLiteral("replaced by another file");
+    return {};
 }

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <sys/types.h>
 #include <thread>
 
 // The disk side of a room file, on a thread of its own so that a write, an fsync or a
@@ -34,6 +35,16 @@ public:
     // fdatasyncs what was appended since the last sync.
     void sync();
 
+    // Makes contents the whole file at path, as replace() does, and returns the new file
+    // open and positioned at its end. FILE.tmp is created afresh (never through a link,
+    // never over a file already there) with mode, and removed by nobody but this call
+    // if anything fails. Throws RoomFileError.
+    static int writeWhole(const QString &path, const QByteArray &contents, mode_t mode);
+
+    // Why the file written to is no longer the one at the path (deleted, or another file
+    // put there); empty while it is. Call it only while the writer is idle.
+    QString whyFileLost() const;
+
     // Whether a job is waiting or running.
     bool busy() const;
     void waitUntilIdle();
@@ -55,7 +66,7 @@ private:
 
     const QString m_path;
     const FailureSink m_onFailure;
-    // Used by the writer's thread only.
+    // Used by the writer's thread, and by others only while it is idle.
     int m_fd;
     bool m_unsynced = false;
 

@@ -38,29 +38,33 @@ void appendRoomBlock(QByteArray &out, BlockKind kind, quint64 sequence, const ch
     std::memcpy(block, kind == BlockKind::Snapshot ? kSnapshotTag : kJournalTag, 4);
     qToLittleEndian<quint32>(quint32(payloadSize), block + 4);
     qToLittleEndian<quint64>(sequence, block + 8);
-    std::memcpy(block + kBlockHeaderSize, payload, payloadSize);
+    if (payloadSize > 0) // an empty snapshot may come without a payload pointer
+        std::memcpy(block + kBlockHeaderSize, payload, payloadSize);
     const std::size_t checked = kBlockHeaderSize + payloadSize;
     qToLittleEndian<quint32>(crc32c(block, checked), block + checked);
 }
 
-std::optional<RoomBlock> parseRoomBlock(const char *bytes, std::size_t available)
+std::optional<std::size_t> roomBlockPayloadSize(const char *bytes, std::size_t available)
 {
-    if (available < kBlockOverhead)
-        return std::nullopt;
-    BlockKind kind;
-    if (std::memcmp(bytes, kSnapshotTag, 4) == 0)
-        kind = BlockKind::Snapshot;
-    else if (std::memcmp(bytes, kJournalTag, 4) == 0)
-        kind = BlockKind::Journal;
-    else
+    if (available < kBlockOverhead
+        || (std::memcmp(bytes, kSnapshotTag, 4) != 0 && std::memcmp(bytes, kJournalTag, 4) != 0))
         return std::nullopt;
     const std::size_t payloadSize = qFromLittleEndian<quint32>(bytes + 4);
     if (payloadSize > kMaxBlockPayload || payloadSize % kRecordSize != 0
         || payloadSize > available - kBlockOverhead)
         return std::nullopt;
-    const std::size_t checked = kBlockHeaderSize + payloadSize;
+    return payloadSize;
+}
+
+std::optional<RoomBlock> parseRoomBlock(const char *bytes, std::size_t available)
+{
+    const std::optional<std::size_t> payloadSize = roomBlockPayloadSize(bytes, available);
+    if (!payloadSize)
+        return std::nullopt;
+    const std::size_t checked = kBlockHeaderSize + *payloadSize;
     if (qFromLittleEndian<quint32>(bytes + checked) != crc32c(bytes, checked))
         return std::nullopt;
-    return RoomBlock{kind, qFromLittleEndian<quint64>(bytes + 8), bytes + kBlockHeaderSize, payloadSize,
+    const BlockKind kind = std::memcmp(bytes, kSnapshotTag, 4) == 0 ? BlockKind::Snapshot : BlockKind::Journal;
+    return RoomBlock{kind, qFromLittleEndian<quint64>(bytes + 8), bytes + kBlockHeaderSize, *payloadSize,
                      checked + kBlockTrailerSize};
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <sys/types.h>
 
 // The parts of a room file, as docs/room-format.md describes them for other tools.
 // Every integer is little-endian; every checksum is CRC-32C (see crc32c.h).
@@ -28,6 +29,18 @@ inline constexpr std::size_t kBlockOverhead = kBlockHeaderSize + kBlockTrailerSi
 // Larger payloads are split; a reader takes a larger length for damage. A snapshot of
 // the fullest pad (71,940 records) fits in one block.
 inline constexpr std::size_t kMaxBlockPayload = std::size_t(1) << 20;
+inline constexpr std::size_t kMaxBlockSize = kBlockOverhead + kMaxBlockPayload;
+
+// Journal bytes past which the writer's next commit compacts the file instead.
+inline constexpr qint64 kRoomCompactionThreshold = qint64(4) << 20;
+// No room file the relay writes is larger: the header, a snapshot, a journal short of
+// the compaction threshold and the block that crossed it. A larger file is not a torn
+// write but damage, and is refused before it is read.
+inline constexpr qint64 kMaxRoomFileSize = qint64(kRoomHeaderSize + 2 * kMaxBlockSize) + kRoomCompactionThreshold;
+
+// The mode of a room file the relay creates, and of its lock: the room is the relay's
+// alone, read by neither its group nor others.
+inline constexpr mode_t kRoomFileMode = 0600;
 
 enum class BlockKind { Snapshot, Journal };
 
@@ -52,5 +65,8 @@ bool roomHeaderIntact(const char *bytes);
 void appendRoomBlock(QByteArray &out, BlockKind kind, quint64 sequence, const char *payload,
                      std::size_t payloadSize);
 
+// The payload size that the block header at bytes gives, when its tag is known and its
+// length valid and within available; nothing otherwise. The checksum is not checked.
+std::optional<std::size_t> roomBlockPayloadSize(const char *bytes, std::size_t available);
 // The block at bytes, when it is whole and its checksum holds; nothing otherwise.
 std::optional<RoomBlock> parseRoomBlock(const char *bytes, std::size_t available);

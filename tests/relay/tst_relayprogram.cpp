@@ -77,8 +77,9 @@ struct Listener
     ~Listener() { ::close(fd); }
 };
 
-// Starts the relay on a port of the system's choice and returns that port.
-quint16 startRelay(QProcess &relay, const QStringList &more = {})
+// Starts the relay on a port of the system's choice and returns that port; what it said
+// so far goes to said.
+quint16 startRelay(QProcess &relay, const QStringList &more = {}, QByteArray *saidSoFar = nullptr)
 {
     relay.start(kRelay, QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
                                     QStringLiteral("0")} + more);
@@ -90,6 +91,8 @@ quint16 startRelay(QProcess &relay, const QStringList &more = {})
         relay.waitForReadyRead(100);
         said += relay.readAllStandardError();
     }
+    if (saidSoFar)
+        *saidSoFar = said;
     return quint16(listening.match(QString::fromUtf8(said)).captured(1).toUInt());
 }
 
@@ -150,6 +153,24 @@ QByteArray readAll(Peer &peer)
     return bytes;
 }
 
+// The body of GET path from the relay's web front.
+QByteArray httpGet(quint16 port, const QByteArray &path)
+{
+    Peer client(port);
+    const QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (!client.connected || ::send(client.fd, request.constData(), std::size_t(request.size()), 0) != request.size())
+        return {};
+    QByteArray response;
+    char buffer[4096];
+    for (int i = 0; i < 1000; ++i) {
+        const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        response.append(buffer, int(n));
+    }
+    return response.mid(response.indexOf("\r\n\r\n") + 4);
+}
+
 QByteArray fileBytes(const QString &path)
 {
     QFile file(path);
@@ -174,6 +195,8 @@ private slots:
     void lateJoinerGetsThePicture();
     void roomFileKeepsThePictureAcrossAKill();
     void fileThatIsNotARoomIsRefusedAndKept();
+    void secondRelayOnTheSameRoomIsRefused();
+    void roomFileHealthIsInTheMetrics();
 };
 
 void TestRelayProgram::options_data()
@@ -193,6 +216,9 @@ void TestRelayProgram::options_data()
     QTest::newRow("sync without a room file") << QStringList{"--sync", "always"} << 1 << "give --room FILE too";
     QTest::newRow("sync not a policy") << QStringList{"--room", "/nonexistent/room", "--sync", "often"} << 1
                                        << "invalid --sync 'often'";
+    QTest::newRow("a room in a folder that does not exist")
+        << QStringList{"--listen", "127.0.0.1", "--port", "0", "--room", "/nonexistent/room"} << 1
+        << "sketchpad-relay: /nonexistent/room: cannot create the room file: the folder /nonexistent does not exist\n";
 }
 
 void TestRelayProgram::options()
@@ -446,6 +472,80 @@ void TestRelayProgram::fileThatIsNotARoomIsRefusedAndKept()
     QVERIFY2(said.contains(path), qPrintable(said));
     QVERIFY2(!said.contains(QLatin1String("listening")), qPrintable(said));
     QCOMPARE(fileBytes(path), text);
+}
+
+// A relay started by mistake on a room that another relay keeps stops before it touches
+// the file, and says which relay holds it; the first goes on as if alone.
+void TestRelayProgram::secondRelayOnTheSameRoomIsRefused()
+{
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString room = folder.filePath(QStringLiteral("room"));
+    QProcess first;
+    const quint16 port = startRelay(first, {QStringLiteral("--room"), room});
+    QVERIFY(port != 0);
+    const QByteArray before = drawing(30000);
+    QVERIFY(draw(port, before));
+
+    QProcess second;
+    second.start(kRelay, {"--listen", "127.0.0.1", "--port", "0", "--room", room});
+    QVERIFY(second.waitForFinished(5000));
+    QCOMPARE(second.exitCode(), 1);
+    const QString said = QString::fromUtf8(second.readAllStandardError());
+    QCOMPARE(said, QStringLiteral("sketchpad-relay: %1: in use by another relay (pid %2, holding %1.lock)\n")
+                       .arg(room)
+                       .arg(first.processId()));
+
+    // Past the journal's bound: the first relay compacts through FILE.tmp.
+    const QByteArray after = drawing(600000);
+    QVERIFY(draw(port, after));
+    first.terminate();
+    QVERIFY(first.waitForFinished(5000));
+    QCOMPARE(first.exitCode(), 0);
+    const QString firstSaid = QString::fromUtf8(first.readAllStandardError());
+    QVERIFY2(!firstSaid.contains(QLatin1String("cannot")), qPrintable(firstSaid));
+
+    QProcess again;
+    const quint16 againPort = startRelay(again, {QStringLiteral("--room"), room});
+    QVERIFY(againPort != 0);
+    Peer late(againPort);
+    QVERIFY(late.connected);
+    QCOMPARE(readAll(late), pictureOf(before + after));
+    again.terminate();
+    QVERIFY(again.waitForFinished(5000));
+}
+
+// /metrics says whether the room still reaches its file; the log says it once.
+void TestRelayProgram::roomFileHealthIsInTheMetrics()
+{
+    auto folder = std::make_unique<QTemporaryDir>();
+    QVERIFY(folder->isValid());
+    const QString room = folder->filePath(QStringLiteral("room"));
+    QProcess relay;
+    QByteArray said;
+    const quint16 port = startRelay(relay, {"--room", room, "--web", "127.0.0.1:0"}, &said);
+    QVERIFY(port != 0);
+    static const QRegularExpression webAt(QStringLiteral("web page at http://127\\.0\\.0\\.1:(\\d+)/"));
+    for (int i = 0; i < 50 && !webAt.match(QString::fromUtf8(said)).hasMatch(); ++i) {
+        relay.waitForReadyRead(100);
+        said += relay.readAllStandardError();
+    }
+    const quint16 webPort = quint16(webAt.match(QString::fromUtf8(said)).captured(1).toUInt());
+    QVERIFY(webPort != 0);
+    QVERIFY(httpGet(webPort, "/metrics").contains("\nsketchpad_room_file_healthy 1\n"));
+
+    // Its folder gone, the room cannot be written again.
+    folder.reset();
+    QVERIFY(!QFileInfo::exists(room));
+    QVERIFY(draw(port, drawing(100)));
+    QTRY_VERIFY_WITH_TIMEOUT(httpGet(webPort, "/metrics").contains("\nsketchpad_room_file_healthy 0\n"), 5000);
+    QVERIFY(draw(port, drawing(100)));
+    relay.terminate();
+    QVERIFY(relay.waitForFinished(5000));
+    QCOMPARE(relay.exitCode(), 0);
+    said += relay.readAllStandardError();
+    QCOMPARE(said.count("in memory"), 1);
+    QVERIFY2(said.contains("; the room is kept in memory only from now on\n"), said.constData());
 }
 
 QTEST_GUILESS_MAIN(TestRelayProgram)

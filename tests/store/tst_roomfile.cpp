@@ -1,9 +1,11 @@
 #include "crc32c.h"
+#include "crc32cprefixes.h"
 #include "padhistory.h"
 #include "recordbatch.h"
 #include "roomfile.h"
 #include "roomfileerror.h"
 #include "roomformat.h"
+#include "skiporfail.h"
 
 #include <QProcess>
 #include <QSignalSpy>
@@ -13,6 +15,11 @@
 
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -105,11 +112,33 @@ enum class Damage {
     NewerVersion,
     AnotherFormat,
     Empty,
+    IntactBlockAtAnOddByteOfTheTail,
+    TailLongerThanABlock,
 };
+
+// Things at the room's path that are not a room the relay may write.
+enum class Hostile {
+    Fifo,
+    Socket,
+    Device,
+    Folder,
+    LinkToNothing,
+    HugeZeroTail,
+};
+
+enum class Loss { Deleted, ReplacedByRename };
+
+mode_t modeOf(const QString &path)
+{
+    struct stat status{};
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_mode : 0;
+}
 
 } // namespace
 
 Q_DECLARE_METATYPE(Damage)
+Q_DECLARE_METATYPE(Hostile)
+Q_DECLARE_METATYPE(Loss)
 
 class TestRoomFile : public QObject
 {
@@ -119,6 +148,7 @@ private slots:
 
     void checksumIsCrc32c_data();
     void checksumIsCrc32c();
+    void checksumOfAnyStretch();
     void syncPolicies_data();
     void syncPolicies();
 
@@ -134,8 +164,16 @@ private slots:
     void killedWhileAppending_data();
     void killedWhileAppending();
 
-    void unwritablePlaces_data();
-    void unwritablePlaces();
+    void placesThatCannotHoldARoom_data();
+    void placesThatCannotHoldARoom();
+    void hostileFilesAreRefusedAtOnce_data();
+    void hostileFilesAreRefusedAtOnce();
+    void secondWriterIsRefused();
+    void linkedRoomIsFollowedOnce();
+    void plantedTemporaryLinkIsNeverFollowed();
+    void fileLostWhileWriting_data();
+    void fileLostWhileWriting();
+    void newFilesAreTheRelaysAlone();
     void writeFailureKeepsTheRoomInMemory_data();
     void writeFailureKeepsTheRoomInMemory();
 
@@ -169,6 +207,18 @@ void TestRoomFile::checksumIsCrc32c()
     // Any split into the eight-byte steps and the rest gives the same sum.
     const QByteArray shifted = QByteArray("x") + data;
     QCOMPARE(crc32c(shifted.constData() + 1, std::size_t(data.size())), crc);
+}
+
+void TestRoomFile::checksumOfAnyStretch()
+{
+    QByteArray bytes = recordBatch(7, 0, 40);
+    bytes += QByteArray("JRNL\x08\0\0\0", 8);
+    const Crc32cPrefixes checksums(bytes.constData(), std::size_t(bytes.size()));
+    for (qsizetype begin = 0; begin <= bytes.size(); ++begin)
+        for (qsizetype end = begin; end <= bytes.size(); ++end)
+            if (checksums.of(std::size_t(begin), std::size_t(end))
+                != crc32c(bytes.constData() + begin, std::size_t(end - begin)))
+                QFAIL(qPrintable(QStringLiteral("bytes %1 .. %2").arg(begin).arg(end)));
 }
 
 void TestRoomFile::syncPolicies_data()
@@ -277,6 +327,7 @@ void TestRoomFile::groupCommitWritesWithinTheInterval()
     // Both go out in one block when the timer fires.
     QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(m_path).size(),
                               created + qint64(kBlockOverhead) + first.size() + second.size(), 5000);
+    file.close();
     QCOMPARE(openRoom(m_path).replay, replayOf(first + second));
 }
 
@@ -301,6 +352,10 @@ void TestRoomFile::damagedFiles_data()
                                      << "room format version 2 is newer than this program reads (1)";
     QTest::newRow("a file of another format") << Damage::AnotherFormat << -1 << "not a sketchpad room file";
     QTest::newRow("an empty file") << Damage::Empty << -1 << "not a sketchpad room file";
+    QTest::newRow("an intact block at an odd byte of the tail")
+        << Damage::IntactBlockAtAnOddByteOfTheTail << -1 << "damaged block at byte 168 with intact blocks after it";
+    QTest::newRow("a tail longer than any block")
+        << Damage::TailLongerThanABlock << -1 << "damaged block at byte 168 with 1048597 bytes after it, more than a block";
 }
 
 void TestRoomFile::damagedFiles()
@@ -347,6 +402,17 @@ void TestRoomFile::damagedFiles()
         break;
     case Damage::Empty:
         bytes.clear();
+        break;
+    case Damage::IntactBlockAtAnOddByteOfTheTail: {
+        // Lengths that are valid everywhere, checksums that are not, and one block that is.
+        for (int i = 0; i < 2000; ++i)
+            bytes += QByteArray("JRNL\x08\0\0\0", 8);
+        bytes += "xyz";
+        appendRoomBlock(bytes, BlockKind::Journal, 4, room.batches.at(0).constData(), 8);
+        break;
+    }
+    case Damage::TailLongerThanABlock:
+        bytes.append(qsizetype(kMaxBlockSize) + 1, '\0');
         break;
     }
     writeAll(m_path, bytes);
@@ -453,34 +519,249 @@ void TestRoomFile::killedWhileAppending()
     QVERIFY(!QFileInfo::exists(m_path + QStringLiteral(".tmp")));
 }
 
-void TestRoomFile::unwritablePlaces_data()
+void TestRoomFile::placesThatCannotHoldARoom_data()
 {
     // Places that refuse even root, who passes every permission check.
     QTest::addColumn<QString>("place");
-    QTest::newRow("a folder that is a regular file") << QStringLiteral("plain-file/room.sketch");
-    QTest::newRow("the kernel's process folder") << QStringLiteral("/proc/sketchpad-room.sketch");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("a folder that does not exist") << QStringLiteral("missing/room.sketch")
+                                                  << QStringLiteral("the folder %1/missing does not exist");
+    QTest::newRow("a folder that is a regular file") << QStringLiteral("plain-file/room.sketch")
+                                                     << QStringLiteral("Not a directory");
+    QTest::newRow("the kernel's process folder") << QStringLiteral("/proc/sketchpad-room.sketch")
+                                                 << QStringLiteral("cannot create");
 }
 
-void TestRoomFile::unwritablePlaces()
+// A room that cannot be written from the start stops the relay: it is never a room kept
+// in memory that the operator believes is on disk.
+void TestRoomFile::placesThatCannotHoldARoom()
 {
     QFETCH(QString, place);
+    QFETCH(QString, reason);
     writeAll(m_dir->filePath(QStringLiteral("plain-file")), "not a folder");
     const QString path = place.startsWith(QLatin1Char('/')) ? place : m_dir->filePath(place);
     PadHistory history;
     RoomFile file(path, kAlways, history);
     QSignalSpy failures(&file, &RoomFile::failed);
+    QString refusal;
+    try {
+        file.open();
+    } catch (const RoomFileError &error) {
+        refusal = QString::fromUtf8(error.what());
+    }
+    QVERIFY2(refusal.startsWith(path + QStringLiteral(": ")) && refusal.contains(reason.arg(m_dir->path())),
+             qPrintable(refusal));
+    QCOMPARE(failures.size(), 0);
+    QVERIFY(!QFileInfo::exists(path));
+}
+
+void TestRoomFile::hostileFilesAreRefusedAtOnce_data()
+{
+    QTest::addColumn<Hostile>("hostile");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("a FIFO, which a plain open waits on for ever") << Hostile::Fifo << "not a regular file but a FIFO";
+    QTest::newRow("a socket") << Hostile::Socket << "not a regular file but a socket";
+    QTest::newRow("a device") << Hostile::Device << "not a regular file but a device";
+    QTest::newRow("a folder") << Hostile::Folder << "not a regular file but a folder";
+    QTest::newRow("a symbolic link to nothing") << Hostile::LinkToNothing << "a symbolic link to nothing";
+    QTest::newRow("a room with a tail of 1 GiB of zeros") << Hostile::HugeZeroTail
+                                                          << "damaged: 1073741824 bytes, more than a room file ever holds";
+}
+
+// Whatever is at the path, opening returns at once with a refusal, and leaves it as it was.
+void TestRoomFile::hostileFilesAreRefusedAtOnce()
+{
+    QFETCH(Hostile, hostile);
+    QFETCH(QString, reason);
+    const QByteArray local = QFile::encodeName(m_path);
+    int held = -1;
+    switch (hostile) {
+    case Hostile::Fifo:
+        QCOMPARE(::mkfifo(local.constData(), 0600), 0);
+        break;
+    case Hostile::Socket: {
+        held = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        QVERIFY(std::size_t(local.size()) < sizeof address.sun_path);
+        std::memcpy(address.sun_path, local.constData(), std::size_t(local.size()));
+        QCOMPARE(::bind(held, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        break;
+    }
+    case Hostile::Device:
+        if (::mknod(local.constData(), S_IFCHR | 0600, makedev(1, 3)) != 0)
+            SKIP_OR_FAIL("cannot make a device node here (no CAP_MKNOD)");
+        break;
+    case Hostile::Folder:
+        QVERIFY(QDir(m_dir->path()).mkdir(QStringLiteral("room.sketch")));
+        break;
+    case Hostile::LinkToNothing:
+        QVERIFY(QFile::link(m_dir->filePath(QStringLiteral("gone")), m_path));
+        break;
+    case Hostile::HugeZeroTail: {
+        writeRoom(m_path, {3});
+        QFile file(m_path);
+        QVERIFY(file.resize(qint64(1) << 30)); // sparse: no disk, but read whole it is 1 GiB
+        break;
+    }
+    }
+    const mode_t before = modeOf(m_path);
+    const qint64 sizeBefore = QFileInfo(m_path).size();
+    // A start that hangs is the fault: let it end the test rather than the test's time limit.
+    ::alarm(20);
+    const Opened opened = openRoom(m_path);
+    ::alarm(0);
+    if (held >= 0)
+        ::close(held);
+    QVERIFY2(opened.refusal.startsWith(m_path + QStringLiteral(": ") + reason), qPrintable(opened.refusal));
+    QCOMPARE(modeOf(m_path), before);
+    QCOMPARE(QFileInfo(m_path).size(), sizeBefore);
+    QCOMPARE(opened.failures, QStringList());
+}
+
+// Two writers on one file would corrupt it: the second is refused before it touches
+// anything, and the first goes on as if it were alone.
+void TestRoomFile::secondWriterIsRefused()
+{
+    PadHistory history;
+    const QByteArray first = recordBatch(4, 0, 500);
+    const QByteArray second = recordBatch(4, 1, int(kMaxBlockPayload / kRecordSize) + 1);
+    {
+        RoomFile file(m_path, kAlways, history);
+        file.open();
+        file.append(first.constData(), std::size_t(first.size()));
+        const Opened intruder = openRoom(m_path);
+        QCOMPARE(intruder.refusal, QStringLiteral("%1: in use by another relay (pid %2, holding %1.lock)")
+                                       .arg(m_path)
+                                       .arg(::getpid()));
+        // More than a block: the next commit compacts through FILE.tmp.
+        file.append(second.constData(), std::size_t(second.size()));
+        QVERIFY(file.isWriting());
+    }
+    // Closed, the room is free for the next relay.
+    const Opened next = openRoom(m_path);
+    QCOMPARE(next.refusal, QString());
+    QCOMPARE(next.replay, replayOf(first + second));
+}
+
+void TestRoomFile::linkedRoomIsFollowedOnce()
+{
+    QVERIFY(QDir(m_dir->path()).mkdir(QStringLiteral("real")));
+    const QString target = m_dir->filePath(QStringLiteral("real/room"));
+    const WrittenRoom room = writeRoom(target, {30});
+    QVERIFY(QFile::link(QStringLiteral("real/room"), m_path));
+    const QByteArray more = recordBatch(6, 0, int(kMaxBlockPayload / kRecordSize) + 1);
+    {
+        PadHistory history;
+        RoomFile file(m_path, kAlways, history);
+        file.open();
+        QCOMPARE(file.path(), target);
+        file.append(more.constData(), std::size_t(more.size()));
+        QVERIFY(file.isWriting());
+    }
+    // The compaction replaced the file the link points at, and the link is still one.
+    QVERIFY(QFileInfo(m_path).isSymLink());
+    QCOMPARE(openRoom(target).replay, replayOf(room.batches.at(0) + more));
+    QCOMPARE(openRoom(m_path).replay, replayOf(room.batches.at(0) + more));
+}
+
+// Whoever can write the room's folder can plant FILE.tmp as a link to another file; a
+// relay running as root must not write through it.
+void TestRoomFile::plantedTemporaryLinkIsNeverFollowed()
+{
+    const QString victim = m_dir->filePath(QStringLiteral("victim"));
+    writeAll(victim, "somebody else's file\n");
+    const QString temporary = m_path + QStringLiteral(".tmp");
+    const WrittenRoom room = writeRoom(m_path, {20});
+    // Planted before the start: taken away, not followed.
+    QVERIFY(QFile::link(victim, temporary));
+    PadHistory history;
+    RoomFile file(m_path, kAlways, history);
+    QSignalSpy failures(&file, &RoomFile::failed);
     file.open();
+    QVERIFY(!QFileInfo(temporary).isSymLink());
+    // Planted while it runs: the compaction refuses it and the room goes on in memory.
+    QVERIFY(QFile::link(victim, temporary));
+    const QByteArray more = recordBatch(8, 0, int(kMaxBlockPayload / kRecordSize) + 1);
+    file.append(more.constData(), std::size_t(more.size()));
     QCOMPARE(failures.size(), 1);
-    const QString message = failures.first().first().toString();
-    QVERIFY2(message.contains(QStringLiteral("cannot write")) && message.contains(QStringLiteral("in memory only")),
-             qPrintable(message));
-    QVERIFY(!file.isWriting());
-    // The room goes on in memory, and says nothing more.
-    const QByteArray records = recordBatch(1, 0, 100);
-    file.append(records.constData(), std::size_t(records.size()));
-    file.sync();
-    QCOMPARE(history.replay(), replayOf(records));
-    QCOMPARE(failures.size(), 1);
+    QVERIFY2(failures.first().first().toString().contains(temporary + QStringLiteral(": cannot write (create: File exists)")),
+             qPrintable(failures.first().first().toString()));
+    QCOMPARE(readAll(victim), QByteArray("somebody else's file\n"));
+    QVERIFY(QFileInfo(temporary).isSymLink());
+    QCOMPARE(history.replay(), replayOf(room.batches.at(0) + more));
+    file.close();
+    QCOMPARE(openRoom(m_path).replay, replayOf(room.batches.at(0)));
+}
+
+void TestRoomFile::fileLostWhileWriting_data()
+{
+    QTest::addColumn<Loss>("loss");
+    QTest::addColumn<bool>("appendAfter");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("deleted, then a clean stop") << Loss::Deleted << false << "deleted";
+    QTest::newRow("deleted, then more records") << Loss::Deleted << true << "deleted";
+    QTest::newRow("another file moved over it, then a clean stop")
+        << Loss::ReplacedByRename << false << "replaced by another file";
+    QTest::newRow("another file moved over it, then more records")
+        << Loss::ReplacedByRename << true << "replaced by another file";
+}
+
+// The room written to a file that is no longer at its path would be lost at the next
+// start: the next commit notices and writes it there afresh, saying so once.
+void TestRoomFile::fileLostWhileWriting()
+{
+    QFETCH(Loss, loss);
+    QFETCH(bool, appendAfter);
+    QFETCH(QString, said);
+    const QByteArray before = recordBatch(2, 0, 300);
+    const QByteArray after = recordBatch(2, 1, 40);
+    QStringList notices;
+    {
+        PadHistory history;
+        RoomFile file(m_path, kAlways, history);
+        QObject::connect(&file, &RoomFile::notice, [&](const QString &line) { notices << line; });
+        QSignalSpy failures(&file, &RoomFile::failed);
+        file.open();
+        file.append(before.constData(), std::size_t(before.size()));
+        if (loss == Loss::Deleted) {
+            QVERIFY(QFile::remove(m_path));
+        } else {
+            const QString other = m_dir->filePath(QStringLiteral("other"));
+            writeAll(other, "moved over the room\n");
+            QCOMPARE(::rename(QFile::encodeName(other).constData(), QFile::encodeName(m_path).constData()), 0);
+        }
+        if (appendAfter) {
+            file.append(after.constData(), std::size_t(after.size()));
+            file.append(after.constData(), std::size_t(after.size()));
+        }
+        file.close();
+        QCOMPARE(failures.size(), 0);
+    }
+    QCOMPARE(notices.size(), 1);
+    QVERIFY2(notices.first().startsWith(m_path + QStringLiteral(": ") + said), qPrintable(notices.first()));
+    const Opened opened = openRoom(m_path);
+    QCOMPARE(opened.refusal, QString());
+    QCOMPARE(opened.replay, replayOf(appendAfter ? before + after + after : before));
+}
+
+void TestRoomFile::newFilesAreTheRelaysAlone()
+{
+    const mode_t previous = ::umask(022);
+    {
+        PadHistory history;
+        RoomFile file(m_path, kAlways, history);
+        file.open();
+        QCOMPARE(modeOf(m_path) & 07777, mode_t(0600));
+        QCOMPARE(modeOf(m_path + QStringLiteral(".lock")) & 07777, mode_t(0600));
+        // A mode the operator gave the room survives a compaction.
+        QCOMPARE(::chmod(QFile::encodeName(m_path).constData(), 0640), 0);
+        const QByteArray more = recordBatch(8, 0, int(kMaxBlockPayload / kRecordSize) + 1);
+        file.append(more.constData(), std::size_t(more.size()));
+        QVERIFY(file.isWriting());
+    }
+    ::umask(previous);
+    QCOMPARE(modeOf(m_path) & 07777, mode_t(0640));
 }
 
 void TestRoomFile::writeFailureKeepsTheRoomInMemory_data()
