@@ -8,7 +8,9 @@
 
 #include <QByteArray>
 
+#include <algorithm>
 #include <map>
+#include <vector>
 
 // Sender k's record i: X says who, Y says which.
 inline QByteArray drawing(int sender, int first, int count)
@@ -57,4 +59,31 @@ inline QByteArray pictureOf(const QByteArray &stream)
     PadHistory history;
     history.append(stream.constData(), std::size_t(stream.size() - stream.size() % qsizetype(kRecordSize)));
     return history.replay();
+}
+
+// Records that each draw a dot of their own on the pad, d-th at (d % width, d / width),
+// for d from first; a lost record leaves its dot out of the picture.
+inline QByteArray padDots(int first, int count)
+{
+    QByteArray bytes;
+    for (int d = first; d < first + count; ++d) {
+        const RecordBytes record = encodeRecord({d % kPadWidth, d / kPadWidth});
+        bytes.append(record.data(), qsizetype(record.size()));
+    }
+    return bytes;
+}
+
+// The picture's dots in an order of their own, for pictures that may have been drawn
+// in different orders.
+inline QByteArray dotsOf(const QByteArray &stream)
+{
+    const QByteArray picture = pictureOf(stream);
+    std::vector<QByteArray> records;
+    for (qsizetype at = 0; at < picture.size(); at += qsizetype(kRecordSize))
+        records.push_back(picture.mid(at, qsizetype(kRecordSize)));
+    std::sort(records.begin(), records.end());
+    QByteArray sorted;
+    for (const QByteArray &record : records)
+        sorted += record;
+    return sorted;
 }

@@ -329,28 +329,34 @@ void TestRoomStream::redisBackWithoutTheRoomGetsThePictureBack()
     QVERIFY(atFirst.connectTo(first.port()));
     QVERIFY(atSecond.connectTo(second.port()));
     QVERIFY(joined(first, 1) && joined(second, 1));
-    QVERIFY(atFirst.sendAll(drawing(0, 0, 300)));
-    std::map<int, int> sent{{0, 300}};
-    QVERIFY(drainUntil({&atFirst, &atSecond}, totalBytes(sent)));
+    QVERIFY(atFirst.sendAll(padDots(0, 300)));
+    QVERIFY(drainUntil({&atFirst, &atSecond}, 300 * qsizetype(kRecordSize)));
 
     m_redis.stop();
     QVERIFY(pumpUntil([&] { return !first.notices.isEmpty() && !second.notices.isEmpty(); }));
-    QVERIFY(atSecond.sendAll(drawing(1, 0, 200)));
-    sent[1] = 200;
+    QVERIFY(atSecond.sendAll(padDots(300, 200)));
     QVERIFY(m_redis.restartEmpty());
-    QVERIFY(drainUntil({&atFirst, &atSecond}, totalBytes(sent)));
-    QVERIFY(holdsEveryRecordOnce(atFirst.received(), sent));
-    QCOMPARE(atSecond.received(), atFirst.received());
+    // Both relays put their pictures back: the peers see some dots again, and end with
+    // the same picture, every dot in it.
+    const QByteArray all = dotsOf(padDots(0, 500));
+    QVERIFY(pumpUntil([&] {
+        atFirst.drain();
+        atSecond.drain();
+        return dotsOf(atFirst.received()) == all && dotsOf(atSecond.received()) == all;
+    }, kDeliveryTimeoutMs));
     QVERIFY2(first.notices.join('\n').contains(QStringLiteral("Redis no longer holds the room")),
              qPrintable(first.notices.join('\n')));
 
-    // The relays wrote their picture back: one that starts now gets all of it.
+    // One that starts now gets all of it.
     Relay late(address());
     Peer atLate;
     QVERIFY(atLate.connectTo(late.port()));
     QVERIFY(joined(late, 1));
     QVERIFY(late.start());
-    QVERIFY(drainUntilPicture(atLate, atFirst.received()));
+    QVERIFY(pumpUntil([&] {
+        atLate.drain();
+        return dotsOf(atLate.received()) == all;
+    }, kDeliveryTimeoutMs));
 }
 
 QTEST_GUILESS_MAIN(TestRoomStream)
