@@ -8,6 +8,7 @@
 #include <hiredis/hiredis.h>
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 namespace {
@@ -165,7 +166,12 @@ void RoomStream::placeChecked(const redisReply &reply, bool reconnected)
 // place in the stream is gone (trimmed up to trimmedTo).
 void RoomStream::catchUp(std::optional<StreamId> trimmedTo)
 {
-    m_writer.send({"HMGET", m_address.snapshotKey(), kIdField, kPictureField, kSeenField}, [this, trimmedTo](
+    auto streamEnd = std::make_shared<std::optional<StreamId>>();
+    m_writer.send({"EVAL", kStreamEnd, "1", m_address.streamKey()}, [this, streamEnd](const redisReply &reply) {
+        if (!replyFailed(reply) && reply.type == REDIS_REPLY_STRING)
+            *streamEnd = StreamId::parse(QByteArray(reply.str, qsizetype(reply.len)));
+    });
+    m_writer.send({"HMGET", m_address.snapshotKey(), kIdField, kPictureField, kSeenField}, [this, trimmedTo, streamEnd](
                                                                                                 const redisReply &reply) {
         if (m_state != State::Syncing)
             return;
@@ -175,6 +181,8 @@ void RoomStream::catchUp(std::optional<StreamId> trimmedTo)
             ++m_counters.errorReplies;
         else
             outcome = Snapshot::read(reply, snapshot);
+        if (outcome == Snapshot::Outcome::Valid && (!*streamEnd || **streamEnd < snapshot.id))
+            outcome = Snapshot::Outcome::Invalid;
         if (outcome == Snapshot::Outcome::Invalid) {
             ++m_counters.skippedEntries;
             m_snapshotDue = true;
@@ -182,21 +190,20 @@ void RoomStream::catchUp(std::optional<StreamId> trimmedTo)
         }
         const bool covers = outcome == Snapshot::Outcome::Valid && snapshot.id > m_lastId
                             && (!trimmedTo || snapshot.id >= *trimmedTo);
-        if (trimmedTo && covers)
+        if (trimmedTo && !covers) {
+            // Trimmed, and no picture behind the trim: not the relays' doing.
+            roomLost();
+            return;
+        }
+        if (trimmedTo)
             emit notice(QStringLiteral("this relay fell behind what Redis still holds of the room; its peers get "
                                        "the room's picture again"));
-        else if (trimmedTo)
-            emit notice(QStringLiteral("this relay fell behind what Redis still holds of the room, and no picture "
-                                       "there covers it; its peers miss the room's records up to entry %1")
-                            .arg(QString::fromLatin1(trimmedTo->text())));
         if (covers) {
             if (!snapshot.records.isEmpty())
                 m_room.publish(snapshot.records.constData(), std::size_t(snapshot.records.size()));
             m_lastId = snapshot.id;
             for (const auto &[tag, last] : snapshot.seen)
                 m_seen[tag] = std::max(m_seen[tag], last);
-        } else if (trimmedTo) {
-            m_lastId = *trimmedTo;
         }
         goLive();
     });
@@ -205,7 +212,8 @@ void RoomStream::catchUp(std::optional<StreamId> trimmedTo)
 // Redis no longer holds entries it took (restarted without its data, or the room's keys
 // went): what each relay read of them is only in the relays' pictures. Each appends its
 // own picture again, so that every relay's peers end with all of them, and reads the
-// stream as it is now from its start.
+// stream as it is now from its start; entries it had read already are dropped by their
+// numbers.
 void RoomStream::roomLost()
 {
     emit notice(QStringLiteral("Redis no longer holds the room; this relay's picture goes back into it"));

@@ -27,29 +27,38 @@ local function less(a, b)
     if #aseq ~= #bseq then return #aseq < #bseq end
     return aseq < bseq
 end
-local function streamInfo(key, field)
+-- XINFO STREAM's fields by name.
+local function streamInfo(key)
     local info = redis.call('XINFO', 'STREAM', key)
-    for i = 1, #info, 2 do
-        if info[i] == field then return info[i + 1] end
-    end
+    local fields = {}
+    for i = 1, #info, 2 do fields[info[i]] = info[i + 1] end
+    return fields
 end
 )lua");
 
-// Does a read from ARGV[1] continue from it? 0 if so; {1, id} if entries after it were
-// trimmed (up to id); 2 if Redis no longer holds what was read up to it (ARGV[2] = '1'
-// looks for the entry itself, after a new connection).
+// Does a read from ARGV[1] continue from it? 0 if so; {1, id} if entries after it may
+// have been trimmed or deleted (the stream now starts at id); 2 if Redis no longer holds
+// what was read up to it (ARGV[2] = '1' looks for the entry itself, after a new
+// connection). A trim leaves no mark but where the stream starts, so a relay whose own
+// last entry was the last one trimmed is taken for one that lost its place.
 inline const QByteArray kCheckPlace = kIdFunctions + QByteArrayLiteral(R"lua(
-if redis.call('EXISTS', KEYS[1]) == 0 then
-    if ARGV[1] == '0-0' then return 0 end
-    return 2
-end
-local deleted = streamInfo(KEYS[1], 'max-deleted-entry-id')
-if less(ARGV[1], deleted) then return {1, deleted} end
-if ARGV[2] == '1' and ARGV[1] ~= '0-0' and deleted ~= ARGV[1]
-    and #redis.call('XRANGE', KEYS[1], ARGV[1], ARGV[1]) == 0 then
+if ARGV[1] == '0-0' then return 0 end
+if redis.call('EXISTS', KEYS[1]) == 0 then return 2 end
+local info = streamInfo(KEYS[1])
+local first = info['recorded-first-entry-id']
+local deleted = info['max-deleted-entry-id']
+if less(first, deleted) then first = deleted end
+if less(ARGV[1], first) then return {1, first} end
+if ARGV[2] == '1' and deleted ~= ARGV[1] and #redis.call('XRANGE', KEYS[1], ARGV[1], ARGV[1]) == 0 then
     return 2
 end
 return 0
+)lua");
+
+// The last id the stream ever gave ('0-0' for none): no picture names a later one.
+inline const QByteArray kStreamEnd = kIdFunctions + QByteArrayLiteral(R"lua(
+if redis.call('EXISTS', KEYS[1]) == 0 then return '0-0' end
+return streamInfo(KEYS[1])['last-generated-id']
 )lua");
 
 // Appends an entry only right behind the relay's entry ARGV[4] ('0': behind whatever
@@ -79,7 +88,7 @@ if valid then
         if not string.match(line, '^[0-9a-f]+ [1-9]%d*$') then valid = false end
     end
 end
-if valid and redis.call('EXISTS', KEYS[2]) == 1 and less(streamInfo(KEYS[2], 'last-generated-id'), current) then
+if valid and redis.call('EXISTS', KEYS[2]) == 1 and less(streamInfo(KEYS[2])['last-generated-id'], current) then
     valid = false
 end
 if valid then

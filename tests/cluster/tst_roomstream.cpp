@@ -2,14 +2,9 @@
 // is in this process (its own server socket, room and stream), its peers are raw
 // loopback sockets, and everything runs on this thread's event loop.
 
-#include "clusteraddress.h"
+#include "clusterfixture.h"
 #include "drawings.h"
-#include "loopback.h"
 #include "redisserver.h"
-#include "relay.h"
-#include "roomstream.h"
-#include "roommemory.h"
-#include "serversocket.h"
 
 #include <QtTest>
 
@@ -17,65 +12,8 @@
 #include <memory>
 
 using namespace loopback;
+using namespace clusterfixture;
 
-namespace {
-
-constexpr int kDeliveryTimeoutMs = 30000;
-
-struct Relay
-{
-    TServerSocket server;
-    RoomMemory memory;
-    RoomStream stream;
-    QStringList notices;
-
-    explicit Relay(const ClusterAddress &address)
-        : stream(server.room(), address, [this] { return memory.replay(); })
-    {
-        server.room().setHistory(&memory);
-        server.OnClientRead = relayRecords;
-        server.setListenAddress(INADDR_LOOPBACK);
-        server.setPort(0);
-        server.setActive(true);
-        QObject::connect(&stream, &RoomStream::notice, [this](const QString &line) { notices << line; });
-    }
-    bool start()
-    {
-        stream.start();
-        return pumpUntil([this] { return stream.isLive(); });
-    }
-    quint16 port() const { return server.localPort(); }
-};
-
-// Runs the event loop, reading every peer, until each has bytes.
-bool drainUntil(std::vector<Peer *> peers, qsizetype bytes, int timeoutMs = kDeliveryTimeoutMs)
-{
-    return pumpUntil([&] {
-        bool all = true;
-        for (Peer *peer : peers) {
-            peer->drain();
-            all = all && peer->received().size() >= bytes;
-        }
-        return all;
-    }, timeoutMs);
-}
-
-// Reads peer until what it holds draws the same picture as expected.
-bool drainUntilPicture(Peer &peer, const QByteArray &expected, int timeoutMs = kDeliveryTimeoutMs)
-{
-    const QByteArray picture = pictureOf(expected);
-    return pumpUntil([&] {
-        peer.drain();
-        return pictureOf(peer.received()) == picture;
-    }, timeoutMs);
-}
-
-bool joined(Relay &relay, int connections)
-{
-    return pumpUntil([&] { return relay.server.ActiveConnections() == connections; });
-}
-
-} // namespace
 
 class TestRoomStream : public QObject
 {
