@@ -2,6 +2,7 @@
 // that serves a room.
 
 #include "clusteraddress.h"
+#include "clustermetrics.h"
 #include "logthrottle.h"
 #include "relay.h"
 #include "roomfile.h"
@@ -228,6 +229,11 @@ int main(int argc, char *argv[])
                                   "holds a record for.\n# TYPE sketchpad_history_positions gauge\n"
                                   "sketchpad_history_positions ")
                        + QByteArray::number(qulonglong(memory.history().recordCount())) + '\n';
+            };
+        }
+        if (stream) {
+            web->moreMetrics = [more = std::move(web->moreMetrics), &stream] {
+                return (more ? more() : QByteArray()) + clusterMetricsText(stream->counters());
             };
         }
         if (!web->listen(webAddress, webPort))
