@@ -159,6 +159,10 @@ void RoomStream::placeChecked(const redisReply &reply, bool reconnected)
         return;
     }
     ++m_counters.placesLost;
+    // Away from Redis, this relay cannot tell a trim from entries Redis lost: what only
+    // it read goes back into the room with its picture.
+    if (reconnected)
+        queueOwnPicture();
     catchUp(trimmedTo ? trimmedTo : m_lastId);
 }
 
@@ -197,7 +201,9 @@ void RoomStream::catchUp(std::optional<StreamId> trimmedTo)
         }
         if (trimmedTo)
             emit notice(QStringLiteral("this relay fell behind what Redis still holds of the room; its peers get "
-                                       "the room's picture again"));
+                                       "the room's picture again%1")
+                            .arg(m_ownPictureQueued ? QStringLiteral(", and this relay's picture goes back into it")
+                                                    : QString()));
         if (covers) {
             if (!snapshot.records.isEmpty())
                 m_room.publish(snapshot.records.constData(), std::size_t(snapshot.records.size()));
@@ -217,16 +223,23 @@ void RoomStream::catchUp(std::optional<StreamId> trimmedTo)
 void RoomStream::roomLost()
 {
     emit notice(QStringLiteral("Redis no longer holds the room; this relay's picture goes back into it"));
-    const QByteArray picture = m_picture();
-    m_held.insert(m_heldHead, picture);
+    queueOwnPicture();
     m_lastId = StreamId{};
     m_snapshotDue = true;
     goLive();
 }
 
+void RoomStream::queueOwnPicture()
+{
+    if (std::exchange(m_ownPictureQueued, true))
+        return;
+    m_held.insert(m_heldHead, m_picture());
+}
+
 void RoomStream::goLive()
 {
     m_state = State::Live;
+    m_ownPictureQueued = false;
     m_backoff = kFirstRetry;
     if (!m_started) {
         m_started = true;

@@ -35,7 +35,8 @@
 // entry: a relay that fell behind the trim (stopped, or held back by a slow member)
 // never skips; it sends its peers the room's picture again and reads on after it.
 // If Redis lost entries it had taken, every relay appends its own picture again, so
-// that all of them end with the same one.
+// that all of them end with the same one; so does a relay that reconnects to find its
+// place gone, since from outside a trim and a loss look alike.
 //
 // The stream stays bounded: after kSnapshotBytes of its own records, or as many as its
 // last picture had if that is more, a relay writes the room's picture with the last
@@ -120,6 +121,7 @@ private:
     void placeChecked(const redisReply &reply, bool reconnected);
     void catchUp(std::optional<StreamId> trimmedTo);
     void roomLost();
+    void queueOwnPicture();
     void goLive();
     void readNext();
     void readEntries(const redisReply &reply);
@@ -172,4 +174,5 @@ private:
     std::size_t m_ownSinceSnapshot = 0;
     std::size_t m_pictureBytes = 0;
     bool m_snapshotDue = false;
+    bool m_ownPictureQueued = false;
 };

@@ -87,3 +87,18 @@ inline QByteArray dotsOf(const QByteArray &stream)
         sorted += record;
     return sorted;
 }
+
+// Off the pad: records that draw nothing, to make a flood long without using up dots.
+inline constexpr int kOffPad = 1000;
+// Records of which one in every kDotEvery draws a dot of its own and the others draw
+// nothing: a lost entry of it always leaves dots out.
+inline constexpr int kDotEvery = 24;
+inline QByteArray dottedFlood(int records)
+{
+    QByteArray bytes;
+    bytes.reserve(records * qsizetype(kRecordSize));
+    for (int i = 0; i < records; ++i)
+        bytes += i % kDotEvery == 0 ? padDots(i / kDotEvery, 1) : drawing(kOffPad, i, 1);
+    return bytes;
+}
+

@@ -16,23 +16,9 @@ using namespace clusterfixture;
 
 namespace {
 
-// Off the pad: records that draw nothing, to make a flood long without using up dots.
-constexpr int kOffPad = 1000;
 // A reader this slow keeps up in the room's eyes, yet holds its relay back.
 constexpr qint64 kSlowBytesPerMs = 300;
 constexpr int kFaultMs = 1500;
-
-// Records of which one in every kDotEvery draws a dot of its own and the others draw
-// nothing: a lost entry of it always leaves dots out.
-constexpr int kDotEvery = 24;
-QByteArray dottedFlood(int records)
-{
-    QByteArray bytes;
-    bytes.reserve(records * qsizetype(kRecordSize));
-    for (int i = 0; i < records; ++i)
-        bytes += i % kDotEvery == 0 ? padDots(i / kDotEvery, 1) : drawing(kOffPad, i, 1);
-    return bytes;
-}
 
 } // namespace
 
