@@ -264,7 +264,11 @@ void RoomStream::readNext()
         m_readPause.start(std::chrono::duration_cast<std::chrono::milliseconds>(Room::kLightWindow));
         return;
     }
-    const int count = m_room.flow() == Room::Flow::Throttled ? kThrottledReadCount : kReadCount;
+    // Redis sends an entry whole, however large: after one beyond the cap, one entry a
+    // read, so that a run of them is not taken in kReadCount at a time.
+    const int count = m_oversized                                 ? 1
+                      : m_room.flow() == Room::Flow::Throttled ? kThrottledReadCount
+                                                                  : kReadCount;
     m_reader.send({"XREAD", "COUNT", QByteArray::number(count), "BLOCK", QByteArray::number(kReadBlock.count()),
                    "STREAMS", m_address.streamKey(), m_lastId.text()},
                   [this](const redisReply &reply) { readEntries(reply); });
@@ -302,8 +306,10 @@ void RoomStream::publishRead()
     // way, which must hold exactly the records up to its entry.
     std::optional<Room::Batch> batch;
     batch.emplace(m_room);
+    m_oversized = false;
     for (Read &read : m_read) {
         const StreamEntry &entry = read.entry;
+        m_oversized = m_oversized || read.fault == StreamEntry::Fault::TooLarge;
         if (read.fault != StreamEntry::Fault::None) {
             skip(read.fault, QString::fromLatin1(entry.id.text()));
             continue;

@@ -170,6 +170,7 @@ private:
     // its own records since it last wrote the picture.
     StreamId m_lastId;
     std::vector<Read> m_read;
+    bool m_oversized = false;
     std::map<QByteArray, quint64> m_seen;
     std::size_t m_ownSinceSnapshot = 0;
     std::size_t m_pictureBytes = 0;
