@@ -2,6 +2,7 @@
 // that serves a room.
 
 #include "clusteraddress.h"
+#include "clustermetrics.h"
 #include "logthrottle.h"
 #include "relay.h"
 #include "roomfile.h"
@@ -239,6 +240,11 @@ int main(int argc, char *argv[])
                                   "sketchpad_history_positions ")
                        + QByteArray::number(qulonglong(memory.history().recordCount())) + '\n'
                        + roomFileMetrics(roomFile.get());
+            };
+        }
+        if (stream) {
+            web->moreMetrics = [more = std::move(web->moreMetrics), &stream] {
+                return (more ? more() : QByteArray()) + clusterMetricsText(stream->counters());
             };
         }
         if (!web->listen(webAddress, webPort))

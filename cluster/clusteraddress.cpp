@@ -43,3 +43,8 @@ QByteArray ClusterAddress::snapshotKey() const
 {
     return kKeyPrefix + room + QByteArrayLiteral(":snapshot");
 }
+
+QByteArray ClusterAddress::appendedKey() const
+{
+    return kKeyPrefix + room + QByteArrayLiteral(":appended");
+}

@@ -19,7 +19,9 @@ struct ClusterAddress
     static std::optional<ClusterAddress> parse(const QString &text);
     // HOST:PORT, for messages.
     QString server() const;
-    // The stream that orders the room, and the key of its latest picture.
+    // The stream that orders the room, the key of its latest picture, and the key of
+    // every relay's last appended entry number.
     QByteArray streamKey() const;
     QByteArray snapshotKey() const;
+    QByteArray appendedKey() const;
 };

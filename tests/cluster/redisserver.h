@@ -115,7 +115,9 @@ private:
             return false;
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         m_process.start(program, {"--port", QString::number(m_port), "--bind", "127.0.0.1", "--save", "",
-                                  "--appendonly", "yes", "--dir", m_dir.path(), "--daemonize", "no"});
+                                  "--appendonly", "yes", "--dir", m_dir.path(), "--daemonize", "no",
+                                  // DEBUG SLEEP stands for a server that stops answering for a while.
+                                  "--enable-debug-command", "local"});
         if (!m_process.waitForStarted(kStartTimeoutMs))
             return false;
         QElapsedTimer timer;

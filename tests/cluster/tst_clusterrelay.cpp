@@ -45,6 +45,8 @@ private slots:
     void refusesToStart_data();
     void refusesToStart();
     void killedRelayLosesOnlyItsOwnPeers();
+    void stoppedRelayCatchesUp_data();
+    void stoppedRelayCatchesUp();
 };
 
 void TestClusterRelay::refusesToStart_data()
@@ -181,6 +183,87 @@ void TestClusterRelay::killedRelayLosesOnlyItsOwnPeers()
     QCOMPARE(pictureOf(rejoined.received()), pictureOf(peers[0]->received()));
 
     for (auto &relay : relays) {
+        relay->terminate();
+        QVERIFY(relay->waitForFinished(5000));
+        QCOMPARE(relay->exitCode(), 0);
+    }
+}
+
+void TestClusterRelay::stoppedRelayCatchesUp_data()
+{
+    QTest::addColumn<bool>("redisLosesTheRoom");
+    QTest::addColumn<QString>("said");
+    // Meanwhile the stream goes on past two pictures and is trimmed behind them.
+    QTest::newRow("the room goes on past the trim") << false << "fell behind";
+    // Redis restarts without its data: entries only the running relay read are gone.
+    QTest::newRow("Redis loses what it took") << true << "this relay's picture goes back into it";
+}
+
+// A relay stopped (SIGSTOP) while the room goes on, then continued: its peer ends with
+// the same picture as the others and as one that joins afterwards, and its log says why
+// the picture came again.
+void TestClusterRelay::stoppedRelayCatchesUp()
+{
+    QFETCH(bool, redisLosesTheRoom);
+    QFETCH(QString, said);
+    RedisServer redis;
+    QVERIFY2(redis.start(), "cannot start redis-server (scripts/install-deps.sh installs it)");
+    const QString url = redis.url(QStringLiteral("room"));
+    QProcess going, stopped;
+    const quint16 goingPort = startRelay(going, url);
+    const quint16 stoppedPort = startRelay(stopped, url);
+    QVERIFY(goingPort != 0 && stoppedPort != 0);
+    Peer drawer, atStopped;
+    QVERIFY(drawer.connectTo(goingPort));
+    QVERIFY(atStopped.connectTo(stoppedPort));
+    const QByteArray greeting = padDots(0, 10);
+    QVERIFY(pumpUntil([&] {
+        // Sent until both are in the room: the drawer's relay may not have taken it in yet.
+        if (drawer.received().isEmpty())
+            drawer.sendAll(greeting);
+        drawer.drain();
+        atStopped.drain();
+        return atStopped.received().endsWith(greeting);
+    }, kDeliveryTimeoutMs));
+
+    ::kill(pid_t(stopped.processId()), SIGSTOP);
+    const QByteArray drawn = redisLosesTheRoom ? padDots(10, 500) : dottedFlood(int(8 * (1 << 20) / kRecordSize));
+    QVERIFY(drawer.sendAll(drawn, kDeliveryTimeoutMs));
+    QVERIFY(pumpUntil([&] {
+        drawer.drain();
+        return drawer.received().endsWith(drawn);
+    }, kDeliveryTimeoutMs));
+    if (redisLosesTheRoom) {
+        redis.stop();
+        QVERIFY(redis.restartEmpty());
+    }
+    ::kill(pid_t(stopped.processId()), SIGCONT);
+
+    const QByteArray dots = dotsOf(drawer.received());
+    QVERIFY(dots.size() > drawn.size() / kDotEvery);
+    QString log;
+    QVERIFY2(pumpUntil([&] {
+                 drawer.drain();
+                 log += QString::fromUtf8(stopped.readAllStandardError());
+                 return atStopped.drain() == 0 && dotsOf(atStopped.received()) == dotsOf(drawer.received());
+             }, kDeliveryTimeoutMs),
+             qPrintable(log + QString::fromUtf8(going.readAllStandardError())));
+    QCOMPARE(dotsOf(drawer.received()), dots);
+    QVERIFY(pumpUntil([&] {
+        log += QString::fromUtf8(stopped.readAllStandardError());
+        return log.contains(said);
+    }));
+
+    QProcess late;
+    const quint16 latePort = startRelay(late, url);
+    QVERIFY(latePort != 0);
+    Peer atLate;
+    QVERIFY(atLate.connectTo(latePort));
+    QVERIFY(pumpUntil([&] {
+        atLate.drain();
+        return dotsOf(atLate.received()) == dots;
+    }, kDeliveryTimeoutMs));
+    for (QProcess *relay : {&going, &stopped, &late}) {
         relay->terminate();
         QVERIFY(relay->waitForFinished(5000));
         QCOMPARE(relay->exitCode(), 0);

@@ -2,14 +2,9 @@
 // is in this process (its own server socket, room and stream), its peers are raw
 // loopback sockets, and everything runs on this thread's event loop.
 
-#include "clusteraddress.h"
+#include "clusterfixture.h"
 #include "drawings.h"
-#include "loopback.h"
 #include "redisserver.h"
-#include "relay.h"
-#include "roomstream.h"
-#include "roommemory.h"
-#include "serversocket.h"
 
 #include <QtTest>
 
@@ -17,65 +12,8 @@
 #include <memory>
 
 using namespace loopback;
+using namespace clusterfixture;
 
-namespace {
-
-constexpr int kDeliveryTimeoutMs = 30000;
-
-struct Relay
-{
-    TServerSocket server;
-    RoomMemory memory;
-    RoomStream stream;
-    QStringList notices;
-
-    explicit Relay(const ClusterAddress &address)
-        : stream(server.room(), address, [this] { return memory.replay(); })
-    {
-        server.room().setHistory(&memory);
-        server.OnClientRead = relayRecords;
-        server.setListenAddress(INADDR_LOOPBACK);
-        server.setPort(0);
-        server.setActive(true);
-        QObject::connect(&stream, &RoomStream::notice, [this](const QString &line) { notices << line; });
-    }
-    bool start()
-    {
-        stream.start();
-        return pumpUntil([this] { return stream.isLive(); });
-    }
-    quint16 port() const { return server.localPort(); }
-};
-
-// Runs the event loop, reading every peer, until each has bytes.
-bool drainUntil(std::vector<Peer *> peers, qsizetype bytes, int timeoutMs = kDeliveryTimeoutMs)
-{
-    return pumpUntil([&] {
-        bool all = true;
-        for (Peer *peer : peers) {
-            peer->drain();
-            all = all && peer->received().size() >= bytes;
-        }
-        return all;
-    }, timeoutMs);
-}
-
-// Reads peer until what it holds draws the same picture as expected.
-bool drainUntilPicture(Peer &peer, const QByteArray &expected, int timeoutMs = kDeliveryTimeoutMs)
-{
-    const QByteArray picture = pictureOf(expected);
-    return pumpUntil([&] {
-        peer.drain();
-        return pictureOf(peer.received()) == picture;
-    }, timeoutMs);
-}
-
-bool joined(Relay &relay, int connections)
-{
-    return pumpUntil([&] { return relay.server.ActiveConnections() == connections; });
-}
-
-} // namespace
 
 class TestRoomStream : public QObject
 {
@@ -329,28 +267,34 @@ void TestRoomStream::redisBackWithoutTheRoomGetsThePictureBack()
     QVERIFY(atFirst.connectTo(first.port()));
     QVERIFY(atSecond.connectTo(second.port()));
     QVERIFY(joined(first, 1) && joined(second, 1));
-    QVERIFY(atFirst.sendAll(drawing(0, 0, 300)));
-    std::map<int, int> sent{{0, 300}};
-    QVERIFY(drainUntil({&atFirst, &atSecond}, totalBytes(sent)));
+    QVERIFY(atFirst.sendAll(padDots(0, 300)));
+    QVERIFY(drainUntil({&atFirst, &atSecond}, 300 * qsizetype(kRecordSize)));
 
     m_redis.stop();
     QVERIFY(pumpUntil([&] { return !first.notices.isEmpty() && !second.notices.isEmpty(); }));
-    QVERIFY(atSecond.sendAll(drawing(1, 0, 200)));
-    sent[1] = 200;
+    QVERIFY(atSecond.sendAll(padDots(300, 200)));
     QVERIFY(m_redis.restartEmpty());
-    QVERIFY(drainUntil({&atFirst, &atSecond}, totalBytes(sent)));
-    QVERIFY(holdsEveryRecordOnce(atFirst.received(), sent));
-    QCOMPARE(atSecond.received(), atFirst.received());
+    // Both relays put their pictures back: the peers see some dots again, and end with
+    // the same picture, every dot in it.
+    const QByteArray all = dotsOf(padDots(0, 500));
+    QVERIFY(pumpUntil([&] {
+        atFirst.drain();
+        atSecond.drain();
+        return dotsOf(atFirst.received()) == all && dotsOf(atSecond.received()) == all;
+    }, kDeliveryTimeoutMs));
     QVERIFY2(first.notices.join('\n').contains(QStringLiteral("Redis no longer holds the room")),
              qPrintable(first.notices.join('\n')));
 
-    // The relays wrote their picture back: one that starts now gets all of it.
+    // One that starts now gets all of it.
     Relay late(address());
     Peer atLate;
     QVERIFY(atLate.connectTo(late.port()));
     QVERIFY(joined(late, 1));
     QVERIFY(late.start());
-    QVERIFY(drainUntilPicture(atLate, atFirst.received()));
+    QVERIFY(pumpUntil([&] {
+        atLate.drain();
+        return dotsOf(atLate.received()) == all;
+    }, kDeliveryTimeoutMs));
 }
 
 QTEST_GUILESS_MAIN(TestRoomStream)

@@ -1,0 +1,111 @@
+#pragma once
+
+// Relays of a cluster inside the test's own process: each with its own server socket,
+// room and stream, its peers raw loopback sockets, all on this thread's event loop.
+
+#include "clusteraddress.h"
+#include "drawings.h"
+#include "loopback.h"
+#include "relay.h"
+#include "roommemory.h"
+#include "roomstream.h"
+#include "serversocket.h"
+
+#include <QStringList>
+
+#include <memory>
+#include <vector>
+
+namespace clusterfixture {
+
+using namespace loopback;
+
+inline constexpr int kDeliveryTimeoutMs = 30000;
+
+struct Relay
+{
+    TServerSocket server;
+    RoomMemory memory;
+    RoomStream stream;
+    QStringList notices;
+
+    explicit Relay(const ClusterAddress &address)
+        : stream(server.room(), address, [this] { return memory.replay(); })
+    {
+        server.room().setHistory(&memory);
+        server.OnClientRead = relayRecords;
+        server.setListenAddress(INADDR_LOOPBACK);
+        server.setPort(0);
+        server.setActive(true);
+        QObject::connect(&stream, &RoomStream::notice, [this](const QString &line) { notices << line; });
+    }
+    bool start()
+    {
+        stream.start();
+        return pumpUntil([this] { return stream.isLive(); });
+    }
+    quint16 port() const { return server.localPort(); }
+};
+
+// Runs the event loop, reading every peer, until each has bytes.
+inline bool drainUntil(std::vector<Peer *> peers, qsizetype bytes, int timeoutMs = kDeliveryTimeoutMs)
+{
+    return pumpUntil([&] {
+        bool all = true;
+        for (Peer *peer : peers) {
+            peer->drain();
+            all = all && peer->received().size() >= bytes;
+        }
+        return all;
+    }, timeoutMs);
+}
+
+// Reads peer until what it holds draws the same picture as expected.
+inline bool drainUntilPicture(Peer &peer, const QByteArray &expected, int timeoutMs = kDeliveryTimeoutMs)
+{
+    const QByteArray picture = pictureOf(expected);
+    return pumpUntil([&] {
+        peer.drain();
+        return pictureOf(peer.received()) == picture;
+    }, timeoutMs);
+}
+
+inline bool joined(Relay &relay, int connections)
+{
+    return pumpUntil([&] { return relay.server.ActiveConnections() == connections; });
+}
+
+// Relays of one room, each with one peer in its room.
+struct Cluster
+{
+    std::vector<std::unique_ptr<Relay>> relays;
+    std::vector<std::unique_ptr<Peer>> peers;
+
+    bool start(const ClusterAddress &address, int count)
+    {
+        for (int r = 0; r < count; ++r) {
+            relays.push_back(std::make_unique<Relay>(address));
+            peers.push_back(std::make_unique<Peer>());
+            if (!relays.back()->start() || !peers.back()->connectTo(relays.back()->port())
+                || !joined(*relays.back(), 1))
+                return false;
+        }
+        return true;
+    }
+    std::vector<Peer *> everyone() const
+    {
+        std::vector<Peer *> all;
+        for (const auto &peer : peers)
+            all.push_back(peer.get());
+        return all;
+    }
+    QString notices() const
+    {
+        QStringList all;
+        for (const auto &relay : relays)
+            all += relay->notices;
+        return all.join('\n');
+    }
+};
+
+} // namespace clusterfixture
