@@ -106,7 +106,7 @@ void TestWebFront::answers_data()
     QTest::newRow("header line without a colon") << QByteArray("GET / HTTP/1.1\r\nHost\r\n\r\n") << 400;
 
     // The head's limit counts every byte up to and including the empty line.
-    const QByteArray head = "GET / HTTP/1.1\r\nHost: x\r\nX-Fill: ";
+    const QByteArray head = "GET / HTTP/1.1\r\nHost: sketch.lan:8080\r\nX-Fill: ";
     const auto filled = [&](qsizetype total) { return head + QByteArray(total - head.size() - 4, 'a') + "\r\n\r\n"; };
     QTest::newRow("head of exactly 8 KiB") << filled(8 * 1024) << 200;
     QTest::newRow("head one byte over 8 KiB") << filled(8 * 1024 + 1) << 431;
@@ -198,7 +198,7 @@ void TestWebFront::misbehavingBrowserIsClosedAlone_data()
     QTest::addColumn<QString>("cutOff");
 
     QTest::newRow("text message") << true << QByteArray() << 1003 << "text_message";
-    QTest::newRow("message over 1 MiB") << false << QByteArray(1024 * 1024 + 8, '\0') << 1009 << "message_too_big";
+    QTest::newRow("frame over 1 MiB") << false << QByteArray(1024 * 1024 + 8, '\0') << 1009 << "message_too_big";
 }
 
 void TestWebFront::misbehavingBrowserIsClosedAlone()
@@ -212,6 +212,9 @@ void TestWebFront::misbehavingBrowserIsClosedAlone()
     WebClient bystander(room.webPort());
     QVERIFY(culprit.waitConnected());
     QVERIFY(bystander.waitConnected());
+    // Data is passed on as it arrives, so a message cut into frames reaches the room up
+    // to the frame that breaks the limit; one frame is refused from its header.
+    culprit.socket().setOutgoingFrameSize(2 * 1024 * 1024);
 
     const QByteArray before = records({{1, 1}});
     culprit.socket().sendBinaryMessage(before);
@@ -241,7 +244,7 @@ void TestWebFront::laggingBrowserIsCutOff()
     stalled.setReadBufferSize(1);
     stalled.connectToHost(QHostAddress::LocalHost, room.webPort());
     QVERIFY(stalled.waitForConnected(kWaitMs));
-    stalled.write(upgradeRequest(QByteArray()).replace("%HOST%", "127.0.0.1"));
+    stalled.write(upgradeRequest(QByteArray()).replace("%HOST%", "127.0.0.1:" + QByteArray::number(room.webPort())));
     QVERIFY(QTest::qWaitFor([&] { return room.web->webParticipants() == 1; }, kWaitMs));
 
     // Far more than the room lets anyone fall behind, from a TCP peer that reads.
@@ -273,7 +276,14 @@ void TestWebFront::metricsMove()
         QStringLiteral("sketchpad_cutoffs_total{reason=\"behind\"}"),
         QStringLiteral("sketchpad_cutoffs_total{reason=\"text_message\"}"),
         QStringLiteral("sketchpad_cutoffs_total{reason=\"message_too_big\"}"),
+        QStringLiteral("sketchpad_cutoffs_total{reason=\"protocol_error\"}"),
+        QStringLiteral("sketchpad_cutoffs_total{reason=\"no_pong\"}"),
         QStringLiteral("sketchpad_flow_control_pauses_total"),
+        QStringLiteral("sketchpad_web_connections{stage=\"reading_head\"}"),
+        QStringLiteral("sketchpad_web_connections{stage=\"answered\"}"),
+        QStringLiteral("sketchpad_web_admission_refusals_total{reason=\"per_address\"}"),
+        QStringLiteral("sketchpad_web_admission_refusals_total{reason=\"total\"}"),
+        QStringLiteral("sketchpad_web_accept_pauses_total"),
     };
     QCOMPARE(empty.keys(), [&] { QStringList sorted = expected; sorted.sort(); return sorted; }());
     for (const QString &name : expected)
@@ -288,7 +298,7 @@ void TestWebFront::metricsMove()
     peer.socket.write(records({{4, 4}, {5, 5}}));
     QVERIFY(room.recorded(5));
     QVERIFY(QTest::qWaitFor([&] { return browser.received.size() == 40 && peer.received.size() == 40; }, kWaitMs));
-    statusOf(room.webPort(), "GET /nowhere HTTP/1.1\r\n\r\n");
+    statusOf(room.webPort(), "GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(room.webPort()) + "\r\n\r\n");
 
     const QMap<QString, double> after = metrics(room);
     QCOMPARE(after.value(QStringLiteral("sketchpad_participants{kind=\"tcp\"}")), 1.0);

@@ -47,7 +47,7 @@ inline QByteArray httpGet(quint16 port, const char *path)
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, port);
     socket.waitForConnected(kWaitMs);
-    socket.write(QByteArray("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    socket.write(QByteArray("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n\r\n");
     QByteArray answer;
     (void)QTest::qWaitFor([&] {
         answer += socket.readAll();
