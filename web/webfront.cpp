@@ -329,7 +329,11 @@ void WebFront::respond(WebConnection *socket, int status, const QByteArray &type
         if (socket->bytesToWrite() == 0)
             ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
     });
-    QTimer::singleShot(kLingerMs, socket, &QTcpSocket::abort);
+    // A timer of the socket's own, gone with it: a pending single shot would outlive it.
+    auto *linger = new QTimer(socket);
+    linger->setSingleShot(true);
+    connect(linger, &QTimer::timeout, socket, &QTcpSocket::abort);
+    linger->start(kLingerMs);
     socket->skip(socket->bytesAvailable());
 }
 

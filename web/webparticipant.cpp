@@ -262,7 +262,11 @@ void WebParticipant::closeLink(quint16 code, const QByteArray &reason)
     // Whatever it sends now is read only to find its close, held or not.
     m_inputHeld = false;
     scheduleRead();
-    QTimer::singleShot(kCloseGraceMs, m_socket, &QTcpSocket::abort);
+    // A timer of the socket's own, gone with it: a pending single shot would outlive it.
+    auto *grace = new QTimer(m_socket);
+    grace->setSingleShot(true);
+    connect(grace, &QTimer::timeout, m_socket, &QTcpSocket::abort);
+    grace->start(kCloseGraceMs);
 }
 
 void WebParticipant::disconnected()

@@ -101,13 +101,13 @@ public:
 class WebRoom
 {
 public:
-    WebRoom()
+    explicit WebRoom(Admission *admission = nullptr)
     {
         relay.setPort(0);
         relay.setListenAddress(INADDR_LOOPBACK);
         relay.OnClientRead = relayRecords;
         relay.setActive(true);
-        web = std::make_unique<WebFront>(relay.room());
+        web = std::make_unique<WebFront>(relay.room(), admission);
         web->tcpParticipants = [this] { return relay.ActiveConnections() - 1; };
         web->replayRecords = [this] { return recorder->received; };
         web->listen(QHostAddress::LocalHost, 0);
