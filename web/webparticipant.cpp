@@ -64,6 +64,7 @@ void WebParticipant::readInput()
         }
     }
     Room::Batch batch(m_room);
+    qint64 readThisPass = 0;
     for (;;) {
         if (m_unreadStart == m_unread.size() || allowance == 0) {
             if (allowance == 0) {
@@ -87,7 +88,14 @@ void WebParticipant::readInput()
             // The start of a frame's header stays; the rest of it comes next.
             m_unread.remove(0, m_unreadStart);
             m_unreadStart = 0;
+            if (readThisPass >= kReadPerPass) {
+                // Control frames cost the room nothing but the time to read them: a
+                // flood of them waits for the next pass like anyone else's bytes.
+                scheduleRead();
+                goto done;
+            }
             const QByteArray more = m_socket->read(kReadChunk);
+            readThisPass += more.size();
             if (more.isEmpty())
                 goto done;
             m_unread += more;

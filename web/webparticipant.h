@@ -28,8 +28,9 @@ public:
     static constexpr quint64 kMaxMessage = 1024 * 1024;
     // What the socket may buffer of the browser's input while the room holds it.
     static constexpr qint64 kReadBuffer = 64 * 1024;
-    // Read from the socket at a time.
+    // Read from the socket at a time, and at most in one pass of the event loop.
     static constexpr qint64 kReadChunk = 16 * 1024;
+    static constexpr qint64 kReadPerPass = 64 * 1024;
     // How long a closed link's peer has to answer the close before it is dropped.
     static constexpr int kCloseGraceMs = 5000;
 
