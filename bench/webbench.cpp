@@ -23,6 +23,13 @@ constexpr int kThroughputRecords = 200000;
 constexpr int kBatchRecords = 1024;
 constexpr int kRoundTrips = 500;
 constexpr int kIdleParticipants = 1000;
+constexpr int kHeldMs = 5000;
+// A person drawing beside the idle participants: a record every so often.
+constexpr int kDrawEveryMs = 5;
+constexpr int kDrawMs = 3000;
+// The slow reader's pace: a read of so many bytes every so often.
+constexpr qint64 kSlowReadBytes = 32 * 1024;
+constexpr int kSlowReadEveryMs = 50;
 
 void throughput(Relay &relay)
 {
@@ -139,6 +146,29 @@ void latency(Relay &relay)
     std::printf("  added by the WebSocket hop: p50 %+.1f  p99 %+.1f\n", webP50 - tcpP50, webP99 - tcpP99);
 }
 
+// The relay's processor share while one TCP peer draws beside the idle participants.
+double cpuBesideDrawing(Relay &relay)
+{
+    auto drawer = tcpClient(relay.tcpPort);
+    if (!pumpUntil([&] { return drawer->state() == QAbstractSocket::ConnectedState; }))
+        fail("the drawer could not join");
+    QObject::connect(drawer.get(), &QTcpSocket::readyRead, [&] { drawer->readAll(); });
+    char record[kRecordSize];
+    int next = 0;
+    QTimer draw;
+    QObject::connect(&draw, &QTimer::timeout, [&] {
+        putRecord(record, next, -next);
+        ++next;
+        drawer->write(record, kRecordSize);
+    });
+    const double before = relay.cpuSeconds();
+    QElapsedTimer clock;
+    clock.start();
+    draw.start(kDrawEveryMs);
+    pumpUntil([] { return false; }, kDrawMs);
+    return (relay.cpuSeconds() - before) / (clock.nsecsElapsed() / 1e9) * 100;
+}
+
 void idleMemory(Relay &relay)
 {
     QThread::msleep(300);
@@ -152,6 +182,7 @@ void idleMemory(Relay &relay)
         fail("idle WebSocket participants could not join");
     pumpUntil([] { return false; }, 500);
     const long withWeb = relay.rssKiB();
+    const double webCpu = cpuBesideDrawing(relay);
     webs.clear();
     pumpUntil([] { return false; }, 500);
 
@@ -165,9 +196,59 @@ void idleMemory(Relay &relay)
         fail("idle TCP peers could not join");
     pumpUntil([] { return false; }, 500);
     const long withTcp = relay.rssKiB();
+    const double tcpCpu = cpuBesideDrawing(relay);
     std::printf("relay memory per idle participant, %d of them (resident set growth)\n", kIdleParticipants);
     std::printf("  WebSocket: %6.1f KiB   TCP peer: %6.1f KiB\n", double(withWeb - before) / kIdleParticipants,
                 double(withTcp - beforeTcp) / kIdleParticipants);
+    std::printf("relay processor share while one peer draws %d records/s beside them\n", 1000 / kDrawEveryMs);
+    std::printf("  WebSocket: %6.1f %%      TCP peer: %6.1f %%\n", webCpu, tcpCpu);
+}
+
+// One sender flooding a room whose other member reads slowly: the room holds the sender
+// to the reader's pace, and a browser is held as a TCP peer is.
+double heldSenderRate(Relay &relay, bool viaWeb)
+{
+    QTcpSocket reader;
+    reader.setReadBufferSize(kSlowReadBytes);
+    reader.connectToHost(QHostAddress::LocalHost, relay.tcpPort);
+    auto web = viaWeb ? webClient(relay.webPort) : nullptr;
+    auto tcp = viaWeb ? nullptr : tcpClient(relay.tcpPort);
+    if (!pumpUntil([&] {
+            return reader.state() == QAbstractSocket::ConnectedState
+                && (viaWeb ? web->state() : tcp->state()) == QAbstractSocket::ConnectedState;
+        }))
+        fail("the held sender's room could not gather");
+    if (tcp)
+        QObject::connect(tcp.get(), &QTcpSocket::readyRead, [&] { tcp->readAll(); });
+    SequenceCheck check;
+    QTimer pace;
+    QObject::connect(&pace, &QTimer::timeout, [&] {
+        const QByteArray bytes = reader.read(kSlowReadBytes);
+        check.take(bytes.constData(), bytes.size());
+    });
+    pace.start(kSlowReadEveryMs);
+    QByteArray batch(kBatchRecords * kRecordSize, '\0');
+    int next = 0;
+    QTimer feed;
+    QObject::connect(&feed, &QTimer::timeout, [&] {
+        const qint64 queued = viaWeb ? web->bytesToWrite() : tcp->bytesToWrite();
+        if (queued > batch.size() * 4)
+            return;
+        for (int i = 0; i < kBatchRecords; ++i, ++next)
+            putRecord(batch.data() + i * kRecordSize, next, -next);
+        if (viaWeb)
+            web->sendBinaryMessage(batch);
+        else
+            tcp->write(batch);
+    });
+    feed.start(1);
+    QElapsedTimer clock;
+    clock.start();
+    pumpUntil([] { return false; }, kHeldMs);
+    const double seconds = clock.nsecsElapsed() / 1e9;
+    if (check.broken())
+        fail("the slow reader got a record lost, doubled or out of order");
+    return check.count() * double(kRecordSize) / seconds / 1e6;
 }
 
 } // namespace
@@ -204,6 +285,15 @@ int main(int argc, char *argv[])
         relay.start(QString::fromLocal8Bit(argv[1]));
         idleMemory(relay);
     }
+    double rates[2] = {};
+    for (const bool viaWeb : {false, true}) {
+        Relay relay;
+        relay.start(QString::fromLocal8Bit(argv[1]));
+        rates[viaWeb] = heldSenderRate(relay, viaWeb);
+    }
+    std::printf("one sender held by a slow reader (%lld KiB every %d ms), MB/s reaching the reader\n",
+                kSlowReadBytes / 1024, kSlowReadEveryMs);
+    std::printf("  TCP sender: %6.2f   WebSocket sender: %6.2f\n", rates[0], rates[1]);
     hostileWeb(QString::fromLocal8Bit(argv[1]));
     return 0;
 }

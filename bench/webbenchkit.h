@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <unistd.h>
 #include <vector>
 
 namespace webbench {
@@ -109,6 +110,16 @@ struct Relay
         process.terminate();
         if (!process.waitForFinished(5000))
             process.kill();
+    }
+    // Processor time the relay has used, user and system.
+    double cpuSeconds()
+    {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(process.processId()));
+        stat.open(QIODevice::ReadOnly);
+        const QByteArray text = stat.readAll();
+        // The fields after the command's name, which is in parentheses: utime is the 12th.
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        return (fields.value(11).toDouble() + fields.value(12).toDouble()) / double(sysconf(_SC_CLK_TCK));
     }
     long rssKiB()
     {

@@ -51,7 +51,7 @@ void WebParticipant::scheduleRead()
 
 void WebParticipant::readInput()
 {
-    if (m_gone || (m_inputHeld && !m_closing))
+    if (m_gone || ((m_inputHeld || m_pongHeld) && !m_closing))
         return;
     qsizetype allowance = WebSocketReader::kUnbounded;
     if (!m_closing) {
@@ -127,6 +127,11 @@ void WebParticipant::readInput()
         }
     }
 done:
+    if (m_pingWaiting && !m_closing) {
+        // Its pings are answered as fast as it reads, and read no faster: what follows
+        // waits in the socket until the last answer has gone.
+        m_pongHeld = true;
+    }
     if (m_reader.finished()) {
         // Nothing more is read: what still comes is dropped.
         m_unread.clear();
@@ -194,8 +199,13 @@ void WebParticipant::waitWritable(bool on)
 
 void WebParticipant::bytesWritten()
 {
-    if (m_socket->bytesToWrite() == 0)
+    if (m_socket->bytesToWrite() == 0) {
         answerPing();
+        if (m_pongHeld) {
+            m_pongHeld = false;
+            scheduleRead();
+        }
+    }
     if (m_roomWaiting && m_socket->bytesToWrite() + m_outgoing.size() < kInFlight)
         m_room.writable(*this);
 }

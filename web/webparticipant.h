@@ -16,7 +16,9 @@ class QTcpSocket;
 //   send buffer would, so that its cursor in the room means what a TCP member's means;
 //   records taken in one pass of the event loop go out as one message; a ping is
 //   answered only once the socket has sent everything, and only the latest ping, so a
-//   ping flood is answered as fast as the peer reads and costs one pong's bytes;
+//   ping flood is answered as fast as the peer reads and costs one pong's bytes, and
+//   after a pass that leaves a ping unanswered nothing more is read until its answer
+//   has gone, so a flood from a peer that does not read stops in its TCP window;
 // - in: kReadBuffer bytes in the socket and one chunk being read; data is handed to the
 //   room as it arrives, as much per pass as the room allows, the rest waits in the
 //   socket and TCP slows the sender.
@@ -85,6 +87,8 @@ private:
     bool m_readQueued = false;
     bool m_flushQueued = false;
     bool m_inputHeld = false;
+    // Reading waits until the answer to a ping can go.
+    bool m_pongHeld = false;
     bool m_roomWaiting = false;
     // A close has gone out; what comes now is read only to find the peer's close.
     bool m_closing = false;
