@@ -65,6 +65,7 @@ void WebParticipant::readInput()
     }
     Room::Batch batch(m_room);
     qint64 readThisPass = 0;
+    int pings = 0;
     for (;;) {
         if (m_unreadStart == m_unread.size() || allowance == 0) {
             if (allowance == 0) {
@@ -111,6 +112,13 @@ void WebParticipant::readInput()
             m_ping = m_reader.payload();
             m_pingWaiting = true;
             answerPing();
+            if (++pings == kPingsPerPass) {
+                // One answer stands for a few pings at most: the rest waits for the
+                // next pass, or, while the answer has not gone, for that.
+                if (!m_pingWaiting)
+                    scheduleRead();
+                goto done;
+            }
             continue;
         case WebSocketReader::Event::Pong:
             m_keepAlive.pongReceived(KeepAlive::Clock::now());

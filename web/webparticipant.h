@@ -33,6 +33,8 @@ public:
     // Read from the socket at a time, and at most in one pass of the event loop.
     static constexpr qint64 kReadChunk = 16 * 1024;
     static constexpr qint64 kReadPerPass = 64 * 1024;
+    // Pings read in one pass, all answered by one pong.
+    static constexpr int kPingsPerPass = 16;
     // How long a closed link's peer has to answer the close before it is dropped.
     static constexpr int kCloseGraceMs = 5000;
 
