@@ -119,9 +119,9 @@ WebFront::WebFront(Room &room, Admission *admission, QObject *parent)
 
 WebFront::~WebFront()
 {
-    // Participants leave the room while it still exists.
-    for (WebParticipant *participant : m_participants)
-        delete participant;
+    // Participants leave the room while it still exists, and the flushes while they
+    // exist: those already gone and waiting for deletion too.
+    qDeleteAll(findChildren<WebParticipant *>(Qt::FindDirectChildrenOnly));
 }
 
 void WebFront::setAllowedOrigin(const QByteArray &origin)
@@ -369,7 +369,7 @@ void WebFront::upgrade(WebConnection *socket, const HttpRequest &request)
     socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                   "Sec-WebSocket-Accept: " + websocketframe::acceptKey(key) + "\r\n\r\n");
     // The participant owns the socket from here, and with it the connection's ticket.
-    auto *participant = new WebParticipant(m_room, socket, m_pingInterval, this);
+    auto *participant = new WebParticipant(m_room, socket, m_flushes, m_pingInterval, this);
     m_participants.insert(participant);
     connect(participant, &WebParticipant::cutOff, this, [this](WebParticipant::CutOff reason) {
         switch (reason) {

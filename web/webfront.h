@@ -1,6 +1,7 @@
 #pragma once
 
 #include "admission.h"
+#include "flushqueue.h"
 #include "metricstext.h"
 
 #include <QByteArray>
@@ -89,6 +90,8 @@ private:
     QByteArray m_allowedHost;
     std::chrono::milliseconds m_headTimeout = kDefaultHeadTimeout;
     std::chrono::milliseconds m_pingInterval = kDefaultPingInterval;
+    // Declared before the participants it serves, which cancel their flushes as they go.
+    FlushQueue m_flushes;
     QTimer m_pinger;
     QTimer m_acceptPause;
     // The last picture served, and the room's position it shows.

@@ -1,6 +1,7 @@
 #include "webparticipant.h"
 
 #include "drawpoint.h"
+#include "flushqueue.h"
 #include "socketio.h"
 
 #include <QTcpSocket>
@@ -8,11 +9,12 @@
 
 #include <algorithm>
 
-WebParticipant::WebParticipant(Room &room, QTcpSocket *socket, KeepAlive::Clock::duration pingInterval,
-                               QObject *parent)
+WebParticipant::WebParticipant(Room &room, QTcpSocket *socket, FlushQueue &flushes,
+                               KeepAlive::Clock::duration pingInterval, QObject *parent)
     : QObject(parent)
     , m_room(room)
     , m_socket(socket)
+    , m_flushes(flushes)
     , m_keepAlive(pingInterval, KeepAlive::Clock::now())
 {
     m_socket->setParent(this);
@@ -34,6 +36,7 @@ WebParticipant::WebParticipant(Room &room, QTcpSocket *socket, KeepAlive::Clock:
 
 WebParticipant::~WebParticipant()
 {
+    m_flushes.cancel(this);
     m_room.leave(*this);
 }
 
@@ -178,7 +181,7 @@ void WebParticipant::scheduleFlush()
     if (m_flushQueued)
         return;
     m_flushQueued = true;
-    QMetaObject::invokeMethod(this, &WebParticipant::flushOutput, Qt::QueuedConnection);
+    m_flushes.add(this, [this] { flushOutput(); });
 }
 
 void WebParticipant::flushOutput()

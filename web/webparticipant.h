@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QObject>
 
+class FlushQueue;
 class QTcpSocket;
 
 // A browser in the room: its WebSocket carries the same record bytes as a TCP peer's
@@ -42,7 +43,9 @@ public:
 
     // Takes socket, whose handshake has been answered and whose first frames may wait
     // unread in it, and joins room.
-    WebParticipant(Room &room, QTcpSocket *socket, KeepAlive::Clock::duration pingInterval, QObject *parent = nullptr);
+    // Its records go out at the end of each pass through flushes.
+    WebParticipant(Room &room, QTcpSocket *socket, FlushQueue &flushes, KeepAlive::Clock::duration pingInterval,
+                   QObject *parent = nullptr);
     ~WebParticipant() override;
 
     std::size_t write(const char *data, std::size_t size) override;
@@ -74,6 +77,7 @@ private:
 
     Room &m_room;
     QTcpSocket *m_socket;
+    FlushQueue &m_flushes;
     WebSocketReader m_reader{kMaxMessage};
     KeepAlive m_keepAlive;
     // Read but not yet parsed, from m_unreadStart on.
