@@ -102,6 +102,15 @@ int main(int argc, char *argv[])
         QStringLiteral("web-origin"),
         QStringLiteral("Let pages of this site join through the WebSocket too (e.g. http://sketch.lan:8080)."),
         QStringLiteral("ORIGIN"));
+    const QCommandLineOption webHeadTimeoutOption(
+        QStringLiteral("web-head-timeout"),
+        QStringLiteral("Close a web connection that has not sent its whole request after SECONDS (default 10)."),
+        QStringLiteral("SECONDS"), QString::number(WebFront::kDefaultHeadTimeout.count() / 1000));
+    const QCommandLineOption webPingIntervalOption(
+        QStringLiteral("web-ping-interval"),
+        QStringLiteral("Ping a browser's WebSocket every SECONDS, and cut it when it leaves a ping unanswered that "
+                       "long (default 30; 0: never)."),
+        QStringLiteral("SECONDS"), QString::number(WebFront::kDefaultPingInterval.count() / 1000));
     const QCommandLineOption clusterOption(
         QStringLiteral("cluster"),
         QStringLiteral("Share the room with every relay given the same address: its order is kept in a Redis stream."),
@@ -113,6 +122,8 @@ int main(int argc, char *argv[])
     parser.addOption(syncOption);
     parser.addOption(webOption);
     parser.addOption(webOriginOption);
+    parser.addOption(webHeadTimeoutOption);
+    parser.addOption(webPingIntervalOption);
     parser.addOption(clusterOption);
     parser.process(application);
 
@@ -148,6 +159,18 @@ int main(int argc, char *argv[])
     } else if (parser.isSet(webOriginOption)) {
         fail(QStringLiteral("--web-origin needs --web"));
     }
+    // Up to a day: beyond that a timer's milliseconds would overflow, and nobody means it.
+    constexpr uint kMaxWebSeconds = 24 * 60 * 60;
+    const uint webHeadTimeout = parser.value(webHeadTimeoutOption).toUInt(&portOk);
+    if (!portOk || webHeadTimeout == 0 || webHeadTimeout > kMaxWebSeconds)
+        fail(QStringLiteral("invalid web head timeout '%1': give a number of seconds from 1 to %2")
+                 .arg(parser.value(webHeadTimeoutOption))
+                 .arg(kMaxWebSeconds));
+    const uint webPingInterval = parser.value(webPingIntervalOption).toUInt(&portOk);
+    if (!portOk || webPingInterval > kMaxWebSeconds)
+        fail(QStringLiteral("invalid web ping interval '%1': give a number of seconds from 0 to %2")
+                 .arg(parser.value(webPingIntervalOption))
+                 .arg(kMaxWebSeconds));
 
     const bool history = !parser.isSet(noHistoryOption);
     if (!history && parser.isSet(roomOption))
@@ -231,6 +254,10 @@ int main(int argc, char *argv[])
     if (parser.isSet(webOption)) {
         web = std::make_unique<WebFront>(server.room());
         web->setAllowedOrigin(parser.value(webOriginOption).toUtf8());
+        web->setHeadTimeout(std::chrono::seconds(webHeadTimeout));
+        web->setPingInterval(std::chrono::seconds(webPingInterval));
+        // Out of descriptors it says so once a second, not once an attempt.
+        web->notice = [&failures](const QString &line) { failures.write(line); };
         web->tcpParticipants = [&server] { return server.ActiveConnections(); };
         if (history) {
             web->replayRecords = [&memory] { return memory.replay(); };

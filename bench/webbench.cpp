@@ -1,6 +1,8 @@
 // Browsers in the room, measured: records/s delivered to WebSocket participants beside
 // TCP peers in one run, the time a record takes to come back over a WebSocket beside a
-// TCP peer's, and the relay's memory per idle WebSocket participant.
+// TCP peer's, the relay's memory per idle WebSocket participant, and hostile web
+// clients beside an honest drawer: a ping flood that never reads, handshakes cut short
+// at every step, and slowloris heads, each against a quiet room.
 //
 //   webbench <path of sketchpad-relay>
 //
@@ -8,23 +10,11 @@
 // record i is (i, -i) in the throughput run, so a lost, doubled or reordered record is
 // seen at once and fails the run (exit code 1). Nothing here asserts a time.
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QFile>
-#include <QProcess>
-#include <QRegularExpression>
-#include <QTcpSocket>
-#include <QThread>
-#include <QTimer>
-#include <QtEndian>
-#include <QWebSocket>
+#include "webbenchkit.h"
 
-#include <algorithm>
-#include <cstdio>
-#include <cstring>
-#include <memory>
 #include <sys/resource.h>
-#include <vector>
+
+using namespace webbench;
 
 namespace {
 
@@ -33,119 +23,13 @@ constexpr int kThroughputRecords = 200000;
 constexpr int kBatchRecords = 1024;
 constexpr int kRoundTrips = 500;
 constexpr int kIdleParticipants = 1000;
-constexpr int kWaitMs = 120000;
-constexpr int kRecordSize = 8;
-
-[[noreturn]] void fail(const char *what)
-{
-    std::fprintf(stderr, "webbench: FAILED: %s\n", what);
-    std::exit(1);
-}
-
-// Runs the event loop until done() holds, sleeping while nothing happens: a driver that
-// spins would take the core the relay needs on a small machine.
-template<typename Done>
-bool pumpUntil(Done done, int timeoutMs = kWaitMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    QTimer wake;
-    wake.start(50);
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    return true;
-}
-
-void putRecord(char *at, qint32 x, qint32 y)
-{
-    qToLittleEndian(x, at);
-    qToLittleEndian(y, at + 4);
-}
-
-// Checks a stream of records (i, -i) from 0 on, cut anywhere.
-class SequenceCheck
-{
-public:
-    void take(const char *data, qsizetype size)
-    {
-        m_partial.append(data, size);
-        const qsizetype whole = m_partial.size() - m_partial.size() % kRecordSize;
-        for (qsizetype offset = 0; offset < whole; offset += kRecordSize) {
-            const qint32 x = qFromLittleEndian<qint32>(m_partial.constData() + offset);
-            const qint32 y = qFromLittleEndian<qint32>(m_partial.constData() + offset + 4);
-            if (x != m_next || y != -m_next)
-                m_broken = true;
-            ++m_next;
-        }
-        m_partial.remove(0, whole);
-    }
-    int count() const { return m_next; }
-    bool broken() const { return m_broken; }
-
-private:
-    QByteArray m_partial;
-    qint32 m_next = 0;
-    bool m_broken = false;
-};
-
-struct Relay
-{
-    QProcess process;
-    quint16 tcpPort = 0;
-    quint16 webPort = 0;
-
-    void start(const QString &path)
-    {
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(path, {QStringLiteral("--listen"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
-                             QStringLiteral("0"), QStringLiteral("--web"), QStringLiteral("127.0.0.1:0")});
-        static const QRegularExpression tcp(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
-        static const QRegularExpression web(QStringLiteral("web page at http://127\\.0\\.0\\.1:(\\d+)/"));
-        QByteArray output;
-        const bool ready = pumpUntil([&] {
-            output += process.readAll();
-            const QString text = QString::fromUtf8(output);
-            tcpPort = quint16(tcp.match(text).captured(1).toUInt());
-            webPort = quint16(web.match(text).captured(1).toUInt());
-            return (tcpPort && webPort) || process.state() == QProcess::NotRunning;
-        }, 20000);
-        if (!ready || !tcpPort || !webPort)
-            fail("the relay did not start with its web port");
-    }
-    ~Relay()
-    {
-        process.terminate();
-        if (!process.waitForFinished(5000))
-            process.kill();
-    }
-    long rssKiB()
-    {
-        QFile status(QStringLiteral("/proc/%1/status").arg(process.processId()));
-        status.open(QIODevice::ReadOnly);
-        for (const QByteArray &line : status.readAll().split('\n')) {
-            if (line.startsWith("VmRSS:"))
-                return line.mid(6).trimmed().split(' ').value(0).toLong();
-        }
-        return 0;
-    }
-};
-
-std::unique_ptr<QWebSocket> webClient(quint16 port)
-{
-    auto socket = std::make_unique<QWebSocket>();
-    socket->open(QUrl(QStringLiteral("ws://127.0.0.1:%1/ws").arg(port)));
-    return socket;
-}
-
-std::unique_ptr<QTcpSocket> tcpClient(quint16 port)
-{
-    auto socket = std::make_unique<QTcpSocket>();
-    socket->connectToHost(QHostAddress::LocalHost, port);
-    return socket;
-}
+constexpr int kHeldMs = 5000;
+// A person drawing beside the idle participants: a record every so often.
+constexpr int kDrawEveryMs = 5;
+constexpr int kDrawMs = 3000;
+// The slow reader's pace: a read of so many bytes every so often.
+constexpr qint64 kSlowReadBytes = 32 * 1024;
+constexpr int kSlowReadEveryMs = 50;
 
 void throughput(Relay &relay)
 {
@@ -209,12 +93,6 @@ void throughput(Relay &relay)
                 kThroughputRecords * double(kParticipants) / tcpSeconds / 1e6, tcpSeconds);
 }
 
-double percentile(std::vector<double> values, double fraction)
-{
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, std::size_t(fraction * double(values.size())))];
-}
-
 void latency(Relay &relay)
 {
     auto web = webClient(relay.webPort);
@@ -268,6 +146,29 @@ void latency(Relay &relay)
     std::printf("  added by the WebSocket hop: p50 %+.1f  p99 %+.1f\n", webP50 - tcpP50, webP99 - tcpP99);
 }
 
+// The relay's processor share while one TCP peer draws beside the idle participants.
+double cpuBesideDrawing(Relay &relay)
+{
+    auto drawer = tcpClient(relay.tcpPort);
+    if (!pumpUntil([&] { return drawer->state() == QAbstractSocket::ConnectedState; }))
+        fail("the drawer could not join");
+    QObject::connect(drawer.get(), &QTcpSocket::readyRead, [&] { drawer->readAll(); });
+    char record[kRecordSize];
+    int next = 0;
+    QTimer draw;
+    QObject::connect(&draw, &QTimer::timeout, [&] {
+        putRecord(record, next, -next);
+        ++next;
+        drawer->write(record, kRecordSize);
+    });
+    const double before = relay.cpuSeconds();
+    QElapsedTimer clock;
+    clock.start();
+    draw.start(kDrawEveryMs);
+    pumpUntil([] { return false; }, kDrawMs);
+    return (relay.cpuSeconds() - before) / (clock.nsecsElapsed() / 1e9) * 100;
+}
+
 void idleMemory(Relay &relay)
 {
     QThread::msleep(300);
@@ -281,6 +182,7 @@ void idleMemory(Relay &relay)
         fail("idle WebSocket participants could not join");
     pumpUntil([] { return false; }, 500);
     const long withWeb = relay.rssKiB();
+    const double webCpu = cpuBesideDrawing(relay);
     webs.clear();
     pumpUntil([] { return false; }, 500);
 
@@ -294,9 +196,59 @@ void idleMemory(Relay &relay)
         fail("idle TCP peers could not join");
     pumpUntil([] { return false; }, 500);
     const long withTcp = relay.rssKiB();
+    const double tcpCpu = cpuBesideDrawing(relay);
     std::printf("relay memory per idle participant, %d of them (resident set growth)\n", kIdleParticipants);
     std::printf("  WebSocket: %6.1f KiB   TCP peer: %6.1f KiB\n", double(withWeb - before) / kIdleParticipants,
                 double(withTcp - beforeTcp) / kIdleParticipants);
+    std::printf("relay processor share while one peer draws %d records/s beside them\n", 1000 / kDrawEveryMs);
+    std::printf("  WebSocket: %6.1f %%      TCP peer: %6.1f %%\n", webCpu, tcpCpu);
+}
+
+// One sender flooding a room whose other member reads slowly: the room holds the sender
+// to the reader's pace, and a browser is held as a TCP peer is.
+double heldSenderRate(Relay &relay, bool viaWeb)
+{
+    QTcpSocket reader;
+    reader.setReadBufferSize(kSlowReadBytes);
+    reader.connectToHost(QHostAddress::LocalHost, relay.tcpPort);
+    auto web = viaWeb ? webClient(relay.webPort) : nullptr;
+    auto tcp = viaWeb ? nullptr : tcpClient(relay.tcpPort);
+    if (!pumpUntil([&] {
+            return reader.state() == QAbstractSocket::ConnectedState
+                && (viaWeb ? web->state() : tcp->state()) == QAbstractSocket::ConnectedState;
+        }))
+        fail("the held sender's room could not gather");
+    if (tcp)
+        QObject::connect(tcp.get(), &QTcpSocket::readyRead, [&] { tcp->readAll(); });
+    SequenceCheck check;
+    QTimer pace;
+    QObject::connect(&pace, &QTimer::timeout, [&] {
+        const QByteArray bytes = reader.read(kSlowReadBytes);
+        check.take(bytes.constData(), bytes.size());
+    });
+    pace.start(kSlowReadEveryMs);
+    QByteArray batch(kBatchRecords * kRecordSize, '\0');
+    int next = 0;
+    QTimer feed;
+    QObject::connect(&feed, &QTimer::timeout, [&] {
+        const qint64 queued = viaWeb ? web->bytesToWrite() : tcp->bytesToWrite();
+        if (queued > batch.size() * 4)
+            return;
+        for (int i = 0; i < kBatchRecords; ++i, ++next)
+            putRecord(batch.data() + i * kRecordSize, next, -next);
+        if (viaWeb)
+            web->sendBinaryMessage(batch);
+        else
+            tcp->write(batch);
+    });
+    feed.start(1);
+    QElapsedTimer clock;
+    clock.start();
+    pumpUntil([] { return false; }, kHeldMs);
+    const double seconds = clock.nsecsElapsed() / 1e9;
+    if (check.broken())
+        fail("the slow reader got a record lost, doubled or out of order");
+    return check.count() * double(kRecordSize) / seconds / 1e6;
 }
 
 } // namespace
@@ -333,5 +285,15 @@ int main(int argc, char *argv[])
         relay.start(QString::fromLocal8Bit(argv[1]));
         idleMemory(relay);
     }
+    double rates[2] = {};
+    for (const bool viaWeb : {false, true}) {
+        Relay relay;
+        relay.start(QString::fromLocal8Bit(argv[1]));
+        rates[viaWeb] = heldSenderRate(relay, viaWeb);
+    }
+    std::printf("one sender held by a slow reader (%lld KiB every %d ms), MB/s reaching the reader\n",
+                kSlowReadBytes / 1024, kSlowReadEveryMs);
+    std::printf("  TCP sender: %6.2f   WebSocket sender: %6.2f\n", rates[0], rates[1]);
+    hostileWeb(QString::fromLocal8Bit(argv[1]));
     return 0;
 }

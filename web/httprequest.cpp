@@ -16,6 +16,7 @@ HttpRequest::Parse HttpRequest::parse(const QByteArray &bytes)
     const QList<QByteArray> requestLine = lines.front().trimmed().split(' ');
     if (requestLine.size() != 3 || !requestLine[2].startsWith("HTTP/1.") || !requestLine[1].startsWith('/'))
         return Parse::Malformed;
+    m_headSize = end + kEndOfHead.size();
     m_method = requestLine[0];
     const QByteArray &target = requestLine[1];
     const qsizetype query = target.indexOf('?');
@@ -26,7 +27,12 @@ HttpRequest::Parse HttpRequest::parse(const QByteArray &bytes)
         const qsizetype colon = line.indexOf(':');
         if (colon <= 0)
             return Parse::Malformed;
-        m_headers.append({line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed()});
+        // A name is one token: whitespace before the colon, or a line folded onto the
+        // last, would let two readers of the same head disagree on what it says.
+        const QByteArray name = line.left(colon);
+        if (name.contains(' ') || name.contains('\t') || name.contains('\r'))
+            return Parse::Malformed;
+        m_headers.append({name.toLower(), line.mid(colon + 1).trimmed()});
     }
     return Parse::Complete;
 }

@@ -16,6 +16,8 @@ public:
     // Reads a head from the start of bytes, which may hold more than the head.
     Parse parse(const QByteArray &bytes);
 
+    // The bytes of the head, its empty line included.
+    qsizetype headSize() const { return m_headSize; }
     const QByteArray &method() const { return m_method; }
     // The target's path, without its query.
     const QByteArray &path() const { return m_path; }
@@ -24,6 +26,7 @@ public:
     QByteArray header(const QByteArray &name) const;
 
 private:
+    qsizetype m_headSize = 0;
     QByteArray m_method;
     QByteArray m_path;
     QList<QPair<QByteArray, QByteArray>> m_headers;

@@ -52,10 +52,20 @@ QByteArray metricsText(const Room::Counters &room, int tcpParticipants, int webP
     out.sample("sketchpad_cutoffs_total", room.cutOffs, "reason=\"behind\"");
     out.sample("sketchpad_cutoffs_total", web.textCutOffs, "reason=\"text_message\"");
     out.sample("sketchpad_cutoffs_total", web.bigMessageCutOffs, "reason=\"message_too_big\"");
+    out.sample("sketchpad_cutoffs_total", web.protocolCutOffs, "reason=\"protocol_error\"");
+    out.sample("sketchpad_cutoffs_total", web.noPongCutOffs, "reason=\"no_pong\"");
     out.family("sketchpad_flow_control_pauses_total", "counter", "Times the room held its senders back.");
     out.sample("sketchpad_flow_control_pauses_total", room.holds);
     out.family("sketchpad_web_refusals_total", "counter", "Web requests refused, by HTTP status.");
     for (auto it = web.refusals.cbegin(); it != web.refusals.cend(); ++it)
         out.sample("sketchpad_web_refusals_total", it.value(), "status=\"" + QByteArray::number(it.key()) + '"');
+    out.family("sketchpad_web_connections", "gauge", "HTTP connections open on the web port, by stage.");
+    out.sample("sketchpad_web_connections", quint64(web.readingHead), "stage=\"reading_head\"");
+    out.sample("sketchpad_web_connections", quint64(web.answering), "stage=\"answered\"");
+    out.family("sketchpad_web_admission_refusals_total", "counter", "Web connections refused at once, by limit.");
+    out.sample("sketchpad_web_admission_refusals_total", web.refusedPerAddress, "reason=\"per_address\"");
+    out.sample("sketchpad_web_admission_refusals_total", web.refusedTotal, "reason=\"total\"");
+    out.family("sketchpad_web_accept_pauses_total", "counter", "Times the web port paused accepting, out of descriptors.");
+    out.sample("sketchpad_web_accept_pauses_total", web.acceptPauses);
     return out.text();
 }

@@ -10,6 +10,16 @@ struct WebCounters
 {
     quint64 textCutOffs = 0;
     quint64 bigMessageCutOffs = 0;
+    quint64 protocolCutOffs = 0;
+    quint64 noPongCutOffs = 0;
+    // Times accepting paused for want of descriptors.
+    quint64 acceptPauses = 0;
+    // Connections refused by the relay's admission, before a byte was read.
+    quint64 refusedPerAddress = 0;
+    quint64 refusedTotal = 0;
+    // HTTP connections open now: waiting for a request head, and answered.
+    int readingHead = 0;
+    int answering = 0;
     // Requests answered with an error, by HTTP status.
     QMap<int, quint64> refusals;
 };

@@ -1,39 +1,56 @@
 #pragma once
 
+#include "admission.h"
+#include "flushqueue.h"
 #include "metricstext.h"
 
 #include <QByteArray>
-#include <QPointer>
 #include <QTcpServer>
-#include <QWebSocketServer>
+#include <QTimer>
 
+#include <chrono>
 #include <functional>
 #include <set>
-#include <vector>
 
-class HeldSocket;
 class HttpRequest;
 class Room;
+class WebConnection;
 class WebParticipant;
 
 // The relay's web port: the page that joins the room from a browser, the WebSocket it
-// joins through, the room's picture and the relay's figures. A small HTTP/1.1 front of
-// its own, so that every request's head is seen and bounded before anything else reads
-// it; QWebSocketServer then takes over a /ws upgrade that passed.
+// joins through, the room's picture and the relay's figures. A small HTTP/1.1 front and
+// WebSocket framing of its own, so that every byte a client sends is seen and bounded
+// before anything else reads it, and every byte kept for a client is counted.
+//
+// Each connection is owned from its accept to its close by one WebConnection, which
+// holds its Admission ticket; an upgraded one passes, whole, to its WebParticipant.
+// A request head has a deadline; a WebSocket is pinged and cut when it stops answering.
+// Out of descriptors, accepting pauses for kAcceptPauseMs and tries again, so the port
+// neither stops for good nor spins. Only requests that name the relay as it is reached
+// are answered (Host, and Origin for a WebSocket), so that a page of another site, even
+// one whose name was made to point here, cannot read or draw in the room.
 class WebFront : public QTcpServer
 {
     Q_OBJECT
 public:
-    // How long a client has to send its request head.
-    static constexpr int kHeadTimeoutMs = 10000;
+    static constexpr std::chrono::milliseconds kDefaultHeadTimeout{10000};
+    static constexpr std::chrono::milliseconds kDefaultPingInterval{30000};
     // How long an answered client may go on sending before it is dropped.
     static constexpr int kLingerMs = 2000;
+    // How long accepting pauses when the process is out of descriptors.
+    static constexpr int kAcceptPauseMs = 250;
 
-    explicit WebFront(Room &room, QObject *parent = nullptr);
+    // admission, when given, must outlive the front; without it nobody is refused.
+    explicit WebFront(Room &room, Admission *admission = nullptr, QObject *parent = nullptr);
     ~WebFront() override;
 
-    // A site, besides the relay's own, whose pages may join ("http://host:port").
-    void setAllowedOrigin(const QByteArray &origin) { m_allowedOrigin = origin; }
+    // A site, besides the relay's own, whose pages may join ("http://host:port"); its
+    // host is also a name the relay may be reached by.
+    void setAllowedOrigin(const QByteArray &origin);
+    // How long a client has to send its request head.
+    void setHeadTimeout(std::chrono::milliseconds timeout) { m_headTimeout = timeout; }
+    // How often a quiet WebSocket is pinged; zero never pings.
+    void setPingInterval(std::chrono::milliseconds interval);
 
     // The room's records from its start, for /room.png; unset, there is no picture (404).
     std::function<QByteArray()> replayRecords;
@@ -41,29 +58,45 @@ public:
     std::function<int()> tcpParticipants;
     // More lines for /metrics in Prometheus' text format, such as the room's history.
     std::function<QByteArray()> moreMetrics;
+    // A line for the relay's log; repeats are the writer's to summarise.
+    std::function<void(const QString &line)> notice;
 
     int webParticipants() const { return int(m_participants.size()); }
+    const WebCounters &counters() const { return m_counters; }
 
 protected:
     void incomingConnection(qintptr descriptor) override;
 
 private:
-    void readHead(HeldSocket *socket);
-    void answer(HeldSocket *socket, const HttpRequest &request);
-    bool originAllowed(const HttpRequest &request) const;
-    void respond(HeldSocket *socket, int status, const QByteArray &type, const QByteArray &body,
+    void acceptFailed(QAbstractSocket::SocketError error);
+    bool admitted(qintptr descriptor, Admission::Ticket *ticket);
+    void readHead(WebConnection *socket);
+    void answer(WebConnection *socket, const HttpRequest &request);
+    bool hostAllowed(const WebConnection *socket, const QByteArray &host) const;
+    bool originAllowed(const WebConnection *socket, const QByteArray &origin) const;
+    QByteArray picture();
+    void respond(WebConnection *socket, int status, const QByteArray &type, const QByteArray &body,
                  const QByteArray &moreHeaders = QByteArray());
-    void refuse(HeldSocket *socket, int status, const QByteArray &moreHeaders = QByteArray());
-    void upgrade(HeldSocket *socket);
-    void admit();
+    void refuse(WebConnection *socket, int status, const QByteArray &moreHeaders = QByteArray());
+    void upgrade(WebConnection *socket, const HttpRequest &request);
+    void keepAlive();
     void remove(WebParticipant *participant);
+    void say(const QString &line);
 
     Room &m_room;
-    QWebSocketServer m_upgrader;
+    Admission *m_admission;
     QByteArray m_page;
     QByteArray m_allowedOrigin;
-    // Sockets handed to m_upgrader, until they come back as WebSockets.
-    std::vector<QPointer<HeldSocket>> m_upgrading;
+    QByteArray m_allowedHost;
+    std::chrono::milliseconds m_headTimeout = kDefaultHeadTimeout;
+    std::chrono::milliseconds m_pingInterval = kDefaultPingInterval;
+    // Declared before the participants it serves, which cancel their flushes as they go.
+    FlushQueue m_flushes;
+    QTimer m_pinger;
+    QTimer m_acceptPause;
+    // The last picture served, and the room's position it shows.
+    QByteArray m_picture;
+    quint64 m_pictureAt = ~quint64(0);
     std::set<WebParticipant *> m_participants;
     WebCounters m_counters;
 };

@@ -1,95 +1,206 @@
 #include "webparticipant.h"
 
 #include "drawpoint.h"
-#include "heldsocket.h"
+#include "flushqueue.h"
+#include "socketio.h"
 
+#include <QTcpSocket>
 #include <QTimer>
-#include <QWebSocket>
 
 #include <algorithm>
 
-WebParticipant::WebParticipant(Room &room, QWebSocket *socket, HeldSocket *carrier, QObject *parent)
+WebParticipant::WebParticipant(Room &room, QTcpSocket *socket, FlushQueue &flushes,
+                               KeepAlive::Clock::duration pingInterval, QObject *parent)
     : QObject(parent)
     , m_room(room)
     , m_socket(socket)
-    , m_carrier(carrier)
+    , m_flushes(flushes)
+    , m_keepAlive(pingInterval, KeepAlive::Clock::now())
 {
     m_socket->setParent(this);
-    m_socket->setMaxAllowedIncomingMessageSize(kMaxMessage);
-    m_socket->setMaxAllowedIncomingFrameSize(kMaxMessage);
     m_socket->setReadBufferSize(kReadBuffer);
     // A drawing sends and gets a record at a time: none may wait for the last one's
     // acknowledgement.
-    m_carrier->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    connect(m_socket, &QWebSocket::binaryMessageReceived, this, &WebParticipant::take);
-    connect(m_socket, &QWebSocket::textMessageReceived, this, [this] {
-        refuse(QWebSocketProtocol::CloseCodeDatatypeNotSupported, QStringLiteral("records are binary"),
-               CutOff::TextMessage);
-    });
-    connect(m_socket, &QWebSocket::bytesWritten, this, &WebParticipant::bytesWritten);
-    connect(m_socket, &QWebSocket::disconnected, this, &WebParticipant::disconnected);
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    connect(m_socket, &QTcpSocket::readyRead, this, &WebParticipant::readInput);
+    connect(m_socket, &QTcpSocket::bytesWritten, this, &WebParticipant::bytesWritten);
+    connect(m_socket, &QTcpSocket::disconnected, this, &WebParticipant::disconnected);
     m_room.join(*this);
+    // Frames that came with the handshake are announced by nothing else; a socket that
+    // closed meanwhile is gone at once.
+    if (m_socket->state() != QAbstractSocket::ConnectedState)
+        QMetaObject::invokeMethod(this, &WebParticipant::disconnected, Qt::QueuedConnection);
+    else
+        scheduleRead();
 }
 
 WebParticipant::~WebParticipant()
 {
+    m_flushes.cancel(this);
     m_room.leave(*this);
 }
 
-void WebParticipant::take(const QByteArray &message)
+void WebParticipant::scheduleRead()
 {
-    if (m_closing)
+    // Never from inside a call of the room's, and once per pass.
+    if (m_readQueued)
         return;
-    m_input.append(message);
-    schedulePublish();
+    m_readQueued = true;
+    QMetaObject::invokeMethod(this, [this] {
+        m_readQueued = false;
+        readInput();
+    }, Qt::QueuedConnection);
 }
 
-void WebParticipant::schedulePublish()
+void WebParticipant::readInput()
 {
-    // Every message read in one pass reaches the room in one publish, and never from
-    // inside a call of the room's.
-    if (m_publishQueued)
+    if (m_gone || ((m_inputHeld || m_pongHeld) && !m_closing))
         return;
-    m_publishQueued = true;
-    QMetaObject::invokeMethod(this, &WebParticipant::publishInput, Qt::QueuedConnection);
-}
-
-void WebParticipant::publishInput()
-{
-    m_publishQueued = false;
-    if (m_closing)
-        return;
-    for (;;) {
-        const qsizetype pending = m_input.size() - m_inputStart;
-        const qsizetype whole = pending - pending % qsizetype(kRecordSize);
-        if (whole == 0)
-            break;
-        const std::size_t allowance = m_room.inputAllowance(*this);
+    qsizetype allowance = WebSocketReader::kUnbounded;
+    if (!m_closing) {
+        allowance = qsizetype(m_room.inputAllowance(*this));
         if (allowance == 0) {
-            // The room holds its senders back: so does the carrier, until resumeInput().
-            m_carrier->hold();
+            // The room holds its senders back: the socket's buffer fills, then TCP slows
+            // the browser, until resumeInput().
+            m_inputHeld = true;
             return;
         }
-        const qsizetype records = std::max<qsizetype>(1, qsizetype(allowance / kRecordSize));
-        const qsizetype size = std::min(whole, records * qsizetype(kRecordSize));
-        m_room.publish(m_input.constData() + m_inputStart, std::size_t(size), this);
-        m_inputStart += size;
     }
-    m_input.remove(0, m_inputStart);
-    m_inputStart = 0;
-    m_carrier->release();
+    Room::Batch batch(m_room);
+    qint64 readThisPass = 0;
+    int pings = 0;
+    for (;;) {
+        if (m_unreadStart == m_unread.size() || allowance == 0) {
+            if (allowance == 0) {
+                // This pass's share is used; the rest waits for the next one, as a TCP
+                // peer's waits for the next notification.
+                if (m_unreadStart < m_unread.size() || m_socket->bytesAvailable() > 0)
+                    scheduleRead();
+                break;
+            }
+            m_unread.clear();
+            m_unreadStart = 0;
+        }
+        qsizetype used = 0;
+        const WebSocketReader::Event event = m_reader.next(m_unread.constData() + m_unreadStart,
+                                                           m_unread.size() - m_unreadStart, &used, allowance);
+        m_unreadStart += used;
+        switch (event) {
+        case WebSocketReader::Event::NeedMore: {
+            if (allowance == 0)
+                continue;
+            // The start of a frame's header stays; the rest of it comes next.
+            m_unread.remove(0, m_unreadStart);
+            m_unreadStart = 0;
+            if (readThisPass >= kReadPerPass) {
+                // Control frames cost the room nothing but the time to read them: a
+                // flood of them waits for the next pass like anyone else's bytes.
+                scheduleRead();
+                goto done;
+            }
+            const QByteArray more = m_socket->read(kReadChunk);
+            readThisPass += more.size();
+            if (more.isEmpty())
+                goto done;
+            m_unread += more;
+            continue;
+        }
+        case WebSocketReader::Event::Data:
+            if (!m_closing) {
+                allowance -= m_reader.payload().size();
+                take(m_reader.payload());
+            }
+            continue;
+        case WebSocketReader::Event::Ping:
+            m_ping = m_reader.payload();
+            m_pingWaiting = true;
+            answerPing();
+            if (++pings == kPingsPerPass) {
+                // One answer stands for a few pings at most: the rest waits for the
+                // next pass, or, while the answer has not gone, for that.
+                if (!m_pingWaiting)
+                    scheduleRead();
+                goto done;
+            }
+            continue;
+        case WebSocketReader::Event::Pong:
+            m_keepAlive.pongReceived(KeepAlive::Clock::now());
+            continue;
+        case WebSocketReader::Event::Close:
+            // Its close answers ours, or ours answers its.
+            if (!m_closing)
+                closeLink(WebSocketReader::kCloseNormal, QByteArray());
+            m_socket->disconnectFromHost();
+            goto done;
+        case WebSocketReader::Event::Failed:
+            failed(m_reader.failure());
+            goto done;
+        }
+    }
+done:
+    if (m_pingWaiting && !m_closing) {
+        // Its pings are answered as fast as it reads, and read no faster: what follows
+        // waits in the socket until the last answer has gone.
+        m_pongHeld = true;
+    }
+    if (m_reader.finished()) {
+        // Nothing more is read: what still comes is dropped.
+        m_unread.clear();
+        m_unreadStart = 0;
+        m_socket->skip(m_socket->bytesAvailable());
+    }
+}
+
+void WebParticipant::take(const QByteArray &data)
+{
+    m_partial += data;
+    const qsizetype whole = m_partial.size() - m_partial.size() % qsizetype(kRecordSize);
+    if (whole == 0)
+        return;
+    m_room.publish(m_partial.constData(), std::size_t(whole), this);
+    m_partial.remove(0, whole);
+    if (m_partial.isEmpty())
+        m_partial.clear();
 }
 
 std::size_t WebParticipant::write(const char *data, std::size_t size)
 {
     if (m_closing || m_socket->state() != QAbstractSocket::ConnectedState)
         return size;
-    const qint64 queued = m_socket->bytesToWrite();
-    if (queued >= kInFlight)
+    const qint64 held = m_socket->bytesToWrite() + m_outgoing.size();
+    if (held >= kInFlight)
         return 0;
-    const std::size_t taken = std::min(size, std::size_t(kInFlight - queued));
-    m_socket->sendBinaryMessage(QByteArray(data, qsizetype(taken)));
+    const std::size_t taken = std::min(size, std::size_t(kInFlight - held));
+    m_outgoing.append(data, qsizetype(taken));
+    scheduleFlush();
     return taken;
+}
+
+void WebParticipant::scheduleFlush()
+{
+    if (m_flushQueued)
+        return;
+    m_flushQueued = true;
+    m_flushes.add(this, [this] { flushOutput(); });
+}
+
+void WebParticipant::flushOutput()
+{
+    m_flushQueued = false;
+    if (m_outgoing.isEmpty() || m_closing)
+        return;
+    m_socket->write(websocketframe::header(websocketframe::kBinary, quint64(m_outgoing.size())) + m_outgoing);
+    m_outgoing.clear();
+}
+
+void WebParticipant::answerPing()
+{
+    // Answered only once everything before has gone, so that pongs pile up nowhere.
+    if (!m_pingWaiting || m_closing || m_socket->bytesToWrite() > 0)
+        return;
+    m_pingWaiting = false;
+    m_socket->write(websocketframe::header(websocketframe::kPong, quint64(m_ping.size())) + m_ping);
+    m_ping.clear();
 }
 
 void WebParticipant::waitWritable(bool on)
@@ -99,49 +210,99 @@ void WebParticipant::waitWritable(bool on)
 
 void WebParticipant::bytesWritten()
 {
-    if (m_roomWaiting && m_socket->bytesToWrite() < kInFlight)
+    if (m_socket->bytesToWrite() == 0) {
+        answerPing();
+        if (m_pongHeld) {
+            m_pongHeld = false;
+            scheduleRead();
+        }
+    }
+    if (m_roomWaiting && m_socket->bytesToWrite() + m_outgoing.size() < kInFlight)
         m_room.writable(*this);
+}
+
+std::size_t WebParticipant::queued() const
+{
+    const qintptr fd = m_socket->socketDescriptor();
+    return std::size_t(m_socket->bytesToWrite() + m_outgoing.size()) + (fd >= 0 ? unsentBytes(int(fd)) : 0);
 }
 
 void WebParticipant::resumeInput()
 {
-    schedulePublish();
+    m_inputHeld = false;
+    scheduleRead();
 }
 
 void WebParticipant::dismiss()
 {
     // The room calls this from inside its own work; the link closes a moment later.
     QMetaObject::invokeMethod(this, [this] {
-        closeLink(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too far behind the room"));
+        closeLink(WebSocketReader::kClosePolicyViolation, QByteArrayLiteral("too far behind the room"));
     }, Qt::QueuedConnection);
 }
 
-void WebParticipant::refuse(QWebSocketProtocol::CloseCode code, const QString &reason, CutOff cutOff)
+void WebParticipant::keepAlive(KeepAlive::Clock::time_point now)
 {
     if (m_closing)
         return;
-    closeLink(code, reason);
-    emit this->cutOff(cutOff);
+    switch (m_keepAlive.tick(now)) {
+    case KeepAlive::Action::None:
+        return;
+    case KeepAlive::Action::Ping:
+        m_socket->write(websocketframe::header(websocketframe::kPing, 0));
+        return;
+    case KeepAlive::Action::Cut:
+        closeLink(WebSocketReader::kClosePolicyViolation, QByteArrayLiteral("no answer to a ping"));
+        emit cutOff(CutOff::NoPong);
+        return;
+    }
 }
 
-void WebParticipant::closeLink(QWebSocketProtocol::CloseCode code, const QString &reason)
+void WebParticipant::failed(quint16 code)
 {
     if (m_closing)
         return;
+    closeLink(code, QByteArray());
+    switch (code) {
+    case WebSocketReader::kCloseUnsupportedData:
+        emit cutOff(CutOff::TextMessage);
+        break;
+    case WebSocketReader::kCloseTooBig:
+        emit cutOff(CutOff::MessageTooBig);
+        break;
+    default:
+        emit cutOff(CutOff::ProtocolError);
+        break;
+    }
+}
+
+void WebParticipant::closeLink(quint16 code, const QByteArray &reason)
+{
+    if (m_closing)
+        return;
+    flushOutput();
     m_closing = true;
-    m_input.clear();
-    m_inputStart = 0;
-    // Whatever it sends now is thrown away unread, and a held carrier would never see
-    // the browser's answer to the close.
-    m_carrier->release();
-    m_socket->close(code, reason);
-    QTimer::singleShot(kCloseGraceMs, m_socket, &QWebSocket::abort);
+    m_partial.clear();
+    m_outgoing.clear();
+    m_ping.clear();
+    if (m_socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    m_socket->write(websocketframe::close(code, reason));
+    // Whatever it sends now is read only to find its close, held or not.
+    m_inputHeld = false;
+    scheduleRead();
+    // A timer of the socket's own, gone with it: a pending single shot would outlive it.
+    auto *grace = new QTimer(m_socket);
+    grace->setSingleShot(true);
+    connect(grace, &QTimer::timeout, m_socket, &QTcpSocket::abort);
+    grace->start(kCloseGraceMs);
 }
 
 void WebParticipant::disconnected()
 {
-    if (!m_closing && m_socket->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)
-        emit cutOff(CutOff::MessageTooBig);
+    if (m_gone)
+        return;
     m_closing = true;
+    m_gone = true;
     emit gone(this);
 }

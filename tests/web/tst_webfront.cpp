@@ -4,6 +4,7 @@
 
 #include "dotstamp.h"
 #include "sketchpad.h"
+#include "rawpeer.h"
 #include "webroom.h"
 
 #include <QApplication>
@@ -85,6 +86,8 @@ private slots:
     void recordsCrossBetweenKinds();
     void misbehavingBrowserIsClosedAlone_data();
     void misbehavingBrowserIsClosedAlone();
+    void badFrameIsRefused_data();
+    void badFrameIsRefused();
     void laggingBrowserIsCutOff();
     void metricsMove();
     void metricsCountTheReplayApart();
@@ -107,7 +110,7 @@ void TestWebFront::answers_data()
     QTest::newRow("header line without a colon") << QByteArray("GET / HTTP/1.1\r\nHost\r\n\r\n") << 400;
 
     // The head's limit counts every byte up to and including the empty line.
-    const QByteArray head = "GET / HTTP/1.1\r\nHost: x\r\nX-Fill: ";
+    const QByteArray head = "GET / HTTP/1.1\r\nHost: sketch.lan:8080\r\nX-Fill: ";
     const auto filled = [&](qsizetype total) { return head + QByteArray(total - head.size() - 4, 'a') + "\r\n\r\n"; };
     QTest::newRow("head of exactly 8 KiB") << filled(8 * 1024) << 200;
     QTest::newRow("head one byte over 8 KiB") << filled(8 * 1024 + 1) << 431;
@@ -120,6 +123,43 @@ void TestWebFront::answers_data()
     QTest::newRow("upgrade from another port") << upgradeRequest("http://127.0.0.1:1") << 403;
     QTest::newRow("upgrade from a null origin") << upgradeRequest("null") << 403;
     QTest::newRow("WebSocket path without upgrade") << QByteArray(get).replace("%1", "/ws") << 426;
+
+    // Only a name the relay is reached by: a page whose name was made to point at the
+    // relay sends its own name, and must not draw in the room nor read it.
+    const QByteArray upgrade = upgradeRequest("%ORIGIN%");
+    const auto upgradeAs = [&](const QByteArray &host, const QByteArray &origin) {
+        return QByteArray(upgrade).replace("%HOST%", host).replace("%ORIGIN%", origin);
+    };
+    QTest::newRow("upgrade from a rebound name")
+        << upgradeAs("evil.example:%PORT%", "http://evil.example:%PORT%") << 421;
+    QTest::newRow("upgrade from a rebound name on port 80") << upgradeAs("evil.example", "http://evil.example") << 421;
+    QTest::newRow("picture by a rebound name")
+        << QByteArray("GET /room.png HTTP/1.1\r\nHost: evil.example:%PORT%\r\n\r\n") << 421;
+    QTest::newRow("page without a Host") << QByteArray("GET / HTTP/1.1\r\n\r\n") << 400;
+    QTest::newRow("page by localhost") << QByteArray("GET / HTTP/1.1\r\nHost: localhost:%PORT%\r\n\r\n") << 200;
+    QTest::newRow("page by the allowed origin's host")
+        << QByteArray("GET / HTTP/1.1\r\nHost: sketch.lan:8080\r\n\r\n") << 200;
+    QTest::newRow("upgrade from the page at localhost")
+        << upgradeAs("localhost:%PORT%", "http://localhost:%PORT%") << 101;
+    QTest::newRow("upgrade from localhost's page to the address")
+        << upgradeAs("%HOST%", "http://localhost:%PORT%") << 101;
+    QTest::newRow("upgrade from the address with another Host") << upgradeAs("%HOST%", "http://localhost:1") << 403;
+    QTest::newRow("upgrade through the allowed origin's host") << upgradeAs("sketch.lan:8080", kAllowedOrigin) << 101;
+    QTest::newRow("upgrade without a key")
+        << QByteArray(upgradeRequest(QByteArray())).replace("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n", "") << 400;
+    QTest::newRow("upgrade with a short key")
+        << QByteArray(upgradeRequest(QByteArray())).replace("dGhlIHNhbXBsZSBub25jZQ==", "c2hvcnQ=") << 400;
+    QTest::newRow("upgrade of another version")
+        << QByteArray(upgradeRequest(QByteArray())).replace("Version: 13", "Version: 8") << 426;
+    QTest::newRow("upgrade without Connection: Upgrade")
+        << QByteArray(upgradeRequest(QByteArray())).replace("Connection: Upgrade", "Connection: keep-alive") << 400;
+    // Two readers of one head must not disagree on its headers.
+    QTest::newRow("space before a colon") << QByteArray("GET / HTTP/1.1\r\nHost: %HOST%\r\nUpgrade : x\r\n\r\n") << 400;
+    QTest::newRow("tab before a colon") << QByteArray("GET / HTTP/1.1\r\nHost\t: %HOST%\r\n\r\n") << 400;
+    QTest::newRow("upgrade with a space before a colon")
+        << QByteArray(upgradeRequest(QByteArray())).replace("Upgrade: websocket", "Upgrade : websocket") << 400;
+    QTest::newRow("folded header line")
+        << QByteArray("GET / HTTP/1.1\r\nHost: %HOST%\r\nX-A: 1\r\n continued: 2\r\n\r\n") << 400;
 }
 
 void TestWebFront::answers()
@@ -129,8 +169,9 @@ void TestWebFront::answers()
     WebRoom room;
     room.web->setAllowedOrigin(kAllowedOrigin);
     // The Host header a browser would send.
-    const QByteArray host = "127.0.0.1:" + QByteArray::number(room.webPort());
-    QCOMPARE(statusOf(room.webPort(), QByteArray(request).replace("%HOST%", host)), status);
+    const QByteArray port = QByteArray::number(room.webPort());
+    const QByteArray host = "127.0.0.1:" + port;
+    QCOMPARE(statusOf(room.webPort(), QByteArray(request).replace("%HOST%", host).replace("%PORT%", port)), status);
 }
 
 void TestWebFront::noPictureWithoutHistory()
@@ -199,7 +240,7 @@ void TestWebFront::misbehavingBrowserIsClosedAlone_data()
     QTest::addColumn<QString>("cutOff");
 
     QTest::newRow("text message") << true << QByteArray() << 1003 << "text_message";
-    QTest::newRow("message over 1 MiB") << false << QByteArray(1024 * 1024 + 8, '\0') << 1009 << "message_too_big";
+    QTest::newRow("frame over 1 MiB") << false << QByteArray(1024 * 1024 + 8, '\0') << 1009 << "message_too_big";
 }
 
 void TestWebFront::misbehavingBrowserIsClosedAlone()
@@ -213,6 +254,9 @@ void TestWebFront::misbehavingBrowserIsClosedAlone()
     WebClient bystander(room.webPort());
     QVERIFY(culprit.waitConnected());
     QVERIFY(bystander.waitConnected());
+    // Data is passed on as it arrives, so a message cut into frames reaches the room up
+    // to the frame that breaks the limit; one frame is refused from its header.
+    culprit.socket().setOutgoingFrameSize(2 * 1024 * 1024);
 
     const QByteArray before = records({{1, 1}});
     culprit.socket().sendBinaryMessage(before);
@@ -234,6 +278,54 @@ void TestWebFront::misbehavingBrowserIsClosedAlone()
     QCOMPARE(metrics(room).value(QStringLiteral("sketchpad_cutoffs_total{reason=\"%1\"}").arg(cutOff)), 1.0);
 }
 
+void TestWebFront::badFrameIsRefused_data()
+{
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<int>("closeCode");
+    QTest::addColumn<QString>("cutOff");
+
+    const QByteArray record = records({{9, 9}});
+    QTest::newRow("unmasked binary frame") << clientFrame(0x82, record, false) << 1002 << "protocol_error";
+    QTest::newRow("reserved bit") << clientFrame(0xC2, record) << 1002 << "protocol_error";
+    QTest::newRow("unknown opcode") << clientFrame(0x83, record) << 1002 << "protocol_error";
+    QTest::newRow("unknown control opcode") << clientFrame(0x8B, QByteArray()) << 1002 << "protocol_error";
+    QTest::newRow("fragmented ping") << clientFrame(0x09, "x") << 1002 << "protocol_error";
+    QTest::newRow("ping over 125 bytes") << clientFrame(0x89, QByteArray(126, 'p')) << 1002 << "protocol_error";
+    QTest::newRow("continuation without a start") << clientFrame(0x80, record) << 1002 << "protocol_error";
+    QTest::newRow("binary inside a fragmented message")
+        << clientFrame(0x02, record.left(3)) + clientFrame(0x82, record) << 1002 << "protocol_error";
+    QTest::newRow("close of one byte") << clientFrame(0x88, "x") << 1002 << "protocol_error";
+    QTest::newRow("text frame") << clientFrame(0x81, "12345678") << 1003 << "text_message";
+    QTest::newRow("unmasked text frame") << clientFrame(0x81, "12345678", false) << 1002 << "protocol_error";
+}
+
+void TestWebFront::badFrameIsRefused()
+{
+    QFETCH(QByteArray, frame);
+    QFETCH(int, closeCode);
+    QFETCH(QString, cutOff);
+    WebRoom room;
+    RawPeer culprit(room.webPort());
+    QVERIFY(culprit.upgrade(room.webPort()));
+    const QByteArray before = records({{1, 1}});
+    QVERIFY(culprit.send(clientFrame(0x82, before)));
+    QVERIFY(room.recorded(1));
+
+    QVERIFY(culprit.send(frame));
+    QList<ServerFrame> frames;
+    QVERIFY(culprit.readUntil([&](const QByteArray &) {
+        QByteArray bytes = culprit.received;
+        frames = takeFrames(bytes);
+        return !frames.isEmpty() && frames.back().opcode == 0x8;
+    }));
+    QVERIFY(frames.back().payload.size() >= 2);
+    QCOMPARE(int(qFromBigEndian<quint16>(frames.back().payload.constData())), closeCode);
+    culprit.close();
+    QVERIFY(QTest::qWaitFor([&] { return room.web->webParticipants() == 0; }, kWaitMs));
+    QCOMPARE(room.recorder->received, before);
+    QCOMPARE(metrics(room).value(QStringLiteral("sketchpad_cutoffs_total{reason=\"%1\"}").arg(cutOff)), 1.0);
+}
+
 void TestWebFront::laggingBrowserIsCutOff()
 {
     WebRoom room;
@@ -242,7 +334,7 @@ void TestWebFront::laggingBrowserIsCutOff()
     stalled.setReadBufferSize(1);
     stalled.connectToHost(QHostAddress::LocalHost, room.webPort());
     QVERIFY(stalled.waitForConnected(kWaitMs));
-    stalled.write(upgradeRequest(QByteArray()).replace("%HOST%", "127.0.0.1"));
+    stalled.write(upgradeRequest(QByteArray()).replace("%HOST%", "127.0.0.1:" + QByteArray::number(room.webPort())));
     QVERIFY(QTest::qWaitFor([&] { return room.web->webParticipants() == 1; }, kWaitMs));
 
     // Far more than the room lets anyone fall behind, from a TCP peer that reads.
@@ -276,7 +368,14 @@ void TestWebFront::metricsMove()
         QStringLiteral("sketchpad_cutoffs_total{reason=\"behind\"}"),
         QStringLiteral("sketchpad_cutoffs_total{reason=\"text_message\"}"),
         QStringLiteral("sketchpad_cutoffs_total{reason=\"message_too_big\"}"),
+        QStringLiteral("sketchpad_cutoffs_total{reason=\"protocol_error\"}"),
+        QStringLiteral("sketchpad_cutoffs_total{reason=\"no_pong\"}"),
         QStringLiteral("sketchpad_flow_control_pauses_total"),
+        QStringLiteral("sketchpad_web_connections{stage=\"reading_head\"}"),
+        QStringLiteral("sketchpad_web_connections{stage=\"answered\"}"),
+        QStringLiteral("sketchpad_web_admission_refusals_total{reason=\"per_address\"}"),
+        QStringLiteral("sketchpad_web_admission_refusals_total{reason=\"total\"}"),
+        QStringLiteral("sketchpad_web_accept_pauses_total"),
     };
     QCOMPARE(empty.keys(), [&] { QStringList sorted = expected; sorted.sort(); return sorted; }());
     for (const QString &name : expected)
@@ -291,7 +390,7 @@ void TestWebFront::metricsMove()
     peer.socket.write(records({{4, 4}, {5, 5}}));
     QVERIFY(room.recorded(5));
     QVERIFY(QTest::qWaitFor([&] { return browser.received.size() == 40 && peer.received.size() == 40; }, kWaitMs));
-    statusOf(room.webPort(), "GET /nowhere HTTP/1.1\r\n\r\n");
+    statusOf(room.webPort(), "GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(room.webPort()) + "\r\n\r\n");
 
     const QMap<QString, double> after = metrics(room);
     QCOMPARE(after.value(QStringLiteral("sketchpad_participants{kind=\"tcp\"}")), 1.0);

@@ -49,7 +49,7 @@ inline QByteArray httpGet(quint16 port, const char *path)
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, port);
     socket.waitForConnected(kWaitMs);
-    socket.write(QByteArray("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    socket.write(QByteArray("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n\r\n");
     QByteArray answer;
     (void)QTest::qWaitFor([&] {
         answer += socket.readAll();
@@ -105,8 +105,8 @@ class WebRoom
 public:
     enum class Memory { Recorder, Room };
 
-    explicit WebRoom(Memory kept = Memory::Recorder)
-        : m_kept(kept)
+    explicit WebRoom(Memory kept = Memory::Recorder, Admission *admission = nullptr)
+        : m_kept(kept), m_admission(admission)
     {
         if (kept == Memory::Room)
             relay.room().setHistory(&memory);
@@ -127,7 +127,7 @@ public:
     // The web front on port (0: one the system chooses).
     bool startWeb(quint16 port)
     {
-        web = std::make_unique<WebFront>(relay.room());
+        web = std::make_unique<WebFront>(relay.room(), m_admission);
         web->tcpParticipants = [this] { return relay.ActiveConnections() - 1; };
         if (m_kept == Memory::Room)
             web->replayRecords = [this] { return memory.replay(); };
@@ -156,6 +156,7 @@ public:
 
 private:
     Memory m_kept;
+    Admission *m_admission;
 };
 
 } // namespace webroom

@@ -1,0 +1,104 @@
+// Fuzz target: what a browser's side sends to the web port. The first byte chooses:
+// - even: the rest is an HTTP request head. Parsing must stay within the head's limit,
+//   and a complete head must parse the same from its own bytes alone;
+// - odd: the rest is a client's WebSocket stream. It is read once whole and once fed
+//   in pieces of a size taken from the second byte, with data taken at most so many
+//   bytes at a time (the third byte), as the relay reads it when the room holds it
+//   back. Both readings must see the same events, the same data in the same order,
+//   and end the same way; no event may take more bytes than it was given.
+
+#include "check.h"
+#include "httprequest.h"
+#include "websocketframes.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t kMaxStream = std::size_t(256) << 10;
+constexpr quint64 kMaxMessage = 4096;
+
+using Transcript = std::vector<std::pair<int, std::string>>;
+
+Transcript read(const char *data, std::size_t size, std::size_t piece, qsizetype maxData)
+{
+    WebSocketReader reader(kMaxMessage);
+    Transcript transcript;
+    std::string buffer;
+    std::size_t start = 0;
+    std::size_t fed = 0;
+    for (;;) {
+        qsizetype used = 0;
+        const qsizetype given = qsizetype(buffer.size() - start);
+        const WebSocketReader::Event event = reader.next(buffer.data() + start, given, &used, maxData);
+        FUZZ_CHECK(used >= 0 && used <= given, "an event took more than it was given");
+        start += std::size_t(used);
+        if (event == WebSocketReader::Event::NeedMore) {
+            if (fed == size)
+                break;
+            buffer.erase(0, start);
+            start = 0;
+            const std::size_t more = std::min(piece, size - fed);
+            buffer.append(data + fed, more);
+            fed += more;
+            continue;
+        }
+        const QByteArray &payload = reader.payload();
+        if (event == WebSocketReader::Event::Data) {
+            FUZZ_CHECK(!payload.isEmpty() && payload.size() <= maxData, "data outside its bounds");
+            if (!transcript.empty() && transcript.back().first == int(event)) {
+                transcript.back().second.append(payload.constData(), std::size_t(payload.size()));
+                continue;
+            }
+        } else {
+            FUZZ_CHECK(payload.size() <= WebSocketReader::kMaxControl, "a control payload over its limit");
+        }
+        std::string text(payload.constData(), std::size_t(payload.size()));
+        if (event == WebSocketReader::Event::Failed)
+            text = std::to_string(reader.failure());
+        transcript.emplace_back(int(event), text);
+        if (event == WebSocketReader::Event::Close || event == WebSocketReader::Event::Failed) {
+            FUZZ_CHECK(reader.finished(), "an end that is not final");
+            break;
+        }
+    }
+    return transcript;
+}
+
+void readHead(const char *data, std::size_t size)
+{
+    const QByteArray bytes(data, qsizetype(size));
+    HttpRequest request;
+    if (request.parse(bytes) != HttpRequest::Parse::Complete)
+        return;
+    FUZZ_CHECK(request.headSize() <= bytes.size() && request.headSize() <= HttpRequest::kMaxHead,
+               "a head larger than what was read");
+    HttpRequest alone;
+    FUZZ_CHECK(alone.parse(bytes.left(request.headSize())) == HttpRequest::Parse::Complete,
+               "a head that needs what follows it");
+    FUZZ_CHECK(alone.method() == request.method() && alone.path() == request.path()
+                   && alone.header("Host") == request.header("Host"),
+               "a head read differently from its own bytes");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    if (size < 3 || size > kMaxStream)
+        return 0;
+    const char *bytes = reinterpret_cast<const char *>(data);
+    if ((data[0] & 1) == 0) {
+        readHead(bytes + 1, size - 1);
+        return 0;
+    }
+    const std::size_t piece = std::size_t(data[1]) + 1;
+    const qsizetype maxData = qsizetype(data[2]) + 1;
+    const Transcript whole = read(bytes + 3, size - 3, size, WebSocketReader::kUnbounded);
+    const Transcript pieces = read(bytes + 3, size - 3, piece, maxData);
+    FUZZ_CHECK(whole == pieces, "the stream read differently in pieces");
+    return 0;
+}
