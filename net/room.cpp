@@ -141,7 +141,8 @@ void Room::writable(RoomMember &member)
     Seat *seat = seatOf(member);
     if (!seat || seat->dismissed)
         return;
-    seat->waitingWritable = false;
+    // waitingWritable stays as it is: deliver() tells the member when it has caught up,
+    // and a member never told so would be woken for writing for as long as it stays.
     deliver(*seat, Clock::now());
     // Its progress may release the room and lets the log forget what it took.
     flushOrDefer();
@@ -301,7 +302,7 @@ void Room::review(Clock::time_point now)
         const quint64 behind = endFor(seat) - seat.cursor;
         if (behind > kMaxBacklog) {
             ++m_counters.cutOffs;
-            dismiss(seat);
+            dismiss(seat, Parting::Cut);
             continue;
         }
         holdLine = std::min(holdLine, seat.cursor + kHoldBacklog);
@@ -369,11 +370,14 @@ void Room::tick()
         resumeHeldInput();
 }
 
-void Room::dismiss(Seat &seat)
+void Room::dismiss(Seat &seat, Parting parting)
 {
     if (seat.dismissed)
         return;
     seat.dismissed = true;
     seat.inputHeld = false;
-    seat.member->dismiss();
+    if (parting == Parting::Cut)
+        seat.member->cutOff();
+    else
+        seat.member->dismiss();
 }

@@ -27,6 +27,9 @@ public:
     // The room is done with this member: it fell too far behind, or it has everything it
     // waited for. Close it; its owner calls Room::leave() afterwards.
     virtual void dismiss() = 0;
+    // The room gives up on this member because its peer does not read: nothing it was
+    // handed need reach the peer any more, so it may be closed abortively.
+    virtual void cutOff() { dismiss(); }
     // Bytes taken that have not reached the peer yet, so that the room judges a member by
     // what its peer reads, not by the bursts in which its buffers take more.
     virtual std::size_t queued() const { return 0; }
@@ -195,7 +198,8 @@ private:
     void setFlow(Flow flow);
     void resumeHeldInput();
     void tick();
-    void dismiss(Seat &seat);
+    enum class Parting { InOrder, Cut };
+    void dismiss(Seat &seat, Parting parting = Parting::InOrder);
     void charge(RoomMember *from, std::size_t size);
 
     RecordLog m_log;
