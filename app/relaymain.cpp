@@ -38,6 +38,11 @@ void say(const QString &line)
     std::fprintf(stderr, "sketchpad-relay: %s\n", qPrintable(line));
 }
 
+// What each TCP peer's socket takes beyond its window: a newcomer that does not read
+// holds about this much of the room's picture in the system, plus its own receive
+// window, instead of the whole picture, while a peer that reads is kept busy.
+constexpr int kUnsentLimit = 16 << 10;
+
 [[noreturn]] void fail(const QString &line)
 {
     say(line);
@@ -210,6 +215,7 @@ int main(int argc, char *argv[])
     server.setBacklog(SOMAXCONN);
     server.OnClientRead = relayRecords;
     server.setAdmission(&admission);
+    server.setUnsentLimit(kUnsentLimit);
     // A peer can provoke the same failure, or refusal, thousands of times a second.
     LogThrottle failures(say);
     QObject::connect(&server, &TServerSocket::error, &failures, &LogThrottle::write);

@@ -464,7 +464,7 @@ done
 join_pid=$!
 started+=("$join_pid")
 join_line=$(wait_for_line "$work/join.err" 'listening on' "$join_pid")
-if ! line=$("$loadgen" join --port "${join_line##*:}" --joins 20 2>"$work/loadgen.err"); then
+if ! line=$("$loadgen" join --port "${join_line##*:}" --joins 20 --idle 1000 2>"$work/loadgen.err"); then
     cat "$work/loadgen.err" >&2
     echo "bench: FAILED: a joiner got another picture than the one drawn" >&2
     exit 1
@@ -472,6 +472,9 @@ fi
 stop_pid "$join_pid"
 printf 'join with a full pad (%s bytes of picture): connect to last record p50 %s ms, max %s ms (20 joins)\n' \
     "$(field picture_bytes "$line")" "$(field p50_ms "$line")" "$(field max_ms "$line")"
+printf '1,000 idle newcomers to a full pad: the relay'"'"'s TCP buffers %.1f MiB (target <= 64 MiB); with the newcomers'"'"' own receive buffers, on this machine too, %.1f MiB\n' \
+    "$(awk -v v="$(field idle_relay_kernel_kib "$line")" 'BEGIN { print v / 1024 }')" \
+    "$(awk -v v="$(field idle_kernel_kib "$line")" 'BEGIN { print v / 1024 }')"
 join_p50=$(field p50_ms "$line")
 if ! store_out=$(timeout 300 "$storebench" --dir "$room_dir" 2>"$work/storebench.err"); then
     cat "$work/storebench.err" >&2

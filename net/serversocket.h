@@ -37,6 +37,10 @@ public:
     // IPv4 address to listen on, host byte order; 0 means every interface.
     void setListenAddress(quint32 address) { m_listenAddress = address; }
     void setBacklog(int backlog) { m_backlog = backlog; }
+    // > 0: each connection's socket takes only about this much beyond what its peer's
+    // window lets out (see limitUnsent()), so that a peer that does not read costs the
+    // system little; 0 leaves the system's buffers as they are.
+    void setUnsentLimit(int bytes) { m_unsentLimit = bytes; }
     // nullptr: no limits. Must outlive the connections it admitted.
     void setAdmission(Admission *admission) { m_admission = admission; }
 
@@ -89,6 +93,7 @@ private:
     quint32 m_listenAddress = 0;
     int m_backlog = 5;
     Admission *m_admission = nullptr;
+    int m_unsentLimit = 0;
     int m_listenFd = -1;
     SocketPoller *m_poller = nullptr;
     Room m_room;

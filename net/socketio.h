@@ -29,6 +29,10 @@ int acceptOne(int listenFd, sockaddr_in *peer = nullptr);
 // Closes fd after reading away what is waiting, so that the peer sees an orderly
 // close: a socket closed with unread data resets its connection instead.
 void closeSocket(int fd);
+// The system takes at most about bytes more than the peer's window lets out at once: the
+// rest of what waits for a slow or idle peer stays with the caller, who keeps it once for
+// everybody, instead of in the system's buffers, one copy per peer.
+void limitUnsent(int fd, int bytes);
 // Closes fd with a reset: whatever still waits in its buffers is dropped at once instead
 // of being held by the system until the peer reads it, which a peer that stopped reading
 // never does.
