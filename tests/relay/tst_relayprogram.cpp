@@ -362,8 +362,16 @@ void TestRelayProgram::overTheLimitsNewcomersAreRefused()
     QFETCH(int, admitted);
     QFETCH(QString, refusal);
     QProcess relay;
-    const quint16 port = startRelay(relay, arguments);
+    QByteArray said;
+    const quint16 port = startRelay(relay, arguments + QStringList{"--web", "127.0.0.1:0"}, &said);
     QVERIFY(port != 0);
+    static const QRegularExpression webLine(QStringLiteral("web page at http://127\\.0\\.0\\.1:(\\d+)/"));
+    for (int i = 0; i < 50 && !webLine.match(QString::fromUtf8(said)).hasMatch(); ++i) {
+        relay.waitForReadyRead(100);
+        said += relay.readAllStandardError();
+    }
+    const quint16 webPort = quint16(webLine.match(QString::fromUtf8(said)).captured(1).toUInt());
+    QVERIFY(webPort != 0);
 
     const int refused = 6;
     std::vector<std::unique_ptr<Peer>> peers;
@@ -380,10 +388,21 @@ void TestRelayProgram::overTheLimitsNewcomersAreRefused()
         const ssize_t end = peers[std::size_t(i)]->readEnd();
         QVERIFY2(end == 0 || (end < 0 && errno == ECONNRESET), qPrintable(QStringLiteral("newcomer %1 was let in").arg(i)));
     }
+    // The refusals show in /metrics, by the limit they met.
+    peers.clear();
+    Peer web(webPort);
+    QVERIFY(web.connected);
+    const QByteArray get("GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    QCOMPARE(::send(web.fd, get.constData(), std::size_t(get.size()), 0), ssize_t(get.size()));
+    const QByteArray metrics = web.read(1 << 16);
+    const QByteArray limit = arguments.isEmpty() ? "per_address" : "total";
+    QVERIFY2(metrics.contains("sketchpad_connections_refused_total{limit=\"" + limit + "\"} " + QByteArray::number(refused)),
+             metrics.constData());
+    QVERIFY2(metrics.contains("sketchpad_tcp_wakeups_total "), metrics.constData());
     ::kill(pid_t(relay.processId()), SIGTERM);
     QVERIFY(relay.waitForFinished(5000));
     QCOMPARE(relay.exitCode(), 0);
-    const QByteArray said = relay.readAllStandardError();
+    said += relay.readAllStandardError();
     QCOMPARE(said.count(refusal.toUtf8()), 2);
     QVERIFY2(said.contains(QStringLiteral("(repeated %1 times)").arg(refused - 1).toUtf8()), said.constData());
 }
