@@ -216,6 +216,7 @@ int main(int argc, char *argv[])
     server.OnClientRead = relayRecords;
     server.setAdmission(&admission);
     server.setUnsentLimit(kUnsentLimit);
+    server.setResetOnCut(true);
     // A peer can provoke the same failure, or refusal, thousands of times a second.
     LogThrottle failures(say);
     QObject::connect(&server, &TServerSocket::error, &failures, &LogThrottle::write);

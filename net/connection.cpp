@@ -165,6 +165,6 @@ void Connection::cutOff()
 {
     // Its peer stopped reading: an orderly close would leave what waits in the send
     // buffer to the system until the peer reads it, which it may never do.
-    m_abortive = true;
+    m_abortive = m_resetOnCut;
     dismiss();
 }

@@ -75,7 +75,9 @@ public:
     void waitWritable(bool on) override;
     void resumeInput() override;
     void dismiss() override;
+    // Cut off by the room, the connection is reset instead of closed in order.
     void cutOff() override;
+    void setResetOnCut(bool on) { m_resetOnCut = on; }
     std::size_t queued() const override;
     // Input held back by the room until resumeInput().
     void holdInput() { m_inputHeld = true; }
@@ -111,5 +113,6 @@ private:
     bool m_roomWaiting = false;
     bool m_inputHeld = false;
     bool m_finishing = false;
+    bool m_resetOnCut = false;
     bool m_abortive = false;
 };

@@ -110,6 +110,7 @@ void TServerSocket::acceptPending()
             auto connection = std::make_unique<Connection>(fd, static_cast<ConnectionHost *>(this), std::move(ticket));
             if (m_unsentLimit > 0)
                 limitUnsent(fd, m_unsentLimit);
+            connection->setResetOnCut(m_resetOnCut);
             m_poller->add(fd, connection.get(), true, false);
             m_room.join(*connection);
             m_connections.push_back(std::move(connection));

@@ -41,6 +41,10 @@ public:
     // window lets out (see limitUnsent()), so that a peer that does not read costs the
     // system little; 0 leaves the system's buffers as they are.
     void setUnsentLimit(int bytes) { m_unsentLimit = bytes; }
+    // A connection the room cuts off for not reading is reset, so that what waits for
+    // it is dropped at once instead of being held by the system until the peer reads,
+    // which it may never do; without this it ends in order, as a window's relay does.
+    void setResetOnCut(bool on) { m_resetOnCut = on; }
     // nullptr: no limits. Must outlive the connections it admitted.
     void setAdmission(Admission *admission) { m_admission = admission; }
 
@@ -94,6 +98,7 @@ private:
     int m_backlog = 5;
     Admission *m_admission = nullptr;
     int m_unsentLimit = 0;
+    bool m_resetOnCut = false;
     int m_listenFd = -1;
     SocketPoller *m_poller = nullptr;
     Room m_room;

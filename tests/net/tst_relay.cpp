@@ -67,6 +67,7 @@ private slots:
     void nothingSentBeforeLeavingIsLost();
     void closingWithRecordsOnTheirWayIsNoFailure();
     void latecomerGetsOnlyLaterRecords();
+    void stalledPeerIsCutOff_data();
     void stalledPeerIsCutOff();
     void caughtUpReaderIsNotWokenForWriting();
     void limitsRefuseNewcomers_data();
@@ -498,8 +499,17 @@ void TestRelay::latecomerGetsOnlyLaterRecords()
 // A peer that never reads falls behind alone: it is cut off, without a report, once more
 // than kMaxBacklog behind, while the others get every record and the relay's memory
 // stays bounded.
+void TestRelay::stalledPeerIsCutOff_data()
+{
+    QTest::addColumn<bool>("resetOnCut");
+    QTest::newRow("ended in order, as a window's relay does") << false;
+    QTest::newRow("reset, as sketchpad-relay does") << true;
+}
+
 void TestRelay::stalledPeerIsCutOff()
 {
+    QFETCH(bool, resetOnCut);
+    m_server->setResetOnCut(resetOnCut);
     std::vector<Peer> peers = connectPeers(1);
     QCOMPARE(peers.size(), std::size_t(1));
     Peer stalled;
@@ -576,9 +586,10 @@ void TestRelay::stalledPeerIsCutOff()
         stalled.drainInto([&](const char *data, std::size_t size) { stalledChecker.feed(data, size); });
         return stalled.atEnd() || stalled.readError() != 0;
     }));
-    // A reset, not an orderly end: the relay dropped what it still held for the peer
-    // instead of leaving it to the system for as long as the peer does not read.
-    QCOMPARE(stalled.readError(), ECONNRESET);
+    // Reset: the relay dropped what it still held for the peer instead of leaving it to
+    // the system for as long as the peer does not read.
+    QCOMPARE(stalled.readError(), resetOnCut ? ECONNRESET : 0);
+    QCOMPARE(stalled.atEnd(), !resetOnCut);
     QVERIFY(stalledChecker.ok());
     // What it got is what the relay had handed to the system; the relay was further
     // behind than the bound when it gave up.

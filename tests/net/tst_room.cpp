@@ -325,17 +325,20 @@ private slots:
 void TestRoom::floodedRoom_data()
 {
     QTest::addColumn<int>("unsentLimit");
-    QTest::newRow("the system's buffers") << 0;
-    // What sketchpad-relay sets: the room judges progress by what the system holds, and
-    // with little held for each peer it must still cut only those that stop.
-    QTest::newRow("little unsent in the system") << 16384;
+    QTest::addColumn<bool>("resetOnCut");
+    QTest::newRow("as a window's relay") << 0 << false;
+    // The room judges progress by what the system holds, and with little held for each
+    // peer it must still cut only those that stop.
+    QTest::newRow("as sketchpad-relay: little unsent in the system, cuts reset") << 16384 << true;
 }
 
 void TestRoom::floodedRoom()
 {
     QFETCH(int, unsentLimit);
+    QFETCH(bool, resetOnCut);
     TServerSocket server;
     server.setUnsentLimit(unsentLimit);
+    server.setResetOnCut(resetOnCut);
     server.setListenAddress(INADDR_LOOPBACK);
     server.setPort(0);
     server.OnClientRead = relayRecords;
