@@ -162,7 +162,13 @@ void TServerSocket::pauseAccepting()
 {
     if (m_acceptPaused)
         return;
-    m_poller->modify(m_listenFd, this, false, false);
+    try {
+        m_poller->modify(m_listenFd, this, false, false);
+    } catch (const std::exception &failure) {
+        // Still watched: the next notification tries again.
+        report(failure);
+        return;
+    }
     m_acceptPaused = true;
     ++m_counters.acceptPauses;
     QTimer::singleShot(kAcceptRetry, this, &TServerSocket::resumeAccepting);
@@ -172,8 +178,15 @@ void TServerSocket::resumeAccepting()
 {
     if (!m_acceptPaused || !Active())
         return;
+    try {
+        m_poller->modify(m_listenFd, this, true, false);
+    } catch (const std::exception &failure) {
+        // Still resting: try again after another rest rather than stop accepting for good.
+        report(failure);
+        QTimer::singleShot(kAcceptRetry, this, &TServerSocket::resumeAccepting);
+        return;
+    }
     m_acceptPaused = false;
-    m_poller->modify(m_listenFd, this, true, false);
 }
 
 void TServerSocket::handleEvents(Connection &connection, quint32 events)
