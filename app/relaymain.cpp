@@ -1,9 +1,12 @@
 // A relay without a window: the same relay as the program's own, for a machine
 // that serves a room.
 
+#include "admission.h"
 #include "clusteraddress.h"
 #include "clustermetrics.h"
+#include "descriptorbudget.h"
 #include "logthrottle.h"
+#include "portmetrics.h"
 #include "relay.h"
 #include "roomfile.h"
 #include "roomfileerror.h"
@@ -35,6 +38,11 @@ void say(const QString &line)
 {
     std::fprintf(stderr, "sketchpad-relay: %s\n", qPrintable(line));
 }
+
+// What each TCP peer's socket takes beyond its window: a newcomer that does not read
+// holds about this much of the room's picture in the system, plus its own receive
+// window, instead of the whole picture, while a peer that reads is kept busy.
+constexpr int kUnsentLimit = 16 << 10;
 
 [[noreturn]] void fail(const QString &line)
 {
@@ -125,6 +133,18 @@ int main(int argc, char *argv[])
     parser.addOption(webHeadTimeoutOption);
     parser.addOption(webPingIntervalOption);
     parser.addOption(clusterOption);
+    const QCommandLineOption maxPerAddressOption(
+        QStringLiteral("max-per-address"),
+        QStringLiteral("Refuse a newcomer when its address holds N connections already (default %1; 0: no limit).")
+            .arg(Admission::kDefaultPerAddress),
+        QStringLiteral("N"), QString::number(Admission::kDefaultPerAddress));
+    const QCommandLineOption maxConnectionsOption(
+        QStringLiteral("max-connections"),
+        QStringLiteral("Refuse a newcomer when the relay holds N connections (default: what its descriptor limit "
+                       "allows; 0: no limit)."),
+        QStringLiteral("N"));
+    parser.addOption(maxPerAddressOption);
+    parser.addOption(maxConnectionsOption);
     parser.process(application);
 
     bool portOk = false;
@@ -172,6 +192,22 @@ int main(int argc, char *argv[])
                  .arg(parser.value(webPingIntervalOption))
                  .arg(kMaxWebSeconds));
 
+    // Raised before anything is opened, so that every port counts on the same budget.
+    const int descriptors = DescriptorBudget::raise();
+    const auto limitOption = [&parser](const QCommandLineOption &option, int byDefault) {
+        if (!parser.isSet(option))
+            return byDefault;
+        bool ok = false;
+        const int value = parser.value(option).toInt(&ok);
+        if (!ok || value < 0)
+            fail(QStringLiteral("invalid --%1 '%2': give a number, 0 for no limit")
+                     .arg(option.names().constFirst(), parser.value(option)));
+        return value;
+    };
+    // One admission for every port, so that the limits hold for the relay as a whole.
+    Admission admission(limitOption(maxPerAddressOption, Admission::kDefaultPerAddress),
+                        limitOption(maxConnectionsOption, DescriptorBudget::participants(descriptors)));
+
     const bool history = !parser.isSet(noHistoryOption);
     if (!history && parser.isSet(roomOption))
         fail(QStringLiteral("--room keeps the room's picture, which --no-history turns off: give one of them"));
@@ -212,9 +248,13 @@ int main(int argc, char *argv[])
     // Unlike a window's relay, this one expects a room to connect at once.
     server.setBacklog(SOMAXCONN);
     server.OnClientRead = relayRecords;
-    // A peer can provoke the same failure thousands of times a second.
+    server.setAdmission(&admission);
+    server.setUnsentLimit(kUnsentLimit);
+    server.setResetOnCut(true);
+    // A peer can provoke the same failure, or refusal, thousands of times a second.
     LogThrottle failures(say);
     QObject::connect(&server, &TServerSocket::error, &failures, &LogThrottle::write);
+    QObject::connect(&server, &TServerSocket::notice, &failures, &LogThrottle::write);
 
     // In a cluster the room's picture is in before anyone can connect, and live records
     // follow it.
@@ -248,30 +288,42 @@ int main(int argc, char *argv[])
                         .arg(QCoreApplication::applicationFilePath());
         fail(line);
     }
-    say(QStringLiteral("listening on %1:%2").arg(listenText).arg(server.localPort()));
+    // The port ends the line: scripts take it from there.
+    const int participants = admission.total() != Admission::kUnlimited ? admission.total()
+                                                                        : DescriptorBudget::participants(descriptors);
+    say(QStringLiteral("serving up to %1 participants (%2 descriptors), listening on %3:%4")
+            .arg(participants)
+            .arg(descriptors)
+            .arg(listenText)
+            .arg(server.localPort()));
 
     std::unique_ptr<WebFront> web;
     if (parser.isSet(webOption)) {
-        web = std::make_unique<WebFront>(server.room());
+        web = std::make_unique<WebFront>(server.room(), &admission);
         web->setAllowedOrigin(parser.value(webOriginOption).toUtf8());
         web->setHeadTimeout(std::chrono::seconds(webHeadTimeout));
         web->setPingInterval(std::chrono::seconds(webPingInterval));
         // Out of descriptors it says so once a second, not once an attempt.
         web->notice = [&failures](const QString &line) { failures.write(line); };
         web->tcpParticipants = [&server] { return server.ActiveConnections(); };
-        if (history) {
+        if (history)
             web->replayRecords = [&memory] { return memory.replay(); };
-            web->moreMetrics = [&memory, &roomFile] {
-                return QByteArray("# HELP sketchpad_history_positions Positions on the pad that the room's picture "
-                                  "holds a record for.\n# TYPE sketchpad_history_positions gauge\n"
-                                  "sketchpad_history_positions ")
-                       + QByteArray::number(qulonglong(memory.history().recordCount())) + '\n'
-                       + roomFileMetrics(roomFile.get());
-            };
-        }
+        web->moreMetrics = [&memory, &admission, &server, &roomFile, history] {
+            QByteArray text = portMetrics(admission, server.counters());
+            if (history)
+                text += QByteArray("# HELP sketchpad_history_positions Positions on the pad that the room's picture "
+                                   "holds a record for.
+# TYPE sketchpad_history_positions gauge
+"
+                                   "sketchpad_history_positions ")
+                        + QByteArray::number(qulonglong(memory.history().recordCount())) + '
+'
+                        + roomFileMetrics(roomFile.get());
+            return text;
+        };
         if (stream) {
             web->moreMetrics = [more = std::move(web->moreMetrics), &stream] {
-                return (more ? more() : QByteArray()) + clusterMetricsText(stream->counters());
+                return more() + clusterMetricsText(stream->counters());
             };
         }
         if (!web->listen(webAddress, webPort))

@@ -12,6 +12,7 @@ set -euo pipefail
 
 build=${1:?usage: bench/cluster.sh <build-dir>}
 relay_bin=$build/app/sketchpad-relay
+# Every load comes from 127.0.0.1, so each relay is started with --max-per-address 0.
 loadgen=$build/bench/loadgen
 runs=${BENCH_RUNS:-5}
 records=2000000
@@ -49,9 +50,9 @@ relays() {
     for i in $(seq "$count"); do
         err=$work/relay.$room.$i.err
         if [ "$count" -eq 1 ]; then
-            "$relay_bin" --listen 127.0.0.1 --port 0 2>"$err" &
+            "$relay_bin" --listen 127.0.0.1 --port 0 --max-per-address 0 2>"$err" &
         else
-            "$relay_bin" --listen 127.0.0.1 --port 0 --cluster "redis://127.0.0.1:$redis_port/$room" 2>"$err" &
+            "$relay_bin" --listen 127.0.0.1 --port 0 --max-per-address 0 --cluster "redis://127.0.0.1:$redis_port/$room" 2>"$err" &
         fi
         p=$!
         started+=("$p")

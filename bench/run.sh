@@ -13,6 +13,7 @@ set -euo pipefail
 
 build=${1:?usage: bench/run.sh <build-dir>}
 relay_bin=$build/app/sketchpad-relay
+# Every load comes from 127.0.0.1, so each relay is started with --max-per-address 0.
 loadgen=$build/bench/loadgen
 drawbench=$build/bench/drawbench
 storebench=$build/bench/storebench
@@ -42,19 +43,19 @@ start() {
     local name=$1 err=$work/$1.err line p
     case $name in
         sketchpad)
-            "$relay_bin" --listen 127.0.0.1 --port 0 2>"$err" &
+            "$relay_bin" --listen 127.0.0.1 --port 0 --max-per-address 0 2>"$err" &
             p=$!
             started+=("$p")
             line=$(wait_for_line "$err" 'listening on' "$p")
             ;;
         history)
-            "$relay_bin" --listen 127.0.0.1 --port 0 2>"$err" &
+            "$relay_bin" --listen 127.0.0.1 --port 0 --max-per-address 0 2>"$err" &
             p=$!
             started+=("$p")
             line=$(wait_for_line "$err" 'listening on' "$p")
             ;;
         nohistory)
-            "$relay_bin" --listen 127.0.0.1 --port 0 --no-history 2>"$err" &
+            "$relay_bin" --listen 127.0.0.1 --port 0 --max-per-address 0 --no-history 2>"$err" &
             p=$!
             started+=("$p")
             line=$(wait_for_line "$err" 'listening on' "$p")
@@ -63,7 +64,7 @@ start() {
             # Where the machine keeps its files: a room on tmpfs would flatter the figure.
             mkdir -p "$room_dir"
             rm -f "$room_dir/room"
-            "$relay_bin" --listen 127.0.0.1 --port 0 --room "$room_dir/room" 2>"$err" &
+            "$relay_bin" --listen 127.0.0.1 --port 0 --max-per-address 0 --room "$room_dir/room" 2>"$err" &
             p=$!
             started+=("$p")
             line=$(wait_for_line "$err" 'listening on' "$p")
@@ -459,11 +460,11 @@ for relay in history nohistory roomfile; do
     stop "$relay"
 done
 # A full pad's picture for a newcomer, from a relay that holds nothing else.
-"$relay_bin" --listen 127.0.0.1 --port 0 2>"$work/join.err" &
+"$relay_bin" --listen 127.0.0.1 --port 0 --max-per-address 0 2>"$work/join.err" &
 join_pid=$!
 started+=("$join_pid")
 join_line=$(wait_for_line "$work/join.err" 'listening on' "$join_pid")
-if ! line=$("$loadgen" join --port "${join_line##*:}" --joins 20 2>"$work/loadgen.err"); then
+if ! line=$("$loadgen" join --port "${join_line##*:}" --joins 20 --idle 1000 2>"$work/loadgen.err"); then
     cat "$work/loadgen.err" >&2
     echo "bench: FAILED: a joiner got another picture than the one drawn" >&2
     exit 1
@@ -471,6 +472,9 @@ fi
 stop_pid "$join_pid"
 printf 'join with a full pad (%s bytes of picture): connect to last record p50 %s ms, max %s ms (20 joins)\n' \
     "$(field picture_bytes "$line")" "$(field p50_ms "$line")" "$(field max_ms "$line")"
+printf '1,000 idle newcomers to a full pad: the relay'"'"'s TCP buffers %.1f MiB (target <= 64 MiB); with the newcomers'"'"' own receive buffers, on this machine too, %.1f MiB\n' \
+    "$(awk -v v="$(field idle_relay_kernel_kib "$line")" 'BEGIN { print v / 1024 }')" \
+    "$(awk -v v="$(field idle_kernel_kib "$line")" 'BEGIN { print v / 1024 }')"
 join_p50=$(field p50_ms "$line")
 if ! store_out=$(timeout 300 "$storebench" --dir "$room_dir" 2>"$work/storebench.err"); then
     cat "$work/storebench.err" >&2

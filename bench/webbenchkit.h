@@ -91,7 +91,9 @@ struct Relay
     {
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.start(path, {QStringLiteral("--listen"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
-                             QStringLiteral("0"), QStringLiteral("--web"), QStringLiteral("127.0.0.1:0")});
+                             QStringLiteral("0"), QStringLiteral("--web"), QStringLiteral("127.0.0.1:0"),
+                             // Every participant comes from this one address.
+                             QStringLiteral("--max-per-address"), QStringLiteral("0")});
         static const QRegularExpression tcp(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
         static const QRegularExpression web(QStringLiteral("web page at http://127\\.0\\.0\\.1:(\\d+)/"));
         QByteArray output;

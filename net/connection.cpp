@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/epoll.h>
+#include <utility>
 
 namespace {
 
@@ -13,9 +14,10 @@ constexpr std::size_t kScratchSize = std::size_t(64) << 10;
 
 } // namespace
 
-Connection::Connection(int fd, ConnectionHost *host)
+Connection::Connection(int fd, ConnectionHost *host, Admission::Ticket ticket)
     : m_fd(fd)
     , m_host(host)
+    , m_ticket(std::move(ticket))
 {
 }
 
@@ -26,8 +28,12 @@ Connection::~Connection()
 
 void Connection::close()
 {
-    closeSocket(m_fd);
+    if (m_abortive)
+        resetSocket(m_fd);
+    else
+        closeSocket(m_fd);
     m_fd = -1;
+    m_ticket = {};
     m_partialSize = 0;
     m_watchingWrite = false;
     m_watchingRead = false;
@@ -153,4 +159,12 @@ void Connection::dismiss()
 {
     if (m_host)
         m_host->closeConnection(*this);
+}
+
+void Connection::cutOff()
+{
+    // Its peer stopped reading: an orderly close would leave what waits in the send
+    // buffer to the system until the peer reads it, which it may never do.
+    m_abortive = m_resetOnCut;
+    dismiss();
 }

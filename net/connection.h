@@ -1,5 +1,6 @@
 #pragma once
 
+#include "admission.h"
 #include "drawpoint.h"
 #include "room.h"
 #include "socketerror.h"
@@ -34,7 +35,9 @@ protected:
 class Connection : public RoomMember
 {
 public:
-    explicit Connection(int fd, ConnectionHost *host = nullptr);
+    // ticket, when given, holds the connection's place among the relay's limits until it
+    // closes.
+    explicit Connection(int fd, ConnectionHost *host = nullptr, Admission::Ticket ticket = {});
     ~Connection() override;
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
@@ -72,6 +75,9 @@ public:
     void waitWritable(bool on) override;
     void resumeInput() override;
     void dismiss() override;
+    // Cut off by the room, the connection is reset instead of closed in order.
+    void cutOff() override;
+    void setResetOnCut(bool on) { m_resetOnCut = on; }
     std::size_t queued() const override;
     // Input held back by the room until resumeInput().
     void holdInput() { m_inputHeld = true; }
@@ -93,6 +99,7 @@ private:
 
     int m_fd;
     ConnectionHost *m_host;
+    Admission::Ticket m_ticket;
     quint64 m_sentPosition = 0;
     std::array<char, kRecordSize - 1> m_partial{};
     std::size_t m_partialSize = 0;
@@ -106,4 +113,6 @@ private:
     bool m_roomWaiting = false;
     bool m_inputHeld = false;
     bool m_finishing = false;
+    bool m_resetOnCut = false;
+    bool m_abortive = false;
 };

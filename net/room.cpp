@@ -7,6 +7,8 @@ Room::Room(QObject *parent)
 {
     m_ticker.setInterval(std::chrono::duration_cast<std::chrono::milliseconds>(kLightWindow));
     connect(&m_ticker, &QTimer::timeout, this, &Room::tick);
+    m_newcomerTicker.setInterval(std::chrono::duration_cast<std::chrono::milliseconds>(kNewcomerReview));
+    connect(&m_newcomerTicker, &QTimer::timeout, this, &Room::reviewNewcomers);
 }
 
 Room::~Room()
@@ -19,11 +21,12 @@ Room::~Room()
 
 void Room::join(RoomMember &member)
 {
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = m_now();
     Seat seat;
     seat.member = &member;
     seat.cursor = m_log.end();
     seat.lastProgress = now;
+    seat.replayProgress = now;
     if (m_history) {
         if (!m_replayCurrent) {
             m_replay = m_history->replay();
@@ -33,8 +36,10 @@ void Room::join(RoomMember &member)
     }
     member.m_seat = m_seats.size();
     m_seats.push_back(seat);
-    if (!m_seats.back().replay.isEmpty())
+    if (!m_seats.back().replay.isEmpty()) {
         scheduleFlush();
+        m_newcomerTicker.start();
+    }
 }
 
 void Room::leave(RoomMember &member)
@@ -132,7 +137,7 @@ void Room::publish(const char *data, std::size_t size, RoomMember *from)
     // Checked at once, not at the end of the batch, so that one batch of reads overshoots
     // the bound by one read at most.
     if (m_log.end() > (m_flow == Flow::Free ? m_holdLine : m_cutLine))
-        review(Clock::now());
+        review(m_now());
     flushOrDefer();
 }
 
@@ -141,8 +146,9 @@ void Room::writable(RoomMember &member)
     Seat *seat = seatOf(member);
     if (!seat || seat->dismissed)
         return;
-    seat->waitingWritable = false;
-    deliver(*seat, Clock::now());
+    // waitingWritable stays as it is: deliver() tells the member when it has caught up,
+    // and a member never told so would be woken for writing for as long as it stays.
+    deliver(*seat, m_now());
     // Its progress may release the room and lets the log forget what it took.
     flushOrDefer();
 }
@@ -225,7 +231,7 @@ void Room::deliver(Seat &seat, Clock::time_point now)
 void Room::flush()
 {
     m_flushPending = false;
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = m_now();
     ++m_batchDepth;
     for (std::size_t i = 0; i < m_seats.size(); ++i) {
         Seat &seat = m_seats[i];
@@ -302,7 +308,7 @@ void Room::review(Clock::time_point now)
         const quint64 behind = endFor(seat) - seat.cursor;
         if (behind > kMaxBacklog) {
             ++m_counters.cutOffs;
-            dismiss(seat);
+            dismiss(seat, Parting::Cut);
             continue;
         }
         holdLine = std::min(holdLine, seat.cursor + kHoldBacklog);
@@ -323,6 +329,30 @@ void Room::review(Clock::time_point now)
     else
         setFlow(Flow::Free);
     --m_batchDepth;
+}
+
+void Room::reviewNewcomers()
+{
+    const Clock::time_point now = m_now();
+    bool replaying = false;
+    // Dismissing calls out of the room; nothing it does may deliver or reorder seats here.
+    ++m_batchDepth;
+    for (Seat &seat : m_seats) {
+        if (seat.dismissed || seat.replayed >= std::size_t(seat.replay.size()))
+            continue;
+        const std::size_t reached = seat.replayed - std::min(seat.replayed, seat.member->queued());
+        if (reached > seat.replayReached) {
+            seat.replayReached = reached;
+            seat.replayProgress = now;
+        } else if (now - seat.replayProgress >= kIdleNewcomerTime) {
+            dismiss(seat, Parting::Cut);
+            continue;
+        }
+        replaying = true;
+    }
+    --m_batchDepth;
+    if (!replaying)
+        m_newcomerTicker.stop();
 }
 
 void Room::setFlow(Flow flow)
@@ -365,16 +395,19 @@ void Room::tick()
     m_bulkTaken = 0;
     for (Seat &seat : m_seats)
         seat.lightTaken = 0;
-    review(Clock::now());
+    review(m_now());
     if (m_flow != Flow::Free)
         resumeHeldInput();
 }
 
-void Room::dismiss(Seat &seat)
+void Room::dismiss(Seat &seat, Parting parting)
 {
     if (seat.dismissed)
         return;
     seat.dismissed = true;
     seat.inputHeld = false;
-    seat.member->dismiss();
+    if (parting == Parting::Cut)
+        seat.member->cutOff();
+    else
+        seat.member->dismiss();
 }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 // What a room needs of a participant, whatever carries it: a TCP connection, a
@@ -27,6 +28,9 @@ public:
     // The room is done with this member: it fell too far behind, or it has everything it
     // waited for. Close it; its owner calls Room::leave() afterwards.
     virtual void dismiss() = 0;
+    // The room gives up on this member because its peer does not read: nothing it was
+    // handed need reach the peer any more, so it may be closed abortively.
+    virtual void cutOff() { dismiss(); }
     // Bytes taken that have not reached the peer yet, so that the room judges a member by
     // what its peer reads, not by the bursts in which its buffers take more.
     virtual std::size_t queued() const { return 0; }
@@ -81,6 +85,10 @@ public:
 // kHoldBacklog behind, the room runs at kThrottleBudget per kLightWindow, which gives a
 // reader a few steps' time to show progress before it is cut, and a stopped one goes
 // within a second.
+//
+// A newcomer whose peer takes nothing more of its replay for kIdleNewcomerTime is cut
+// off too: in a quiet room it would never fall behind, and would hold its share of the
+// picture in the system for as long as it stayed.
 class Room : public QObject
 {
     Q_OBJECT
@@ -96,12 +104,21 @@ public:
     static constexpr std::size_t kLightAllowance = 1024;
     static constexpr std::size_t kLightBudget = std::size_t(16) << 10;
     static constexpr std::size_t kThrottleBudget = std::size_t(256) << 10;
+    // Generous: a window that joins a room is read at once; one that has taken nothing
+    // for a minute is gone or hung.
+    static constexpr Clock::duration kIdleNewcomerTime = std::chrono::seconds(60);
+    static constexpr Clock::duration kNewcomerReview = std::chrono::seconds(1);
 
     explicit Room(QObject *parent = nullptr);
     ~Room() override;
 
     // A room with a history gives every member who joins its replay first.
     void setHistory(RoomHistory *history) { m_history = history; }
+    // Where the room reads the time; the steady clock unless a test drives it.
+    void setClock(std::function<Clock::time_point()> now) { m_now = std::move(now); }
+    // Cuts off newcomers idle for kIdleNewcomerTime. The room's own timer calls it every
+    // kNewcomerReview while a replay is under way; whoever drives the clock may too.
+    void reviewNewcomers();
 
     // Joins at the end of the log: a member gets the history's replay, if any, then every
     // record published from now on.
@@ -179,6 +196,9 @@ private:
         bool slow = false;
         // Input taken while the room holds, in the current window.
         std::size_t lightTaken = 0;
+        // How much of its replay its peer has taken, and when that last grew.
+        std::size_t replayReached = 0;
+        Clock::time_point replayProgress;
     };
 
     Seat *seatOf(const RoomMember &member);
@@ -196,7 +216,8 @@ private:
     void setFlow(Flow flow);
     void resumeHeldInput();
     void tick();
-    void dismiss(Seat &seat);
+    enum class Parting { InOrder, Cut };
+    void dismiss(Seat &seat, Parting parting = Parting::InOrder);
     void charge(RoomMember *from, std::size_t size);
 
     RecordLog m_log;
@@ -217,5 +238,7 @@ private:
     std::size_t m_lightTaken = 0;
     std::size_t m_bulkTaken = 0;
     QTimer m_ticker;
+    QTimer m_newcomerTicker;
+    std::function<Clock::time_point()> m_now = [] { return Clock::now(); };
     Counters m_counters;
 };

@@ -83,6 +83,7 @@ void TServerSocket::SendToAll(const char *data, std::size_t size)
 void TServerSocket::dispatch()
 {
     std::array<epoll_event, kEventBatch> events;
+    ++m_counters.wakeUps;
     const int count = m_poller->take(events.data(), kEventBatch);
     // Every record read in this batch reaches each connection with one send at its end.
     Room::Batch batch(m_room);
@@ -98,14 +99,21 @@ void TServerSocket::acceptPending()
 {
     try {
         for (int i = 0; i < kAcceptBudget; ++i) {
-            const int fd = acceptOne(m_listenFd);
+            sockaddr_in peer{};
+            const int fd = acceptOne(m_listenFd, &peer);
             if (fd < 0)
                 return;
-            auto connection = std::make_unique<Connection>(fd, static_cast<ConnectionHost *>(this));
+            m_acceptFailing = false;
+            Admission::Ticket ticket;
+            if (!admit(fd, peer, &ticket))
+                continue;
+            auto connection = std::make_unique<Connection>(fd, static_cast<ConnectionHost *>(this), std::move(ticket));
+            if (m_unsentLimit > 0)
+                limitUnsent(fd, m_unsentLimit);
+            connection->setResetOnCut(m_resetOnCut);
             m_poller->add(fd, connection.get(), true, false);
             m_room.join(*connection);
             m_connections.push_back(std::move(connection));
-            m_acceptFailing = false;
         }
     } catch (const ESocketError &failure) {
         if (!outOfResources(failure.code())) {
@@ -124,6 +132,27 @@ void TServerSocket::acceptPending()
     }
 }
 
+bool TServerSocket::admit(int fd, const sockaddr_in &peer, Admission::Ticket *ticket)
+{
+    if (!m_admission)
+        return true;
+    Admission::Refusal why = Admission::Refusal::None;
+    *ticket = m_admission->admit(Admission::fromIPv4(ntohl(peer.sin_addr.s_addr)), &why);
+    if (*ticket)
+        return true;
+    // Nothing was sent on it: a reset costs the system nothing afterwards, where an
+    // orderly close would keep every refusal in TIME_WAIT.
+    resetSocket(fd);
+    // The same line for every refusal of a kind, so that the log counts them in one.
+    if (why == Admission::Refusal::PerAddress)
+        emit notice(QStringLiteral("refused a connection: %1 connections from its address already (--max-per-address)")
+                        .arg(m_admission->perAddress()));
+    else
+        emit notice(QStringLiteral("refused a connection: %1 connections in all already (--max-connections)")
+                        .arg(m_admission->total()));
+    return false;
+}
+
 bool TServerSocket::outOfResources(int error)
 {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM || error == ENOSPC;
@@ -133,8 +162,15 @@ void TServerSocket::pauseAccepting()
 {
     if (m_acceptPaused)
         return;
-    m_poller->modify(m_listenFd, this, false, false);
+    try {
+        m_poller->modify(m_listenFd, this, false, false);
+    } catch (const std::exception &failure) {
+        // Still watched: the next notification tries again.
+        report(failure);
+        return;
+    }
     m_acceptPaused = true;
+    ++m_counters.acceptPauses;
     QTimer::singleShot(kAcceptRetry, this, &TServerSocket::resumeAccepting);
 }
 
@@ -142,8 +178,15 @@ void TServerSocket::resumeAccepting()
 {
     if (!m_acceptPaused || !Active())
         return;
+    try {
+        m_poller->modify(m_listenFd, this, true, false);
+    } catch (const std::exception &failure) {
+        // Still resting: try again after another rest rather than stop accepting for good.
+        report(failure);
+        QTimer::singleShot(kAcceptRetry, this, &TServerSocket::resumeAccepting);
+        return;
+    }
     m_acceptPaused = false;
-    m_poller->modify(m_listenFd, this, true, false);
 }
 
 void TServerSocket::handleEvents(Connection &connection, quint32 events)
@@ -254,6 +297,10 @@ void TServerSocket::shutDown()
     }
     closeSocket(m_listenFd);
     m_listenFd = -1;
+    // A listener opened again starts awake; a pause left set would keep the next one
+    // from resting, and it would be woken for a waiting connection without end.
+    m_acceptPaused = false;
+    m_acceptFailing = false;
 }
 
 void TServerSocket::report(const std::exception &failure)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "admission.h"
 #include "connection.h"
 #include "drawpoint.h"
 #include "recordlog.h"
@@ -12,12 +13,18 @@
 #include <vector>
 
 class SocketPoller;
+struct sockaddr_in;
 
 // The listening side: accepts connections into its room, keeps them in acceptance
 // order and reports their data through OnClientRead. A connection that closes leaves
 // the list in a later pass of the event loop, never while a handler runs. A connection's
 // failure is reported once, when it closes, after what its peer sent before it has been
 // read. Failures are reported through error(), never thrown out of the event loop.
+//
+// With an Admission, a newcomer over its limits is closed as it is accepted, and said so
+// through notice(); without one (the window's relay) every newcomer is taken. When the
+// system runs out of descriptors the listener rests a moment instead of being woken for
+// the same waiting connection again and again, and takes it once a connection closes.
 class TServerSocket : public QObject, private ConnectionHost
 {
     Q_OBJECT
@@ -30,6 +37,16 @@ public:
     // IPv4 address to listen on, host byte order; 0 means every interface.
     void setListenAddress(quint32 address) { m_listenAddress = address; }
     void setBacklog(int backlog) { m_backlog = backlog; }
+    // > 0: each connection's socket takes only about this much beyond what its peer's
+    // window lets out (see limitUnsent()), so that a peer that does not read costs the
+    // system little; 0 leaves the system's buffers as they are.
+    void setUnsentLimit(int bytes) { m_unsentLimit = bytes; }
+    // A connection the room cuts off for not reading is reset, so that what waits for
+    // it is dropped at once instead of being held by the system until the peer reads,
+    // which it may never do; without this it ends in order, as a window's relay does.
+    void setResetOnCut(bool on) { m_resetOnCut = on; }
+    // nullptr: no limits. Must outlive the connections it admitted.
+    void setAdmission(Admission *admission) { m_admission = admission; }
 
     bool Active() const { return m_listenFd >= 0; }
     // Listening starts or fails inside the call; failure throws ESocketError.
@@ -47,12 +64,24 @@ public:
 
     std::function<void(TServerSocket &server, Connection &connection)> OnClientRead;
 
+    // Totals since the socket was made, for whoever watches the relay.
+    struct Counters
+    {
+        quint64 wakeUps = 0;      // batches of notifications taken
+        quint64 acceptPauses = 0; // times the listener rested for want of descriptors
+    };
+    const Counters &counters() const { return m_counters; }
+
 signals:
     void error(const QString &message);
+    // What an operator should know that is no failure of the relay, such as a refusal.
+    void notice(const QString &message);
 
 private:
     void dispatch();
     void acceptPending();
+    // Whether the limits let the connection on fd in; if not, it is closed.
+    bool admit(int fd, const sockaddr_in &peer, Admission::Ticket *ticket);
     static bool outOfResources(int error);
     void pauseAccepting();
     void resumeAccepting();
@@ -67,6 +96,9 @@ private:
     quint16 m_port = kSketchPort;
     quint32 m_listenAddress = 0;
     int m_backlog = 5;
+    Admission *m_admission = nullptr;
+    int m_unsentLimit = 0;
+    bool m_resetOnCut = false;
     int m_listenFd = -1;
     SocketPoller *m_poller = nullptr;
     Room m_room;
@@ -74,4 +106,5 @@ private:
     bool m_removalPending = false;
     bool m_acceptPaused = false;
     bool m_acceptFailing = false;
+    Counters m_counters;
 };

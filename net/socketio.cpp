@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -70,10 +72,12 @@ int openStreamSocket()
     return fd;
 }
 
-int acceptOne(int listenFd)
+int acceptOne(int listenFd, sockaddr_in *peer)
 {
     for (;;) {
-        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        socklen_t length = sizeof(sockaddr_in);
+        const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr *>(peer), peer ? &length : nullptr,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0)
             return fd;
         // A connection that was reset while it waited is simply gone.
@@ -93,4 +97,19 @@ void closeSocket(int fd)
     for (int i = 0; i < 64 && ::recv(fd, discard, sizeof discard, MSG_DONTWAIT) > 0; ++i) {
     }
     ::close(fd);
+}
+
+void resetSocket(int fd)
+{
+    if (fd < 0)
+        return;
+    const linger abortive{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    ::close(fd);
+}
+
+void limitUnsent(int fd, int bytes)
+{
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes) != 0)
+        throw ESocketError::fromCall(errno, "setsockopt");
 }

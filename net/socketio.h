@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <sys/types.h>
 
+struct sockaddr_in;
+
 // The one place where errno becomes an outcome. EINTR is retried, EAGAIN means
 // "try again when the socket is ready", anything else throws ESocketError naming the call.
 
@@ -21,8 +23,17 @@ int pendingError(int fd);
 std::size_t unsentBytes(int fd);
 // A non-blocking IPv4 TCP socket; throws "Can't create new socket".
 int openStreamSocket();
-// Accepts one waiting connection, non-blocking; -1 when none is waiting.
-int acceptOne(int listenFd);
+// Accepts one waiting connection, non-blocking; -1 when none is waiting. peer, when
+// given, receives the other end's address.
+int acceptOne(int listenFd, sockaddr_in *peer = nullptr);
 // Closes fd after reading away what is waiting, so that the peer sees an orderly
 // close: a socket closed with unread data resets its connection instead.
 void closeSocket(int fd);
+// The system takes at most about bytes more than the peer's window lets out at once: the
+// rest of what waits for a slow or idle peer stays with the caller, who keeps it once for
+// everybody, instead of in the system's buffers, one copy per peer.
+void limitUnsent(int fd, int bytes);
+// Closes fd with a reset: whatever still waits in its buffers is dropped at once instead
+// of being held by the system until the peer reads it, which a peer that stopped reading
+// never does.
+void resetSocket(int fd);

@@ -67,7 +67,11 @@ private slots:
     void nothingSentBeforeLeavingIsLost();
     void closingWithRecordsOnTheirWayIsNoFailure();
     void latecomerGetsOnlyLaterRecords();
+    void stalledPeerIsCutOff_data();
     void stalledPeerIsCutOff();
+    void caughtUpReaderIsNotWokenForWriting();
+    void limitsRefuseNewcomers_data();
+    void limitsRefuseNewcomers();
     void manyPeersAtOnce();
     void restartOnSamePort();
     void busyPortLeavesSecondServerInactive();
@@ -495,8 +499,17 @@ void TestRelay::latecomerGetsOnlyLaterRecords()
 // A peer that never reads falls behind alone: it is cut off, without a report, once more
 // than kMaxBacklog behind, while the others get every record and the relay's memory
 // stays bounded.
+void TestRelay::stalledPeerIsCutOff_data()
+{
+    QTest::addColumn<bool>("resetOnCut");
+    QTest::newRow("ended in order, as a window's relay does") << false;
+    QTest::newRow("reset, as sketchpad-relay does") << true;
+}
+
 void TestRelay::stalledPeerIsCutOff()
 {
+    QFETCH(bool, resetOnCut);
+    m_server->setResetOnCut(resetOnCut);
     std::vector<Peer> peers = connectPeers(1);
     QCOMPARE(peers.size(), std::size_t(1));
     Peer stalled;
@@ -573,12 +586,103 @@ void TestRelay::stalledPeerIsCutOff()
         stalled.drainInto([&](const char *data, std::size_t size) { stalledChecker.feed(data, size); });
         return stalled.atEnd() || stalled.readError() != 0;
     }));
+    // Reset: the relay dropped what it still held for the peer instead of leaving it to
+    // the system for as long as the peer does not read.
+    QCOMPARE(stalled.readError(), resetOnCut ? ECONNRESET : 0);
+    QCOMPARE(stalled.atEnd(), !resetOnCut);
     QVERIFY(stalledChecker.ok());
     // What it got is what the relay had handed to the system; the relay was further
     // behind than the bound when it gave up.
     QVERIFY(stalledChecker.position() < cutAt);
     QVERIFY2(cutAt - stalledChecker.position() > kMaxBacklog,
              qPrintable(QStringLiteral("cut off %1 bytes behind").arg(cutAt - stalledChecker.position())));
+}
+
+// A reader whose socket filled once and that has read everything since is watched for
+// reading only: a relay still watching it for writing would be woken for it without end.
+void TestRelay::caughtUpReaderIsNotWokenForWriting()
+{
+    std::vector<Peer> peers = connectPeers(1);
+    QCOMPARE(peers.size(), std::size_t(1));
+    Peer slow;
+    QVERIFY(slow.connectTo(m_server->localPort(), 4096));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->ActiveConnections(), 2, 5000);
+    // The system would otherwise grow the relay's buffer to take the whole flood.
+    loopback::setSendBuffer(m_server->Connections(1)->fd(), 16 << 10);
+
+    // Far more than the slow reader's buffers take, far less than gets it cut.
+    const QByteArray flood = loopback::streamBytes(0, (std::size_t(1) << 20) / kRecordSize);
+    std::size_t sent = 0;
+    QVERIFY(loopback::pumpUntil([&] {
+        const ssize_t n = peers[0].sendSome(flood.constData() + sent, std::size_t(flood.size()) - sent);
+        if (n > 0)
+            sent += std::size_t(n);
+        peers[0].drain();
+        return sent == std::size_t(flood.size());
+    }, 10000));
+    QVERIFY(loopback::pumpUntil([&] {
+        peers[0].drain();
+        return m_server->Connections(1)->wantsWrite();
+    }));
+    QVERIFY(allReceive({&peers[0], &slow}, flood, 10000));
+
+    const quint64 before = m_server->counters().wakeUps;
+    loopback::pumpFor(300);
+    const quint64 wakeUps = m_server->counters().wakeUps - before;
+    QVERIFY2(wakeUps <= 2, qPrintable(QStringLiteral("woken %1 times in an idle room").arg(wakeUps)));
+    QVERIFY(!m_server->Connections(1)->wantsWrite());
+    QVERIFY2(m_errors.isEmpty(), qPrintable(m_errors.join('\n')));
+}
+
+void TestRelay::limitsRefuseNewcomers_data()
+{
+    QTest::addColumn<int>("perAddress");
+    QTest::addColumn<int>("total");
+    QTest::addColumn<QString>("refusal");
+    QTest::newRow("per address") << 2 << Admission::kUnlimited << "2 connections from its address already";
+    QTest::newRow("in all") << Admission::kUnlimited << 2 << "2 connections in all already";
+    QTest::newRow("both, the total first") << 2 << 2 << "2 connections in all already";
+}
+
+// A newcomer over a limit is closed as it arrives and the log says why; a place given
+// back when a connection closes lets the next one in.
+void TestRelay::limitsRefuseNewcomers()
+{
+    QFETCH(int, perAddress);
+    QFETCH(int, total);
+    QFETCH(QString, refusal);
+
+    Admission admission(perAddress, total);
+    m_server->setActive(false);
+    m_server->setAdmission(&admission);
+    QStringList notices;
+    connect(m_server.get(), &TServerSocket::notice, this, [&](const QString &line) { notices << line; });
+    m_server->setActive(true);
+
+    std::vector<Peer> peers = connectPeers(2);
+    QCOMPARE(peers.size(), std::size_t(2));
+    Peer refused;
+    QVERIFY(refused.connectTo(m_server->localPort()));
+    QVERIFY(loopback::pumpUntil([&] {
+        refused.drain();
+        return refused.atEnd() || refused.readError() != 0;
+    }));
+    QCOMPARE(refused.readError(), ECONNRESET);
+    QCOMPARE(m_server->ActiveConnections(), 2);
+    QCOMPARE(admission.counters().open, 2);
+    QCOMPARE(notices.size(), 1);
+    QVERIFY2(notices.front().contains(refusal), qPrintable(notices.front()));
+
+    peers[0].close();
+    QVERIFY(loopback::pumpUntil([&] { return admission.counters().open == 1; }));
+    Peer next;
+    QVERIFY(next.connectTo(m_server->localPort()));
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->ActiveConnections(), 2, 5000);
+    QVERIFY(next.sendAll(loopback::streamBytes(0, 1)));
+    QVERIFY(allReceive({&peers[1], &next}, loopback::streamBytes(0, 1)));
+    QCOMPARE(admission.counters().open, 2);
+    m_server.reset(); // before the admission it holds tickets of
+    QVERIFY2(m_errors.isEmpty(), qPrintable(m_errors.join('\n')));
 }
 
 // More peers with data waiting than one notification takes: every record still reaches

@@ -315,15 +315,30 @@ class TestRoom : public QObject
 {
     Q_OBJECT
 private slots:
+    void floodedRoom_data();
     void floodedRoom();
 };
 
 // Each kind of peer at once in one room, each with its expected outcome: whoever keeps
 // reading gets every record in the one order, whoever stops is cut, and a person's record
 // is not queued behind the flood.
+void TestRoom::floodedRoom_data()
+{
+    QTest::addColumn<int>("unsentLimit");
+    QTest::addColumn<bool>("resetOnCut");
+    QTest::newRow("as a window's relay") << 0 << false;
+    // The room judges progress by what the system holds, and with little held for each
+    // peer it must still cut only those that stop.
+    QTest::newRow("as sketchpad-relay: little unsent in the system, cuts reset") << 16384 << true;
+}
+
 void TestRoom::floodedRoom()
 {
+    QFETCH(int, unsentLimit);
+    QFETCH(bool, resetOnCut);
     TServerSocket server;
+    server.setUnsentLimit(unsentLimit);
+    server.setResetOnCut(resetOnCut);
     server.setListenAddress(INADDR_LOOPBACK);
     server.setPort(0);
     server.OnClientRead = relayRecords;

@@ -77,6 +77,18 @@ struct Listener
     ~Listener() { ::close(fd); }
 };
 
+// CPU time the process has spent, in clock ticks.
+qint64 cpuTicks(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    // The fields after the command name, which is in parentheses and may hold spaces.
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 12 ? fields[11].toLongLong() + fields[12].toLongLong() : 0;
+}
+
 // Starts the relay on a port of the system's choice and returns that port; what it said
 // so far goes to said.
 quint16 startRelay(QProcess &relay, const QStringList &more = {}, QByteArray *saidSoFar = nullptr)
@@ -188,6 +200,9 @@ private slots:
     void busyPortIsRefused();
     void lowPortWithoutPrivilegeSaysHowToGrantIt();
     void outOfDescriptorsIsReportedOnceAndRecovers();
+    void lowSoftLimitIsRaised();
+    void overTheLimitsNewcomersAreRefused_data();
+    void overTheLimitsNewcomersAreRefused();
     void burstOfResetsIsSummarised();
     void relaysAndStopsCleanlyOnSignal_data();
     void relaysAndStopsCleanlyOnSignal();
@@ -219,6 +234,10 @@ void TestRelayProgram::options_data()
     QTest::newRow("a room in a folder that does not exist")
         << QStringList{"--listen", "127.0.0.1", "--port", "0", "--room", "/nonexistent/room"} << 1
         << "sketchpad-relay: /nonexistent/room: cannot create the room file: the folder /nonexistent does not exist\n";
+    QTest::newRow("limit per address negative") << QStringList{"--max-per-address", "-1"} << 1
+                                                << "invalid --max-per-address '-1'";
+    QTest::newRow("limit in all not a number") << QStringList{"--max-connections", "many"} << 1
+                                               << "invalid --max-connections 'many'";
 }
 
 void TestRelayProgram::options()
@@ -282,7 +301,8 @@ void TestRelayProgram::outOfDescriptorsIsReportedOnceAndRecovers()
         const rlimit few{24, 24};
         ::setrlimit(RLIMIT_NOFILE, &few);
     });
-    const quint16 port = startRelay(relay);
+    // No limit of its own, so that it meets the system's.
+    const quint16 port = startRelay(relay, {"--max-connections", "0"});
     QVERIFY(port != 0);
 
     // More peers than the relay has descriptors for: the rest wait to be accepted.
@@ -291,7 +311,13 @@ void TestRelayProgram::outOfDescriptorsIsReportedOnceAndRecovers()
         peers.push_back(std::make_unique<Peer>(port));
         QVERIFY(peers.back()->connected);
     }
-    QTest::qWait(1500); // longer than the listener rests after a failed accept
+    // Longer than the listener rests after a failed accept; a relay woken again and again
+    // for the connections it cannot take would burn the whole wait.
+    const qint64 cpuBefore = cpuTicks(relay.processId());
+    QTest::qWait(1500);
+    const qint64 cpuSpent = cpuTicks(relay.processId()) - cpuBefore;
+    QVERIFY2(cpuSpent * 1000 / ::sysconf(_SC_CLK_TCK) < 150,
+             qPrintable(QStringLiteral("%1 ticks of CPU while it could take nobody").arg(cpuSpent)));
     QByteArray said = relay.readAllStandardError();
     QCOMPARE(said.count("Too many open files (24), on API 'accept'"), 1);
 
@@ -314,12 +340,103 @@ void TestRelayProgram::outOfDescriptorsIsReportedOnceAndRecovers()
     QCOMPARE(relay.exitCode(), 0);
 }
 
+// Started under a soft limit of 64 descriptors, the relay raises it to the hard limit and
+// serves twice as many participants as the soft limit would have let it.
+void TestRelayProgram::lowSoftLimitIsRaised()
+{
+    QProcess relay;
+    relay.setChildProcessModifier([] {
+        const rlimit low{64, 256};
+        ::setrlimit(RLIMIT_NOFILE, &low);
+    });
+    QByteArray said;
+    const quint16 port = startRelay(relay, {"--max-per-address", "0"}, &said);
+    QVERIFY(port != 0);
+    QVERIFY2(said.contains("serving up to 192 participants (256 descriptors)"), said.constData());
+
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 128; ++i) {
+        peers.push_back(std::make_unique<Peer>(port));
+        QVERIFY(peers.back()->connected);
+    }
+    const RecordBytes record = encodeRecord({5, 6});
+    QCOMPARE(::send(peers.back()->fd, record.data(), record.size(), 0), ssize_t(record.size()));
+    for (const auto &peer : peers)
+        QCOMPARE(peer->read(8), QByteArray(record.data(), int(record.size())));
+    ::kill(pid_t(relay.processId()), SIGTERM);
+    QVERIFY(relay.waitForFinished(5000));
+    QCOMPARE(relay.exitCode(), 0);
+}
+
+void TestRelayProgram::overTheLimitsNewcomersAreRefused_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("admitted");
+    QTest::addColumn<QString>("refusal");
+    QTest::newRow("per address, by default") << QStringList{} << 64 << "64 connections from its address already";
+    QTest::newRow("in all") << QStringList{"--max-connections", "10"} << 10 << "10 connections in all already";
+}
+
+// Newcomers beyond a limit are closed at once, the log sums them up in a line or two, and
+// those let in are served.
+void TestRelayProgram::overTheLimitsNewcomersAreRefused()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, admitted);
+    QFETCH(QString, refusal);
+    QProcess relay;
+    QByteArray said;
+    const quint16 port = startRelay(relay, arguments + QStringList{"--web", "127.0.0.1:0"}, &said);
+    QVERIFY(port != 0);
+    static const QRegularExpression webLine(QStringLiteral("web page at http://127\\.0\\.0\\.1:(\\d+)/"));
+    for (int i = 0; i < 50 && !webLine.match(QString::fromUtf8(said)).hasMatch(); ++i) {
+        relay.waitForReadyRead(100);
+        said += relay.readAllStandardError();
+    }
+    const quint16 webPort = quint16(webLine.match(QString::fromUtf8(said)).captured(1).toUInt());
+    QVERIFY(webPort != 0);
+
+    const int refused = 6;
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < admitted + refused; ++i) {
+        peers.push_back(std::make_unique<Peer>(port));
+        QVERIFY(peers.back()->connected);
+    }
+    const RecordBytes record = encodeRecord({3, 4});
+    QCOMPARE(::send(peers.front()->fd, record.data(), record.size(), 0), ssize_t(record.size()));
+    for (int i = 0; i < admitted; ++i)
+        QCOMPARE(peers[std::size_t(i)]->read(8), QByteArray(record.data(), int(record.size())));
+    for (int i = admitted; i < admitted + refused; ++i) {
+        errno = 0;
+        const ssize_t end = peers[std::size_t(i)]->readEnd();
+        QVERIFY2(end == 0 || (end < 0 && errno == ECONNRESET), qPrintable(QStringLiteral("newcomer %1 was let in").arg(i)));
+    }
+    // The refusals show in /metrics, by the limit they met.
+    peers.clear();
+    Peer web(webPort);
+    QVERIFY(web.connected);
+    const QByteArray get("GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    QCOMPARE(::send(web.fd, get.constData(), std::size_t(get.size()), 0), ssize_t(get.size()));
+    const QByteArray metrics = web.read(1 << 16);
+    const QByteArray limit = arguments.isEmpty() ? "per_address" : "total";
+    QVERIFY2(metrics.contains("sketchpad_connections_refused_total{limit=\"" + limit + "\"} " + QByteArray::number(refused)),
+             metrics.constData());
+    QVERIFY2(metrics.contains("sketchpad_tcp_wakeups_total "), metrics.constData());
+    ::kill(pid_t(relay.processId()), SIGTERM);
+    QVERIFY(relay.waitForFinished(5000));
+    QCOMPARE(relay.exitCode(), 0);
+    said += relay.readAllStandardError();
+    QCOMPARE(said.count(refusal.toUtf8()), 2);
+    QVERIFY2(said.contains(QStringLiteral("(repeated %1 times)").arg(refused - 1).toUtf8()), said.constData());
+}
+
 // Thousands of peers that connect and reset at once: each reset is a failure, but the
 // log says so in a few lines that count them.
 void TestRelayProgram::burstOfResetsIsSummarised()
 {
     QProcess relay;
-    const quint16 port = startRelay(relay);
+    // More connections from this one address than its limit may be open at once.
+    const quint16 port = startRelay(relay, {"--max-per-address", "0"});
     QVERIFY(port != 0);
     const int resets = 5000;
     for (int i = 0; i < resets; ++i) {

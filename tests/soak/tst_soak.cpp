@@ -173,8 +173,10 @@ void TestSoak::oneMinuteOfChurn()
                        environment.value(QStringLiteral("ASAN_OPTIONS"))
                            + QStringLiteral(":quarantine_size_mb=0:allocator_release_to_os_interval_ms=0"));
     relay.setProcessEnvironment(environment);
+    // A thousand connections from this one address.
     relay.start(QStringLiteral(RELAY_PATH), {QStringLiteral("--listen"), QStringLiteral("127.0.0.1"),
-                                             QStringLiteral("--port"), QStringLiteral("0")});
+                                             QStringLiteral("--port"), QStringLiteral("0"),
+                                             QStringLiteral("--max-per-address"), QStringLiteral("0")});
     QVERIFY(relay.waitForStarted(5000));
     QByteArray said;
     static const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
