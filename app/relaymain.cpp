@@ -312,12 +312,9 @@ int main(int argc, char *argv[])
             QByteArray text = portMetrics(admission, server.counters());
             if (history)
                 text += QByteArray("# HELP sketchpad_history_positions Positions on the pad that the room's picture "
-                                   "holds a record for.
-# TYPE sketchpad_history_positions gauge
-"
+                                   "holds a record for.\n# TYPE sketchpad_history_positions gauge\n"
                                    "sketchpad_history_positions ")
-                        + QByteArray::number(qulonglong(memory.history().recordCount())) + '
-'
+                        + QByteArray::number(qulonglong(memory.history().recordCount())) + '\n'
                         + roomFileMetrics(roomFile.get());
             return text;
         };
