@@ -166,10 +166,12 @@ QByteArray readAll(Peer &peer)
 }
 
 // The body of GET path from the relay's web front.
-QByteArray httpGet(quint16 port, const QByteArray &path)
+// The whole response, head and body, to a GET that names the relay as it was reached.
+QByteArray httpResponse(quint16 port, const QByteArray &path)
 {
     Peer client(port);
-    const QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
+                               + "\r\nConnection: close\r\n\r\n";
     if (!client.connected || ::send(client.fd, request.constData(), std::size_t(request.size()), 0) != request.size())
         return {};
     QByteArray response;
@@ -180,6 +182,12 @@ QByteArray httpGet(quint16 port, const QByteArray &path)
             break;
         response.append(buffer, int(n));
     }
+    return response;
+}
+
+QByteArray httpGet(quint16 port, const QByteArray &path)
+{
+    const QByteArray response = httpResponse(port, path);
     return response.mid(response.indexOf("\r\n\r\n") + 4);
 }
 
@@ -411,15 +419,23 @@ void TestRelayProgram::overTheLimitsNewcomersAreRefused()
         const ssize_t end = peers[std::size_t(i)]->readEnd();
         QVERIFY2(end == 0 || (end < 0 && errno == ECONNRESET), qPrintable(QStringLiteral("newcomer %1 was let in").arg(i)));
     }
-    // The refusals show in /metrics, by the limit they met.
+    // The refusals show in /metrics, by the limit they met. The web port counts against
+    // the same limits: until the relay has seen the peers go, it refuses the question too,
+    // and that refusal is counted like the others.
     peers.clear();
-    Peer web(webPort);
-    QVERIFY(web.connected);
-    const QByteArray get("GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    QCOMPARE(::send(web.fd, get.constData(), std::size_t(get.size()), 0), ssize_t(get.size()));
-    const QByteArray metrics = web.read(1 << 16);
+    QByteArray metrics;
+    int webRefused = 0;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        metrics = httpResponse(webPort, "/metrics");
+        if (!metrics.startsWith("HTTP/1.1 503"))
+            break;
+        ++webRefused;
+        QTest::qWait(100);
+    }
+    QVERIFY2(metrics.startsWith("HTTP/1.1 200"), metrics.constData());
     const QByteArray limit = arguments.isEmpty() ? "per_address" : "total";
-    QVERIFY2(metrics.contains("sketchpad_connections_refused_total{limit=\"" + limit + "\"} " + QByteArray::number(refused)),
+    QVERIFY2(metrics.contains("sketchpad_connections_refused_total{limit=\"" + limit + "\"} "
+                              + QByteArray::number(refused + webRefused)),
              metrics.constData());
     QVERIFY2(metrics.contains("sketchpad_tcp_wakeups_total "), metrics.constData());
     ::kill(pid_t(relay.processId()), SIGTERM);
