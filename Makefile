@@ -1,10 +1,15 @@
-# make run     installs missing Debian packages, builds the two programs in build/ and starts sketchpad
-# make test    installs missing Debian packages, builds and runs every test with CTest
-# make bench   builds and runs the benchmarks against ncat --broker and a plain loopback,
-#              then relays that share a room through Redis
-# make package builds the Debian package build/sketchpad_<version>_<arch>.deb
+# make run      installs missing Debian packages, builds the three programs in build/ and starts sketchpad
+# make test     installs missing Debian packages, builds the programs and the tests, runs every test with CTest
+# make bench    builds the benchmarks and runs them against ncat --broker and a plain loopback,
+#               then relays that share a room through Redis
+# make package  builds the Debian package build/sketchpad_<version>_<arch>.deb
 # make sanitize builds every test with ASan and UBSan in build-sanitize/ and runs them
-# make fuzz     builds the libFuzzer targets with clang in build-fuzz/, runs each FUZZ_SECONDS
+# make fuzz     builds the libFuzzer targets with clang in build-fuzz/, replays the committed
+#               corpus, then runs each target for FUZZ_SECONDS
+#
+# The dependency check and CMake's configure step run once per build folder (again only
+# when the package list changes): after that a build folder re-configures itself when a
+# CMakeLists.txt changes, and a warm `make` goes straight to the build.
 
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
@@ -16,24 +21,34 @@ MAKEFLAGS += --no-print-directory
 deps:
 	@scripts/install-deps.sh
 
+# The stamp is written only after a configure step that succeeded, so a failed one is
+# tried again by the next make.
+CONFIGURED := .sketchpad-configured
+
 # Only warnings and errors of the configure step are shown; the rest goes to a log.
-configure: deps
+$(BUILD_DIR)/$(CONFIGURED): scripts/install-deps.sh
+	@scripts/install-deps.sh
 	@mkdir -p $(BUILD_DIR)
 	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo > $(BUILD_DIR)/configure.log
+	@touch $@
 
+configure: $(BUILD_DIR)/$(CONFIGURED)
+
+# The programs, their data and the tests; the benchmarks and fuzz targets have their own.
 build: configure
 	cmake --build $(BUILD_DIR) -j$(JOBS)
 
-# Builds only what it runs; make test and make bench build the rest.
+# Builds only what it runs, the three programs; make test builds the rest.
 run: configure
-	@cmake --build $(BUILD_DIR) -j$(JOBS) --target sketchpad sketchpad-relay
+	@cmake --build $(BUILD_DIR) -j$(JOBS) --target sketchpad sketchpad-relay sketchpad-render
 	@scripts/grant-port.sh $(BUILD_DIR)/app/sketchpad $(BUILD_DIR)/app/sketchpad-relay
 	$(BUILD_DIR)/app/sketchpad
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j$(JOBS)
 
-bench: build
+bench: configure
+	cmake --build $(BUILD_DIR) -j$(JOBS) --target benchmarks
 	bench/run.sh $(BUILD_DIR)
 	bench/cluster.sh $(BUILD_DIR)
 
@@ -53,9 +68,13 @@ SANITIZE_ENV := ASAN_OPTIONS=detect_leaks=1 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-sanitize: deps
+$(SANITIZE_DIR)/$(CONFIGURED): scripts/install-deps.sh
+	@scripts/install-deps.sh
 	cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE_FLAGS)"
+	@touch $@
+
+sanitize: $(SANITIZE_DIR)/$(CONFIGURED)
 	cmake --build $(SANITIZE_DIR) -j$(JOBS)
 	$(SANITIZE_ENV) ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j$(JOBS)
 
@@ -63,7 +82,13 @@ sanitize: deps
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-fuzz: deps
+$(FUZZ_DIR)/$(CONFIGURED): scripts/install-deps.sh
+	@scripts/install-deps.sh
 	cmake -S fuzz -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	@touch $@
+
+# The committed corpus first (each input once, under the sanitizers), then new inputs.
+fuzz: $(FUZZ_DIR)/$(CONFIGURED)
 	cmake --build $(FUZZ_DIR) -j$(JOBS)
+	ctest --test-dir $(FUZZ_DIR) --output-on-failure
 	fuzz/run.sh $(FUZZ_DIR) $(FUZZ_SECONDS)

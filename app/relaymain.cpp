@@ -86,8 +86,11 @@ int main(int argc, char *argv[])
         "Relays sketch pad points: every record that a connection sends goes to every connection."));
     parser.addHelpOption();
     parser.addVersionOption();
-    const QCommandLineOption portOption(QStringLiteral("port"), QStringLiteral("TCP port to listen on (default 51)."),
-                                        QStringLiteral("N"), QString::number(kSketchPort));
+    const QCommandLineOption portOption(
+        QStringLiteral("port"),
+        QStringLiteral("TCP port to listen on (default 51). Windows always join on 51: on any other port only "
+                       "browsers and programs told the port can join."),
+        QStringLiteral("N"), QString::number(kSketchPort));
     const QCommandLineOption listenOption(QStringLiteral("listen"),
                                           QStringLiteral("IPv4 address to listen on (default: all interfaces)."),
                                           QStringLiteral("ADDR"), QStringLiteral("0.0.0.0"));
@@ -281,7 +284,9 @@ int main(int argc, char *argv[])
     try {
         server.setActive(true);
     } catch (const ESocketError &failure) {
-        QString line = QStringLiteral("cannot listen on %1: %2").arg(where, QString::fromUtf8(failure.what()));
+        // The exception's own text is the window's; the log gives the system's reason alone.
+        const std::string &reason = failure.reason().empty() ? std::string(failure.what()) : failure.reason();
+        QString line = QStringLiteral("cannot listen on %1: %2").arg(where, QString::fromStdString(reason));
         if (failure.code() == EACCES && port < 1024)
             line += QStringLiteral("\nports below 1024 need a privilege: run as root, or grant it once with"
                                    "\n  sudo setcap cap_net_bind_service=+ep %1")

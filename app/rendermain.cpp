@@ -10,6 +10,7 @@
 
 #include "drawpoint.h"
 
+#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QStringList>
 
@@ -28,8 +29,20 @@ void say(const QString &line)
 int main(int argc, char *argv[])
 {
     QCoreApplication application(argc, argv);
-    const QStringList arguments = QCoreApplication::arguments().mid(1);
-    if (arguments.size() != 2 || arguments.first().startsWith(QLatin1Char('-'))) {
+    QCoreApplication::setApplicationName(QStringLiteral("sketchpad-render"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(SKETCHPAD_VERSION));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Draws the picture of a sketchpad room file into a PNG, with the window's own dot.\n"
+        "Reads the file without changing it: it may be a room a relay is using."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("The room file (sketchpad-relay --room FILE)."));
+    parser.addPositionalArgument(QStringLiteral("OUT.png"), QStringLiteral("The PNG to write, replaced if it exists."));
+    parser.process(application);
+    const QStringList arguments = parser.positionalArguments();
+    if (arguments.size() != 2) {
         say(QStringLiteral("usage: sketchpad-render FILE OUT.png (draws a room file's picture)"));
         return 1;
     }

@@ -18,14 +18,19 @@ std::string describe(int error)
 
 ESocketError ESocketError::fromCall(int error, const char *api)
 {
-    return ESocketError("Windows socket error: " + describe(error) + " (" + std::to_string(error)
-                        + "), on API '" + api + "'",
-                        error);
+    ESocketError failure("Windows socket error: " + describe(error) + " (" + std::to_string(error)
+                             + "), on API '" + api + "'",
+                         error);
+    failure.m_reason = describe(error);
+    failure.m_api = api;
+    return failure;
 }
 
 ESocketError ESocketError::asynchronous(int error)
 {
-    return ESocketError("Asynchronous socket error " + std::to_string(error), error);
+    ESocketError failure("Asynchronous socket error " + std::to_string(error), error);
+    failure.m_reason = describe(error);
+    return failure;
 }
 
 ESocketError ESocketError::cannotCreate()

@@ -28,6 +28,8 @@ private slots:
     void contents();
     void validators_data();
     void validators();
+    void manualPageOfEachProgram_data();
+    void manualPageOfEachProgram();
 
 private:
     QString installed(const QString &path) const { return m_root.filePath(QStringLiteral("usr/") + path); }
@@ -62,6 +64,7 @@ void TestInstalledTree::contents()
         QStringLiteral("usr/share/doc/sketchpad/copyright"),
         QStringLiteral("usr/share/icons/hicolor/scalable/apps/%1.svg").arg(kAppId),
         QStringLiteral("usr/share/man/man1/sketchpad-relay.1.gz"),
+        QStringLiteral("usr/share/man/man1/sketchpad-render.1.gz"),
         QStringLiteral("usr/share/man/man1/sketchpad.1.gz"),
         QStringLiteral("usr/share/metainfo/%1.metainfo.xml").arg(kAppId),
     };
@@ -114,7 +117,8 @@ void TestInstalledTree::validators_data()
                                 << QStringList{QStringLiteral("--force"), QStringLiteral("--ignore-theme-index"),
                                                installed(QStringLiteral("share/icons/hicolor"))}
                                 << Silent::Nothing;
-    for (const QString &page : {QStringLiteral("sketchpad.1"), QStringLiteral("sketchpad-relay.1")}) {
+    for (const QString &page :
+         {QStringLiteral("sketchpad.1"), QStringLiteral("sketchpad-relay.1"), QStringLiteral("sketchpad-render.1")}) {
         QTest::addRow("manual page %s", qPrintable(page))
             << QStringLiteral("man")
             << QStringList{QStringLiteral("--warnings"), QStringLiteral("--local-file"), QStringLiteral("-Tutf8"),
@@ -143,6 +147,31 @@ void TestInstalledTree::validators()
         QVERIFY2(check.output.isEmpty() && check.errors.isEmpty(), qPrintable(check.said()));
     if (silent == Silent::Errors)
         QVERIFY2(check.errors.isEmpty(), qPrintable(check.errors));
+}
+
+void TestInstalledTree::manualPageOfEachProgram_data()
+{
+    QTest::addColumn<QString>("program");
+    const QDir bin(installed(QStringLiteral("bin")));
+    for (const QString &program : bin.entryList(QDir::Files))
+        QTest::newRow(qPrintable(program)) << program;
+}
+
+// Every program has a page with the sections a reader looks for, in their order. A page
+// that scdoc gave up on half way has the first of them only.
+void TestInstalledTree::manualPageOfEachProgram()
+{
+    QFETCH(QString, program);
+    const QString page = installed(QStringLiteral("share/man/man1/%1.1.gz").arg(program));
+    QVERIFY2(QFile::exists(page), qPrintable(page));
+    const ToolRun roff = runTool(QStringLiteral("gzip"), {QStringLiteral("-dc"), page});
+    QVERIFY2(roff.exitCode == 0, qPrintable(roff.said()));
+    qsizetype from = 0;
+    for (const char *section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS"}) {
+        const qsizetype at = roff.output.indexOf(QStringLiteral("\n.SH %1\n").arg(QLatin1String(section)), from);
+        QVERIFY2(at >= 0, qPrintable(QStringLiteral("no %1 after offset %2 in %3").arg(section).arg(from).arg(page)));
+        from = at + 1;
+    }
 }
 
 QTEST_GUILESS_MAIN(TestInstalledTree)

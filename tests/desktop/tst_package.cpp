@@ -80,6 +80,7 @@ void TestPackage::unpackedProgramsRun_data()
     QTest::addColumn<QString>("program");
     QTest::newRow("sketchpad-relay") << QStringLiteral("sketchpad-relay");
     QTest::newRow("sketchpad") << QStringLiteral("sketchpad");
+    QTest::newRow("sketchpad-render") << QStringLiteral("sketchpad-render");
 }
 
 void TestPackage::unpackedProgramsRun()
@@ -97,6 +98,8 @@ void TestPackage::lintianFindsNoError()
         = runTool(QStringLiteral("lintian"), {QStringLiteral("--fail-on"), QStringLiteral("error"), m_package});
     QVERIFY2(lintian.exitCode == 0, qPrintable(lintian.said()));
     QVERIFY2(!lintian.output.contains(QLatin1String("E: ")), qPrintable(lintian.output));
+    // A program shipped without its page is only a warning to lintian, but a fault here.
+    QVERIFY2(!lintian.output.contains(QLatin1String("no-manual-page")), qPrintable(lintian.output));
 }
 
 void TestPackage::postinstGrantsThePort_data()

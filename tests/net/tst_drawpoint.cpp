@@ -78,21 +78,28 @@ void TestDrawPoint::errorTexts_data()
     QTest::addColumn<int>("error");
     QTest::addColumn<QString>("api");
     QTest::addColumn<QString>("text");
+    // What a program with a log of its own says instead: the system's words alone.
+    QTest::addColumn<QString>("reason");
     QTest::newRow("refused connect") << "call" << ECONNREFUSED << "connect"
-                                     << "Windows socket error: Connection refused (111), on API 'connect'";
+                                     << "Windows socket error: Connection refused (111), on API 'connect'"
+                                     << "Connection refused";
     QTest::newRow("busy port") << "call" << EADDRINUSE << "bind"
-                               << "Windows socket error: Address already in use (98), on API 'bind'";
+                               << "Windows socket error: Address already in use (98), on API 'bind'"
+                               << "Address already in use";
     QTest::newRow("queue overflow") << "call" << ENOBUFS << "send"
-                                    << "Windows socket error: No buffer space available (105), on API 'send'";
+                                    << "Windows socket error: No buffer space available (105), on API 'send'"
+                                    << "No buffer space available";
     QTest::newRow("reset while reading") << "call" << ECONNRESET << "recv"
-                                         << "Windows socket error: Connection reset by peer (104), on API 'recv'";
+                                         << "Windows socket error: Connection reset by peer (104), on API 'recv'"
+                                         << "Connection reset by peer";
     QTest::newRow("unknown errno") << "call" << 9999 << "select"
-                                   << "Windows socket error: Unknown error 9999 (9999), on API 'select'";
+                                   << "Windows socket error: Unknown error 9999 (9999), on API 'select'"
+                                   << "Unknown error 9999";
     QTest::newRow("asynchronous refusal") << "asynchronous" << ECONNREFUSED << QString()
-                                          << "Asynchronous socket error 111";
+                                          << "Asynchronous socket error 111" << "Connection refused";
     QTest::newRow("asynchronous reset") << "asynchronous" << ECONNRESET << QString()
-                                        << "Asynchronous socket error 104";
-    QTest::newRow("no socket") << "create" << 0 << QString() << "Can't create new socket";
+                                        << "Asynchronous socket error 104" << "Connection reset by peer";
+    QTest::newRow("no socket") << "create" << 0 << QString() << "Can't create new socket" << QString();
 }
 
 void TestDrawPoint::errorTexts()
@@ -101,12 +108,15 @@ void TestDrawPoint::errorTexts()
     QFETCH(int, error);
     QFETCH(QString, api);
     QFETCH(QString, text);
+    QFETCH(QString, reason);
 
     const ESocketError failure = kind == QLatin1String("call")
         ? ESocketError::fromCall(error, api.toLatin1().constData())
         : kind == QLatin1String("asynchronous") ? ESocketError::asynchronous(error) : ESocketError::cannotCreate();
     QCOMPARE(QString::fromUtf8(failure.what()), text);
     QCOMPARE(failure.code(), error);
+    QCOMPARE(QString::fromStdString(failure.reason()), reason);
+    QCOMPARE(QString::fromStdString(failure.api()), api);
 
     // Caught as the standard type, as the event loop's guards do.
     try {

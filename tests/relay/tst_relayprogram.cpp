@@ -228,6 +228,7 @@ void TestRelayProgram::options_data()
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("said");
     QTest::newRow("help") << QStringList{"--help"} << 0 << "--listen <ADDR>";
+    QTest::newRow("help says where windows join") << QStringList{"--help"} << 0 << "Windows always join on 51";
     QTest::newRow("version") << QStringList{"--version"} << 0 << "sketchpad-relay 1.0.0";
     QTest::newRow("port not a number") << QStringList{"--port", "abc"} << 1 << "invalid port 'abc'";
     QTest::newRow("port too large") << QStringList{"--port", "65536"} << 1 << "invalid port '65536'";
@@ -270,8 +271,9 @@ void TestRelayProgram::busyPortIsRefused()
     QVERIFY(relay.waitForFinished(5000));
     QCOMPARE(relay.exitCode(), 1);
     const QString said = QString::fromUtf8(relay.readAllStandardError());
-    QVERIFY2(said.contains(QStringLiteral("cannot listen on 127.0.0.1:%1").arg(busy.port)), qPrintable(said));
-    QVERIFY2(said.contains("Address already in use (98), on API 'bind'"), qPrintable(said));
+    QVERIFY2(said.contains(QStringLiteral("cannot listen on 127.0.0.1:%1: Address already in use\n").arg(busy.port)),
+             qPrintable(said));
+    QVERIFY2(!said.contains(QStringLiteral("Windows")), qPrintable(said));
 }
 
 void TestRelayProgram::lowPortWithoutPrivilegeSaysHowToGrantIt()
@@ -298,7 +300,7 @@ void TestRelayProgram::lowPortWithoutPrivilegeSaysHowToGrantIt()
     if (!said.contains(QStringLiteral("cannot listen")))
         SKIP_OR_FAIL(qPrintable(QStringLiteral("the relay could not be run without privilege here: ") + said));
     QCOMPARE(relay.exitCode(), 1);
-    QVERIFY2(said.contains("Permission denied (13), on API 'bind'"), qPrintable(said));
+    QVERIFY2(said.contains(":51: Permission denied\n"), qPrintable(said));
     QVERIFY2(said.contains("setcap cap_net_bind_service=+ep"), qPrintable(said));
 }
 

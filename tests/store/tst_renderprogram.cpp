@@ -12,6 +12,7 @@ namespace {
 struct Run
 {
     int exitCode = -1;
+    QString output;
     QString errors;
 };
 
@@ -23,6 +24,7 @@ Run render(const QStringList &arguments)
     if (!program.waitForFinished(30000) || program.exitStatus() != QProcess::NormalExit)
         return run;
     run.exitCode = program.exitCode();
+    run.output = QString::fromLocal8Bit(program.readAllStandardOutput());
     run.errors = QString::fromLocal8Bit(program.readAllStandardError());
     return run;
 }
@@ -46,6 +48,8 @@ private slots:
     void drawsTheRoomLikeTheWindow();
     void badInput_data();
     void badInput();
+    void helpAndVersion_data();
+    void helpAndVersion();
 };
 
 void TestRenderProgram::drawsTheRoomLikeTheWindow()
@@ -91,6 +95,8 @@ void TestRenderProgram::badInput_data()
     QTest::addColumn<QString>("message");
     QTest::newRow("no arguments") << QStringList() << "usage: sketchpad-render FILE OUT.png";
     QTest::newRow("one argument") << QStringList{"room"} << "usage: sketchpad-render FILE OUT.png";
+    QTest::newRow("three arguments") << QStringList{"room", "out.png", "more"} << "usage: sketchpad-render FILE OUT.png";
+    QTest::newRow("an unknown option") << QStringList{"--verbose", "room", "out.png"} << "Unknown option 'verbose'";
     QTest::newRow("a missing room") << QStringList{"missing.sketch", "out.png"} << "missing.sketch: cannot read";
     QTest::newRow("not a room") << QStringList{"text.txt", "out.png"} << "text.txt: not a sketchpad room file";
     QTest::newRow("an unwritable PNG") << QStringList{"empty.sketch", "text.txt/out.png"}
@@ -116,6 +122,23 @@ void TestRenderProgram::badInput()
     const Run run = render(arguments);
     QCOMPARE(run.exitCode, 1);
     QVERIFY2(run.errors.startsWith(QStringLiteral("sketchpad-render: ") + message), qPrintable(run.errors));
+}
+
+void TestRenderProgram::helpAndVersion_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("help") << "--help" << "sketchpad-render [options] FILE OUT.png";
+    QTest::newRow("version") << "--version" << "sketchpad-render " VERSION;
+}
+
+void TestRenderProgram::helpAndVersion()
+{
+    QFETCH(QString, option);
+    QFETCH(QString, said);
+    const Run run = render({option});
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.output.contains(said), qPrintable(run.output + run.errors));
 }
 
 QTEST_GUILESS_MAIN(TestRenderProgram)
