@@ -124,6 +124,30 @@ struct Reports
     ~Reports() { ErrorReport::setSink({}); }
 };
 
+// Answers the prompt with an empty text and, just before the network steps, leaves no
+// descriptor to create a socket with: the relay fails silently and the client's failure
+// is reported. Gives the limit back when it goes.
+class NoSocketAfterPrompt
+{
+public:
+    NoSocketAfterPrompt()
+    {
+        ::getrlimit(RLIMIT_NOFILE, &m_saved);
+        answerPrompt(QString(), [this] {
+            const int next = ::dup(0);
+            ::close(next);
+            rlimit tight = m_saved;
+            tight.rlim_cur = rlim_t(next);
+            ::setrlimit(RLIMIT_NOFILE, &tight);
+        });
+    }
+    ~NoSocketAfterPrompt() { restore(); }
+    void restore() { ::setrlimit(RLIMIT_NOFILE, &m_saved); }
+
+private:
+    rlimit m_saved{};
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(TDrawPoint)
@@ -245,19 +269,9 @@ void TestForm1::failedClientActivationIsReportedOnce()
     const quint16 port = freePort();
     form.Server->setPort(port);
     form.Client->setPort(port);
-    rlimit saved{};
-    ::getrlimit(RLIMIT_NOFILE, &saved);
-    // Just before the network steps, leave no descriptor to create a socket with:
-    // the relay fails silently and the client's failure is reported.
-    answerPrompt(QString(), [&] {
-        const int next = ::dup(0);
-        ::close(next);
-        rlimit tight = saved;
-        tight.rlim_cur = rlim_t(next);
-        ::setrlimit(RLIMIT_NOFILE, &tight);
-    });
+    NoSocketAfterPrompt noSocket;
     form.runFormCreate([] {});
-    ::setrlimit(RLIMIT_NOFILE, &saved);
+    noSocket.restore();
     QCOMPARE(reports.texts, QStringList{QStringLiteral("Can't create new socket.")});
     QVERIFY(!form.Server->Active());
     QVERIFY(!form.Client->Active());
@@ -271,18 +285,10 @@ void TestForm1::failedClientActivationIsReportedOnce()
 // stays hidden while its box is open and shows once the user has closed it.
 void TestForm1::windowShowsOnceTheStartUpBoxCloses()
 {
-    rlimit saved{};
-    ::getrlimit(RLIMIT_NOFILE, &saved);
     // No descriptor is left to create a socket with, so port 51 is never bound.
-    answerPrompt(QString(), [&] {
-        const int next = ::dup(0);
-        ::close(next);
-        rlimit tight = saved;
-        tight.rlim_cur = rlim_t(next);
-        ::setrlimit(RLIMIT_NOFILE, &tight);
-    });
+    NoSocketAfterPrompt noSocket;
     const std::unique_ptr<TForm1> form = TForm1::CreateForm();
-    ::setrlimit(RLIMIT_NOFILE, &saved);
+    noSocket.restore();
 
     QMessageBox *box = nullptr;
     for (QWidget *widget : QApplication::topLevelWidgets()) {
