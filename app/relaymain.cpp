@@ -50,18 +50,6 @@ constexpr int kUnsentLimit = 16 << 10;
     std::exit(1);
 }
 
-// Whether the room still reaches its file: a failed write is said once in the log, and
-// stays visible here.
-QByteArray roomFileMetrics(const RoomFile *file)
-{
-    if (!file)
-        return {};
-    return QByteArray("# HELP sketchpad_room_file_healthy 1 while the room file is written, 0 once a write failed "
-                      "and the room is kept in memory only.\n# TYPE sketchpad_room_file_healthy gauge\n"
-                      "sketchpad_room_file_healthy ")
-           + (file->isWriting() ? "1\n" : "0\n");
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
@@ -313,21 +301,22 @@ int main(int argc, char *argv[])
         web->tcpParticipants = [&server] { return server.ActiveConnections(); };
         if (history)
             web->replayRecords = [&memory] { return memory.replay(); };
-        web->moreMetrics = [&memory, &admission, &server, &roomFile, history] {
-            QByteArray text = portMetrics(admission, server.counters());
+        web->moreMetrics = [&memory, &admission, &server, &roomFile, &stream, history](MetricsWriter &out) {
+            writePortMetrics(out, admission, server.counters());
             if (history)
-                text += QByteArray("# HELP sketchpad_history_positions Positions on the pad that the room's picture "
-                                   "holds a record for.\n# TYPE sketchpad_history_positions gauge\n"
-                                   "sketchpad_history_positions ")
-                        + QByteArray::number(qulonglong(memory.history().recordCount())) + '\n'
-                        + roomFileMetrics(roomFile.get());
-            return text;
+                out.gauge("sketchpad_history_positions",
+                          "Positions on the pad that the room's picture holds a record for.",
+                          memory.history().recordCount());
+            // Whether the room still reaches its file: a failed write is said once in the
+            // log, and stays visible here.
+            if (roomFile)
+                out.gauge("sketchpad_room_file_healthy",
+                          "1 while the room file is written, 0 once a write failed and the room is kept in memory "
+                          "only.",
+                          roomFile->isWriting() ? 1 : 0);
+            if (stream)
+                writeClusterMetrics(out, stream->counters());
         };
-        if (stream) {
-            web->moreMetrics = [more = std::move(web->moreMetrics), &stream] {
-                return more() + clusterMetricsText(stream->counters());
-            };
-        }
         if (!web->listen(webAddress, webPort))
             fail(QStringLiteral("cannot serve the web page on %1:%2: %3")
                      .arg(webAddress.toString())
