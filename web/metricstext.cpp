@@ -2,35 +2,9 @@
 
 #include "drawpoint.h"
 
-namespace {
-
-class MetricsWriter
+void writeMetrics(MetricsWriter &out, const Room::Counters &room, int tcpParticipants, int webParticipants,
+                  const WebCounters &web)
 {
-public:
-    void family(const char *name, const char *type, const char *help)
-    {
-        m_text += QByteArray("# HELP ") + name + ' ' + help + '\n';
-        m_text += QByteArray("# TYPE ") + name + ' ' + type + '\n';
-    }
-    void sample(const char *name, quint64 value, const QByteArray &labels = QByteArray())
-    {
-        m_text += name;
-        if (!labels.isEmpty())
-            m_text += '{' + labels + '}';
-        m_text += ' ' + QByteArray::number(value) + '\n';
-    }
-    QByteArray text() const { return m_text; }
-
-private:
-    QByteArray m_text;
-};
-
-} // namespace
-
-QByteArray metricsText(const Room::Counters &room, int tcpParticipants, int webParticipants,
-                       const WebCounters &web)
-{
-    MetricsWriter out;
     out.family("sketchpad_participants", "gauge", "Participants in the room, by kind.");
     out.sample("sketchpad_participants", quint64(tcpParticipants), "kind=\"tcp\"");
     out.sample("sketchpad_participants", quint64(webParticipants), "kind=\"web\"");
@@ -67,5 +41,4 @@ QByteArray metricsText(const Room::Counters &room, int tcpParticipants, int webP
     out.sample("sketchpad_web_admission_refusals_total", web.refusedTotal, "reason=\"total\"");
     out.family("sketchpad_web_accept_pauses_total", "counter", "Times the web port paused accepting, out of descriptors.");
     out.sample("sketchpad_web_accept_pauses_total", web.acceptPauses);
-    return out.text();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "metricswriter.h"
 #include "room.h"
 
 #include <QByteArray>
@@ -24,6 +25,6 @@ struct WebCounters
     QMap<int, quint64> refusals;
 };
 
-// The relay's figures in Prometheus' text format.
-QByteArray metricsText(const Room::Counters &room, int tcpParticipants, int webParticipants,
-                       const WebCounters &web);
+// The room's and the web port's figures, written to out.
+void writeMetrics(MetricsWriter &out, const Room::Counters &room, int tcpParticipants, int webParticipants,
+                  const WebCounters &web);

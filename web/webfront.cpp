@@ -266,11 +266,11 @@ void WebFront::answer(WebConnection *socket, const HttpRequest &request)
                 continue;
             ++(open->stage() == WebConnection::Stage::Head ? counters.readingHead : counters.answering);
         }
-        QByteArray text = metricsText(m_room.counters(), tcpParticipants ? tcpParticipants() : 0,
-                                      webParticipants(), counters);
+        MetricsWriter out;
+        writeMetrics(out, m_room.counters(), tcpParticipants ? tcpParticipants() : 0, webParticipants(), counters);
         if (moreMetrics)
-            text += moreMetrics();
-        respond(socket, 200, "text/plain; version=0.0.4; charset=utf-8", text);
+            moreMetrics(out);
+        respond(socket, 200, "text/plain; version=0.0.4; charset=utf-8", out.text());
     }
 }
 

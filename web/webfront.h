@@ -56,8 +56,8 @@ public:
     std::function<QByteArray()> replayRecords;
     // How many TCP peers the room has, for /metrics.
     std::function<int()> tcpParticipants;
-    // More lines for /metrics in Prometheus' text format, such as the room's history.
-    std::function<QByteArray()> moreMetrics;
+    // More figures for /metrics, such as the room's history, after the room's and the port's own.
+    std::function<void(MetricsWriter &out)> moreMetrics;
     // A line for the relay's log; repeats are the writer's to summarise.
     std::function<void(const QString &line)> notice;
 

@@ -1,0 +1,168 @@
+#include "relay.h"
+
+#include "clustermetrics.h"
+#include "descriptorbudget.h"
+#include "portmetrics.h"
+#include "roomfile.h"
+#include "roomfileerror.h"
+#include "roomstream.h"
+#include "socketerror.h"
+#include "webfront.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+
+#include <cerrno>
+#include <sys/socket.h>
+
+// net's header of the same name is shadowed by this folder's.
+void relayRecords(TServerSocket &server, Connection &from);
+
+Relay::Relay(const RelayOptions &options, Log log)
+    : m_options(options)
+    , m_log(std::move(log))
+    , m_descriptors(DescriptorBudget::raise())
+    , m_admission(options.maxPerAddress,
+                  options.maxConnections.value_or(DescriptorBudget::participants(m_descriptors)))
+    , m_failures(m_log)
+{
+}
+
+Relay::~Relay() = default;
+
+void Relay::start()
+{
+    if (m_options.roomFile)
+        openRoomFile();
+    prepareServer();
+    if (m_options.cluster)
+        joinCluster();
+    listen();
+    if (m_options.web)
+        serveWeb();
+}
+
+void Relay::stop()
+{
+    m_web.reset();
+    m_server.setActive(false);
+    m_stream.reset();
+    m_failures.flush();
+    if (m_roomFile)
+        m_roomFile->close();
+    m_log(QStringLiteral("stopped"));
+}
+
+void Relay::openRoomFile()
+{
+    m_roomFile = std::make_unique<RoomFile>(*m_options.roomFile, m_options.sync, m_memory.history());
+    QObject::connect(m_roomFile.get(), &RoomFile::notice, m_log);
+    QObject::connect(m_roomFile.get(), &RoomFile::failed, m_log);
+    try {
+        m_roomFile->open();
+    } catch (const RoomFileError &failure) {
+        throw StartError(failure.what());
+    }
+    m_memory.keepIn(m_roomFile.get());
+    m_log(QStringLiteral("room %1: %2 records redraw its picture")
+              .arg(m_roomFile->path())
+              .arg(m_memory.history().recordCount()));
+}
+
+void Relay::prepareServer()
+{
+    if (m_options.history)
+        m_server.room().setHistory(&m_memory);
+    m_server.setPort(m_options.port);
+    m_server.setListenAddress(m_options.listenAddress);
+    // Unlike a window's relay, this one expects a room to connect at once.
+    m_server.setBacklog(SOMAXCONN);
+    m_server.OnClientRead = relayRecords;
+    m_server.setAdmission(&m_admission);
+    m_server.setUnsentLimit(kUnsentLimit);
+    m_server.setResetOnCut(true);
+    QObject::connect(&m_server, &TServerSocket::error, &m_failures, &LogThrottle::write);
+    QObject::connect(&m_server, &TServerSocket::notice, &m_failures, &LogThrottle::write);
+}
+
+// The room's picture is in before anyone can connect, and live records follow it.
+void Relay::joinCluster()
+{
+    const ClusterAddress &cluster = *m_options.cluster;
+    m_stream = std::make_unique<RoomStream>(m_server.room(), cluster, [this] { return m_memory.replay(); });
+    QObject::connect(m_stream.get(), &RoomStream::notice, m_log);
+    QString failure;
+    QEventLoop joining;
+    QObject::connect(m_stream.get(), &RoomStream::ready, &joining, &QEventLoop::quit);
+    QObject::connect(m_stream.get(), &RoomStream::failed, &joining, [&](const QString &message) {
+        failure = message;
+        joining.quit();
+    });
+    m_stream->start();
+    joining.exec();
+    if (!failure.isEmpty())
+        throw StartError(failure.toStdString());
+    m_log(QStringLiteral("sharing room %1 through Redis at %2").arg(QString::fromUtf8(cluster.room), cluster.server()));
+}
+
+void Relay::listen()
+{
+    try {
+        m_server.setActive(true);
+    } catch (const ESocketError &failure) {
+        // The exception's own text is the window's; the log gives the system's reason alone.
+        const std::string &reason = failure.reason().empty() ? std::string(failure.what()) : failure.reason();
+        const QString where = QStringLiteral("%1:%2").arg(m_options.listenText).arg(m_options.port);
+        QString line = QStringLiteral("cannot listen on %1: %2").arg(where, QString::fromStdString(reason));
+        if (failure.code() == EACCES && m_options.port < 1024)
+            line += QStringLiteral("\nports below 1024 need a privilege: run as root, or grant it once with"
+                                   "\n  sudo setcap cap_net_bind_service=+ep %1")
+                        .arg(QCoreApplication::applicationFilePath());
+        throw StartError(line.toStdString());
+    }
+    // The port ends the line: scripts take it from there.
+    const int participants = m_admission.total() != Admission::kUnlimited
+                                 ? m_admission.total()
+                                 : DescriptorBudget::participants(m_descriptors);
+    m_log(QStringLiteral("serving up to %1 participants (%2 descriptors), listening on %3:%4")
+              .arg(participants)
+              .arg(m_descriptors)
+              .arg(m_options.listenText)
+              .arg(m_server.localPort()));
+}
+
+void Relay::serveWeb()
+{
+    const RelayOptions::Web &options = *m_options.web;
+    m_web = std::make_unique<WebFront>(m_server.room(), &m_admission);
+    m_web->setAllowedOrigin(options.allowedOrigin);
+    m_web->setHeadTimeout(m_options.webHeadTimeout);
+    m_web->setPingInterval(m_options.webPingInterval);
+    // Out of descriptors it says so once a second, not once an attempt.
+    m_web->notice = [this](const QString &line) { m_failures.write(line); };
+    m_web->tcpParticipants = [this] { return m_server.ActiveConnections(); };
+    if (m_options.history)
+        m_web->replayRecords = [this] { return m_memory.replay(); };
+    m_web->moreMetrics = [this](MetricsWriter &out) {
+        writePortMetrics(out, m_admission, m_server.counters());
+        if (m_options.history)
+            out.gauge("sketchpad_history_positions",
+                      "Positions on the pad that the room's picture holds a record for.",
+                      m_memory.history().recordCount());
+        // Whether the room still reaches its file: a failed write is said once in the
+        // log, and stays visible here.
+        if (m_roomFile)
+            out.gauge("sketchpad_room_file_healthy",
+                      "1 while the room file is written, 0 once a write failed and the room is kept in memory only.",
+                      m_roomFile->isWriting() ? 1 : 0);
+        if (m_stream)
+            writeClusterMetrics(out, m_stream->counters());
+    };
+    if (!m_web->listen(options.address, options.port))
+        throw StartError(QStringLiteral("cannot serve the web page on %1:%2: %3")
+                             .arg(options.address.toString())
+                             .arg(options.port)
+                             .arg(m_web->errorString())
+                             .toStdString());
+    m_log(QStringLiteral("web page at http://%1:%2/").arg(options.address.toString()).arg(m_web->serverPort()));
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "admission.h"
+#include "logthrottle.h"
+#include "relayoptions.h"
+#include "roommemory.h"
+#include "serversocket.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+class RoomFile;
+class RoomStream;
+
+// sketchpad-relay put together from its options: the room's memory and its file, the
+// room shared through Redis, the TCP port, the web port, one admission for every port,
+// and a log that summarises what peers can provoke by the thousand.
+//
+// start() opens the parts in the order that keeps anyone from joining a half-made room:
+// the room file before any port listens (a file that is not a room leaves it untouched),
+// the cluster's picture before anyone can connect, the TCP port, then the web port.
+// stop() closes them the other way round and the room file last, so that every record
+// the room took reaches it. Constructing raises the process's descriptor limit, once,
+// so that every port counts on the same budget; start() blocks, in an event loop of its
+// own, until a cluster's picture is in.
+class Relay
+{
+public:
+    // Why the relay cannot start; what() is the log's line.
+    class StartError : public std::runtime_error
+    {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+
+    using Log = std::function<void(const QString &line)>;
+
+    Relay(const RelayOptions &options, Log log);
+    // Without stop(), after a failed start, each part closes itself.
+    ~Relay();
+
+    // Throws StartError.
+    void start();
+    void stop();
+
+private:
+    // What each TCP peer's socket takes beyond its window: a newcomer that does not read
+    // holds about this much of the room's picture in the system, plus its own receive
+    // window, instead of the whole picture, while a peer that reads is kept busy.
+    static constexpr int kUnsentLimit = 16 << 10;
+
+    void openRoomFile();
+    void prepareServer();
+    void joinCluster();
+    void listen();
+    void serveWeb();
+
+    const RelayOptions m_options;
+    const Log m_log;
+    const int m_descriptors;
+    Admission m_admission;
+    RoomMemory m_memory;
+    std::unique_ptr<RoomFile> m_roomFile;
+    TServerSocket m_server;
+    // A peer can provoke the same failure, or refusal, thousands of times a second.
+    LogThrottle m_failures;
+    std::unique_ptr<RoomStream> m_stream;
+    std::unique_ptr<WebFront> m_web;
+};

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "admission.h"
+#include "clusteraddress.h"
+#include "drawpoint.h"
+#include "syncpolicy.h"
+#include "webfront.h"
+
+#include <QHostAddress>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <optional>
+#include <variant>
+
+// What sketchpad-relay's command line asks for, every rule between its options checked,
+// so that a relay is only ever put together from options that make sense. Parsing is
+// the whole cost: nothing is opened, no limit is raised. Each field starts at the
+// default the help text names.
+struct RelayOptions
+{
+    static constexpr auto kAllInterfaces = "0.0.0.0";
+    // Up to a day: beyond that a timer's milliseconds would overflow, and nobody means it.
+    static constexpr std::chrono::seconds kMaxWebSeconds{24 * 60 * 60};
+
+    // The web port, served with --web.
+    struct Web
+    {
+        QHostAddress address{QHostAddress::AnyIPv4};
+        quint16 port = 0;
+        // A site whose pages may join too; empty, only the relay's own page.
+        QByteArray allowedOrigin;
+    };
+
+    quint16 port = kSketchPort;
+    // The listen address as given, for the log, and as a number in host order.
+    QString listenText = QString::fromLatin1(kAllInterfaces);
+    quint32 listenAddress = 0;
+    // Without it a newcomer gets only the records that follow.
+    bool history = true;
+    std::optional<QString> roomFile;
+    SyncPolicy sync;
+    std::optional<Web> web;
+    // Checked whether or not --web is given, so that a mistake shows before it matters.
+    std::chrono::seconds webHeadTimeout = std::chrono::duration_cast<std::chrono::seconds>(WebFront::kDefaultHeadTimeout);
+    std::chrono::seconds webPingInterval =
+        std::chrono::duration_cast<std::chrono::seconds>(WebFront::kDefaultPingInterval);
+    int maxPerAddress = Admission::kDefaultPerAddress;
+    // Unset: as many as the relay's descriptors allow, known only once they are raised.
+    std::optional<int> maxConnections;
+    std::optional<ClusterAddress> cluster;
+
+    // arguments as QCoreApplication::arguments() gives them, the program's name first.
+    // Returns the options, or the line that says what is wrong with them. --help and
+    // --version print their text and end the process, as Qt's parser does.
+    static std::variant<RelayOptions, QString> parse(const QStringList &arguments);
+};

@@ -1,0 +1,221 @@
+#include "relayoptions.h"
+
+#include <QtTest>
+
+#include <functional>
+
+namespace {
+
+// Every field, one a line, so that a difference reads at a glance.
+QString describe(const RelayOptions &options)
+{
+    QStringList lines;
+    lines << QStringLiteral("port %1").arg(options.port)
+          << QStringLiteral("listen %1 = %2").arg(options.listenText).arg(options.listenAddress, 8, 16, QLatin1Char('0'))
+          << QStringLiteral("history %1").arg(options.history)
+          << QStringLiteral("room %1").arg(options.roomFile.value_or(QStringLiteral("-")))
+          << QStringLiteral("sync %1").arg(options.sync.toString());
+    if (options.web)
+        lines << QStringLiteral("web %1:%2 origin '%3'")
+                     .arg(options.web->address.toString())
+                     .arg(options.web->port)
+                     .arg(QString::fromUtf8(options.web->allowedOrigin));
+    else
+        lines << QStringLiteral("web -");
+    lines << QStringLiteral("web head timeout %1 s").arg(options.webHeadTimeout.count())
+          << QStringLiteral("web ping interval %1 s").arg(options.webPingInterval.count())
+          << QStringLiteral("max per address %1").arg(options.maxPerAddress)
+          << QStringLiteral("max connections %1")
+                 .arg(options.maxConnections ? QString::number(*options.maxConnections) : QStringLiteral("-"));
+    if (options.cluster)
+        lines << QStringLiteral("cluster %1 room %2")
+                     .arg(options.cluster->server(), QString::fromUtf8(options.cluster->room));
+    else
+        lines << QStringLiteral("cluster -");
+    return lines.join(QLatin1Char('\n'));
+}
+
+// The defaults the help text promises, spelt out rather than taken from the code.
+RelayOptions documentedDefaults()
+{
+    RelayOptions options;
+    options.port = 51;
+    options.listenText = QStringLiteral("0.0.0.0");
+    options.listenAddress = 0;
+    options.history = true;
+    options.roomFile.reset();
+    options.sync = *SyncPolicy::parse(QStringLiteral("100ms"));
+    options.web.reset();
+    options.webHeadTimeout = std::chrono::seconds(10);
+    options.webPingInterval = std::chrono::seconds(30);
+    options.maxPerAddress = 64;
+    options.maxConnections.reset();
+    options.cluster.reset();
+    return options;
+}
+
+// The documented defaults with change made to them, described.
+QString expect(const std::function<void(RelayOptions &)> &change = {})
+{
+    RelayOptions options = documentedDefaults();
+    if (change)
+        change(options);
+    return describe(options);
+}
+
+RelayOptions::Web webOn(const char *address, quint16 port, const QByteArray &origin = {})
+{
+    RelayOptions::Web web;
+    web.address = QHostAddress(QString::fromLatin1(address));
+    web.port = port;
+    web.allowedOrigin = origin;
+    return web;
+}
+
+} // namespace
+
+// The command line as the relay reads it: what each option sets, and the exact line for
+// each mistake, the first one met when there are several.
+class TestRelayOptions : public QObject
+{
+    Q_OBJECT
+private slots:
+    void parse_data();
+    void parse();
+};
+
+void TestRelayOptions::parse_data()
+{
+    using namespace std::chrono_literals;
+    QTest::addColumn<QStringList>("arguments");
+    // Empty when the arguments are good.
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("options");
+
+    const auto good = [](const char *name, const QStringList &arguments, const QString &options) {
+        QTest::newRow(name) << arguments << QString() << options;
+    };
+    const auto bad = [](const char *name, const QStringList &arguments, const char *error) {
+        QTest::newRow(name) << arguments << QString::fromUtf8(error) << QString();
+    };
+
+    good("defaults", {}, expect());
+    good("port", {"--port", "0"}, expect([](RelayOptions &o) { o.port = 0; }));
+    good("highest port", {"--port", "65535"}, expect([](RelayOptions &o) { o.port = 65535; }));
+    good("listen address", {"--listen", "127.0.0.1"}, expect([](RelayOptions &o) {
+             o.listenText = "127.0.0.1";
+             o.listenAddress = 0x7f000001;
+         }));
+    good("no history", {"--no-history"}, expect([](RelayOptions &o) { o.history = false; }));
+    good("room file", {"--room", "/srv/room"}, expect([](RelayOptions &o) { o.roomFile = "/srv/room"; }));
+    good("room file synced always", {"--room", "r", "--sync", "always"}, expect([](RelayOptions &o) {
+             o.roomFile = "r";
+             o.sync = *SyncPolicy::parse("always");
+         }));
+    good("room file never synced", {"--room", "r", "--sync", "none"}, expect([](RelayOptions &o) {
+             o.roomFile = "r";
+             o.sync = *SyncPolicy::parse("none");
+         }));
+    good("room file synced every 250ms", {"--room", "r", "--sync", "250ms"}, expect([](RelayOptions &o) {
+             o.roomFile = "r";
+             o.sync = *SyncPolicy::parse("250ms");
+         }));
+    good("web port on all interfaces", {"--web", "8080"},
+         expect([](RelayOptions &o) { o.web = webOn("0.0.0.0", 8080); }));
+    good("web address and port, another site's pages",
+         {"--web", "127.0.0.1:0", "--web-origin", "http://sketch.lan:8080"},
+         expect([](RelayOptions &o) { o.web = webOn("127.0.0.1", 0, "http://sketch.lan:8080"); }));
+    good("web timings at their ends", {"--web-head-timeout", "86400", "--web-ping-interval", "0"},
+         expect([](RelayOptions &o) {
+             o.webHeadTimeout = 86400s;
+             o.webPingInterval = 0s;
+         }));
+    good("web timings at their other ends", {"--web-head-timeout", "1", "--web-ping-interval", "86400"},
+         expect([](RelayOptions &o) {
+             o.webHeadTimeout = 1s;
+             o.webPingInterval = 86400s;
+         }));
+    good("no limits", {"--max-per-address", "0", "--max-connections", "0"}, expect([](RelayOptions &o) {
+             o.maxPerAddress = 0;
+             o.maxConnections = 0;
+         }));
+    good("limits", {"--max-per-address", "3", "--max-connections", "10"}, expect([](RelayOptions &o) {
+             o.maxPerAddress = 3;
+             o.maxConnections = 10;
+         }));
+    good("cluster", {"--cluster", "redis://127.0.0.1:6380/room-1"}, expect([](RelayOptions &o) {
+             o.cluster = ClusterAddress::parse("redis://127.0.0.1:6380/room-1");
+         }));
+    good("cluster with the web port", {"--cluster", "redis://127.0.0.1/r", "--web", "0"}, expect([](RelayOptions &o) {
+             o.cluster = ClusterAddress::parse("redis://127.0.0.1:6379/r");
+             o.web = webOn("0.0.0.0", 0);
+         }));
+
+    bad("unknown option", {"--verbose"}, "Unknown option 'verbose'.");
+    bad("option without its value", {"--port"}, "Missing value after '--port'.");
+    bad("port not a number", {"--port", "abc"}, "invalid port 'abc': give a number from 0 to 65535");
+    bad("port too large", {"--port", "65536"}, "invalid port '65536': give a number from 0 to 65535");
+    bad("port negative", {"--port", "-1"}, "invalid port '-1': give a number from 0 to 65535");
+    bad("listen address a name", {"--listen", "localhost"},
+        "invalid listen address 'localhost': give a numeric IPv4 address");
+    bad("listen address IPv6", {"--listen", "::1"}, "invalid listen address '::1': give a numeric IPv4 address");
+    bad("listen address short", {"--listen", "10.1"}, "invalid listen address '10.1': give a numeric IPv4 address");
+    bad("the port's mistake is said first", {"--listen", "localhost", "--port", "x"},
+        "invalid port 'x': give a number from 0 to 65535");
+    bad("cluster not redis", {"--cluster", "http://127.0.0.1/room"},
+        "invalid cluster address 'http://127.0.0.1/room': give redis://HOST:PORT/ROOM, ROOM of letters, digits, '.', "
+        "'_' and '-'");
+    bad("cluster room with a space", {"--cluster", "redis://127.0.0.1/a b"},
+        "invalid cluster address 'redis://127.0.0.1/a b': give redis://HOST:PORT/ROOM, ROOM of letters, digits, '.', "
+        "'_' and '-'");
+    bad("web port not a number", {"--web", "http"}, "invalid web port 'http': give a number from 0 to 65535");
+    bad("web port too large", {"--web", "127.0.0.1:65536"}, "invalid web port '65536': give a number from 0 to 65535");
+    bad("web port missing after the address", {"--web", "127.0.0.1:"},
+        "invalid web port '': give a number from 0 to 65535");
+    bad("web address a name", {"--web", "localhost:8080"},
+        "invalid web address 'localhost': give a numeric IPv4 address");
+    bad("web address IPv6", {"--web", "::1:8080"}, "invalid web address '::1': give a numeric IPv4 address");
+    bad("web origin without the web port", {"--web-origin", "http://sketch.lan"}, "--web-origin needs --web");
+    bad("web head timeout zero", {"--web-head-timeout", "0"},
+        "invalid web head timeout '0': give a number of seconds from 1 to 86400");
+    bad("web head timeout over a day", {"--web-head-timeout", "86401"},
+        "invalid web head timeout '86401': give a number of seconds from 1 to 86400");
+    bad("web head timeout without --web is still checked", {"--web-head-timeout", "soon"},
+        "invalid web head timeout 'soon': give a number of seconds from 1 to 86400");
+    bad("web ping interval over a day", {"--web", "0", "--web-ping-interval", "86401"},
+        "invalid web ping interval '86401': give a number of seconds from 0 to 86400");
+    bad("web ping interval negative", {"--web-ping-interval", "-1"},
+        "invalid web ping interval '-1': give a number of seconds from 0 to 86400");
+    bad("limit per address negative", {"--max-per-address", "-1"},
+        "invalid --max-per-address '-1': give a number, 0 for no limit");
+    bad("limit in all not a number", {"--max-connections", "many"},
+        "invalid --max-connections 'many': give a number, 0 for no limit");
+    bad("a room file without history", {"--no-history", "--room", "r"},
+        "--room keeps the room's picture, which --no-history turns off: give one of them");
+    bad("sync not a policy", {"--room", "r", "--sync", "often"},
+        "invalid --sync 'often': give always, none or a number of milliseconds such as 100ms");
+    bad("sync without a room file", {"--sync", "always"},
+        "--sync says when the room file reaches the disk: give --room FILE too");
+    bad("cluster with a room file", {"--cluster", "redis://127.0.0.1/r", "--room", "r"},
+        "--cluster keeps the room and its picture in Redis: leave out --no-history and --room");
+    bad("cluster without history", {"--cluster", "redis://127.0.0.1/r", "--no-history"},
+        "--cluster keeps the room and its picture in Redis: leave out --no-history and --room");
+}
+
+void TestRelayOptions::parse()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, error);
+    QFETCH(QString, options);
+
+    const std::variant<RelayOptions, QString> parsed =
+        RelayOptions::parse(QStringList{QStringLiteral("sketchpad-relay")} + arguments);
+    // Whichever came out, described, so that a wrong kind of answer shows what it was.
+    const QString got = std::holds_alternative<QString>(parsed) ? std::get<QString>(parsed)
+                                                               : describe(std::get<RelayOptions>(parsed));
+    QCOMPARE(got, error.isEmpty() ? options : error);
+    QCOMPARE(std::holds_alternative<QString>(parsed), !error.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestRelayOptions)
+#include "tst_relayoptions.moc"
