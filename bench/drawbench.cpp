@@ -4,10 +4,13 @@
 //
 //   drawbench [--dots N] [--reps N] [--flood N] [--flood-runs N] [--timeout SEC]
 
+#include "benchkit.h"
+#include "benchsockets.h"
 #include "clientsocket.h"
 #include "drawpoint.h"
 #include "errorreport.h"
 #include "form1.h"
+#include "processprobe.h"
 #include "serversocket.h"
 #include "sketchpad.h"
 
@@ -20,17 +23,12 @@
 #include <QWindow>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <limits>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <random>
 #include <string>
@@ -39,52 +37,16 @@
 #include <unistd.h>
 #include <vector>
 
+const char *const bench::kProgram = "drawbench";
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void fail(const std::string &message)
-{
-    std::fprintf(stderr, "drawbench: FAILED: %s\n", message.c_str());
-    std::fflush(stderr);
-    std::_Exit(1);
-}
-
-double millisBetween(Clock::time_point from, Clock::time_point to)
-{
-    return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-// CPU time of this thread: on a shared machine it tells what the code costs when it has
-// a core, where wall time also counts the moments another program had it.
-double threadCpuSeconds()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-double quantile(std::vector<double> values, double q)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, std::size_t(q * double(values.size())))];
-}
-
-long long option(int argc, char **argv, const char *name, long long fallback)
-{
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0)
-            return std::atoll(argv[i + 1]);
-    return fallback;
-}
+using bench::Clock;
+using bench::fail;
+using bench::millisBetween;
+using bench::median;
+using bench::quantile;
+using bench::threadCpuSeconds;
 
 // Waits in the event loop until done() holds; fails after limitMs.
 template<typename Done>
@@ -253,15 +215,8 @@ private:
 
 int connectRaw(quint16 port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
-        fail(std::string("raw connection: ") + std::strerror(errno));
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const int fd = bench::connectTo(bench::addressOf("127.0.0.1", port));
+    bench::setNonBlocking(fd, false);
     timeval limit{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -470,11 +425,12 @@ int main(int argc, char **argv)
     // A failure must end the run with a message, not wait behind a modal box.
     ErrorReport::setSink([](const QString &text) { fail("the window reported: " + text.toStdString()); });
 
-    const long long dots = option(argc, argv, "--dots", 2000000);
-    const int reps = int(option(argc, argv, "--reps", 7));
-    const long long flood = option(argc, argv, "--flood", 1000000);
-    const int floodRuns = int(option(argc, argv, "--flood-runs", 1));
-    const int timeout = int(option(argc, argv, "--timeout", 60));
+    const bench::Options options(argc, argv, 1);
+    const long long dots = options.number("dots", 2000000);
+    const int reps = int(options.number("reps", 7));
+    const long long flood = options.number("flood", 1000000);
+    const int floodRuns = int(options.number("flood-runs", 1));
+    const int timeout = int(options.number("timeout", 60));
     if (dots < 1 || reps < 1 || timeout < 1 || floodRuns < 0)
         fail("bad options");
     benchDrawDot(dots, reps);

@@ -6,6 +6,7 @@
 //
 //   storebench [--records N] [--reps N] [--batch N] [--dir DIR]
 
+#include "benchkit.h"
 #include "drawpoint.h"
 #include "padgeometry.h"
 #include "padhistory.h"
@@ -22,7 +23,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <malloc.h>
 #include <memory>
@@ -30,49 +30,15 @@
 #include <string>
 #include <vector>
 
+const char *const bench::kProgram = "storebench";
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void fail(const std::string &message)
-{
-    std::fprintf(stderr, "storebench: FAILED: %s\n", message.c_str());
-    std::fflush(stderr);
-    std::_Exit(1);
-}
-
-double secondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-double quantile(std::vector<double> values, double q)
-{
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, std::size_t(q * double(values.size())))];
-}
-
-long long option(int argc, char **argv, const char *name, long long fallback)
-{
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0)
-            return std::atoll(argv[i + 1]);
-    return fallback;
-}
-
-QString textOption(int argc, char **argv, const char *name, const QString &fallback)
-{
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0)
-            return QString::fromLocal8Bit(argv[i + 1]);
-    return fallback;
-}
+using bench::Clock;
+using bench::fail;
+using bench::median;
+using bench::quantile;
+using bench::secondsSince;
 
 // Random points over an area a little larger than the pad, as a room of many people
 // drawing everywhere would send: some clipped, some off the pad, most repeated.
@@ -218,10 +184,11 @@ void benchCraftedTail(int reps)
 int main(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
-    const long long count = option(argc, argv, "--records", 10000000);
-    const int reps = int(option(argc, argv, "--reps", 3));
-    const long long batch = option(argc, argv, "--batch", 1024);
-    const QString folder = textOption(argc, argv, "--dir", QDir::tempPath());
+    const bench::Options options(argc, argv, 1);
+    const long long count = options.number("records", 10000000);
+    const int reps = int(options.number("reps", 3));
+    const long long batch = options.number("batch", 1024);
+    const QString folder = options.has("dir") ? QString::fromLocal8Bit(options.text("dir", "").c_str()) : QDir::tempPath();
     if (count < 1 || reps < 1 || batch < 1)
         fail("bad options");
     const std::vector<char> records = randomRecords(count);

@@ -16,6 +16,8 @@
 
 using namespace webbench;
 
+const char *const bench::kProgram = "webbench";
+
 namespace {
 
 constexpr int kParticipants = 100;

@@ -3,6 +3,8 @@
 // What the web benchmark's scenarios share: the relay they start, the event loop they
 // pump without spinning, and the check that every record came, once and in order.
 
+#include "benchkit.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -26,11 +28,7 @@ namespace webbench {
 constexpr int kWaitMs = 120000;
 constexpr int kRecordSize = 8;
 
-[[noreturn]] inline void fail(const char *what)
-{
-    std::fprintf(stderr, "webbench: FAILED: %s\n", what);
-    std::exit(1);
-}
+using bench::fail;
 
 // Runs the event loop until done() holds, sleeping while nothing happens: a driver that
 // spins would take the core the relay needs on a small machine.

@@ -1,0 +1,23 @@
+#pragma once
+
+// loadgen's modes, one a file: each reads its options, runs, prints its one
+// "RESULT key=value ..." line (the peers print where they listen) and returns the
+// exit code; a run that goes wrong fails (bench::fail) instead of printing a figure.
+
+#include "benchkit.h"
+
+namespace bench {
+
+// Drivers: they connect to a relay and check every record they get.
+int runThroughput(const Options &options);
+int runPing(const Options &options);
+int runIdle(const Options &options);
+int runRoom(const Options &options);
+int runJoin(const Options &options);
+
+// Peers that relays are measured against; they serve until stopped.
+int runForward(const Options &options);
+int runEcho(const Options &options);
+int runPlainRelay(const Options &options);
+
+} // namespace bench
