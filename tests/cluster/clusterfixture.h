@@ -1,11 +1,13 @@
 #pragma once
 
 // Relays of a cluster inside the test's own process: each with its own server socket,
-// room and stream, its peers raw loopback sockets, all on this thread's event loop.
+// room and stream, its peers raw loopback sockets, all on this thread's event loop; and
+// the one redis-server of a suite, with a room of its own for every case.
 
 #include "clusteraddress.h"
 #include "drawings.h"
 #include "loopback.h"
+#include "redisserver.h"
 #include "relay.h"
 #include "roommemory.h"
 #include "roomstream.h"
@@ -21,6 +23,23 @@ namespace clusterfixture {
 using namespace loopback;
 
 inline constexpr int kDeliveryTimeoutMs = 30000;
+
+// A suite's redis-server, started once, and on it a room for the case at hand: cases
+// share the server's start-up, never a room. A test class derives from it, starts the
+// server in initTestCase() and takes the next room in init().
+class RoomPerCase
+{
+protected:
+    bool startRedis() { return redis.start(); }
+    void nextRoom() { m_room = QStringLiteral("room-%1").arg(++m_rooms); }
+    ClusterAddress address() const { return *ClusterAddress::parse(redis.url(m_room)); }
+
+    RedisServer redis;
+
+private:
+    QString m_room;
+    int m_rooms = 0;
+};
 
 struct Relay
 {

@@ -4,8 +4,8 @@
 #include "drawings.h"
 #include "loopback.h"
 #include "redisserver.h"
+#include "relayprocess.h"
 
-#include <QRegularExpression>
 #include <QtTest>
 
 #include <csignal>
@@ -22,18 +22,9 @@ constexpr int kGreeting = 100;
 
 // Starts a relay in the cluster at url on a port of the system's choice; 0 if it never
 // said it listens.
-quint16 startRelay(QProcess &relay, const QString &url)
+quint16 startClusterRelay(QProcess &relay, const QString &url)
 {
-    relay.start(kRelay, {"--listen", "127.0.0.1", "--port", "0", "--cluster", url});
-    if (!relay.waitForStarted(5000))
-        return 0;
-    QByteArray said;
-    static const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
-    for (int i = 0; i < 100 && !listening.match(QString::fromUtf8(said)).hasMatch(); ++i) {
-        relay.waitForReadyRead(100);
-        said += relay.readAllStandardError();
-    }
-    return quint16(listening.match(QString::fromUtf8(said)).captured(1).toUInt());
+    return startRelay(relay, {QStringLiteral("--cluster"), url});
 }
 
 } // namespace
@@ -84,13 +75,13 @@ void TestClusterRelay::refusesToStart()
 void TestClusterRelay::killedRelayLosesOnlyItsOwnPeers()
 {
     RedisServer redis;
-    QVERIFY2(redis.start(), "cannot start redis-server (scripts/install-deps.sh installs it)");
+    QVERIFY2(redis.start(), RedisServer::kCannotStart);
     const QString url = redis.url(QStringLiteral("room"));
     std::vector<std::unique_ptr<QProcess>> relays;
     std::vector<std::unique_ptr<Peer>> peers;
     for (int r = 0; r < 3; ++r) {
         relays.push_back(std::make_unique<QProcess>());
-        const quint16 port = startRelay(*relays.back(), url);
+        const quint16 port = startClusterRelay(*relays.back(), url);
         QVERIFY(port != 0);
         peers.push_back(std::make_unique<Peer>());
         QVERIFY(peers.back()->connectTo(port));
@@ -160,7 +151,7 @@ void TestClusterRelay::killedRelayLosesOnlyItsOwnPeers()
 
     // Started again, it rejoins the order: what its peer sends and gets matches the others.
     const qsizetype before = drawn(0).size();
-    const quint16 port = startRelay(*relays[1], url);
+    const quint16 port = startClusterRelay(*relays[1], url);
     QVERIFY(port != 0);
     Peer rejoined;
     QVERIFY(rejoined.connectTo(port));
@@ -207,11 +198,11 @@ void TestClusterRelay::stoppedRelayCatchesUp()
     QFETCH(bool, redisLosesTheRoom);
     QFETCH(QString, said);
     RedisServer redis;
-    QVERIFY2(redis.start(), "cannot start redis-server (scripts/install-deps.sh installs it)");
+    QVERIFY2(redis.start(), RedisServer::kCannotStart);
     const QString url = redis.url(QStringLiteral("room"));
     QProcess going, stopped;
-    const quint16 goingPort = startRelay(going, url);
-    const quint16 stoppedPort = startRelay(stopped, url);
+    const quint16 goingPort = startClusterRelay(going, url);
+    const quint16 stoppedPort = startClusterRelay(stopped, url);
     QVERIFY(goingPort != 0 && stoppedPort != 0);
     Peer drawer, atStopped;
     QVERIFY(drawer.connectTo(goingPort));
@@ -255,7 +246,7 @@ void TestClusterRelay::stoppedRelayCatchesUp()
     }));
 
     QProcess late;
-    const quint16 latePort = startRelay(late, url);
+    const quint16 latePort = startClusterRelay(late, url);
     QVERIFY(latePort != 0);
     Peer atLate;
     QVERIFY(atLate.connectTo(latePort));

@@ -4,7 +4,6 @@
 
 #include "clusterfixture.h"
 #include "drawings.h"
-#include "redisserver.h"
 
 #include <QtTest>
 
@@ -14,8 +13,7 @@
 using namespace loopback;
 using namespace clusterfixture;
 
-
-class TestRoomStream : public QObject
+class TestRoomStream : public QObject, protected RoomPerCase
 {
     Q_OBJECT
 private slots:
@@ -28,24 +26,17 @@ private slots:
     void redisLostWhilePeersDraw_data();
     void redisLostWhilePeersDraw();
     void redisBackWithoutTheRoomGetsThePictureBack();
-
-private:
-    ClusterAddress address() const { return *ClusterAddress::parse(m_redis.url(m_room)); }
-
-    RedisServer m_redis;
-    QString m_room;
-    int m_rooms = 0;
 };
 
 void TestRoomStream::initTestCase()
 {
-    QVERIFY2(m_redis.start(), "cannot start redis-server (scripts/install-deps.sh installs it)");
+    QVERIFY2(startRedis(), RedisServer::kCannotStart);
 }
 
 void TestRoomStream::init()
 {
     // Every case a room of its own on the one server.
-    m_room = QStringLiteral("room-%1").arg(++m_rooms);
+    nextRoom();
 }
 
 void TestRoomStream::oneOrderAtEveryPeer_data()
@@ -137,7 +128,7 @@ void TestRoomStream::relayStartingLateGetsThePicture()
     if (records * kRecordSize > 3 * RoomStream::kSnapshotBytes) {
         // The picture is written after the records it covers went out.
         QVERIFY2(pumpUntil([&] {
-                     const RedisServer::Reply info = m_redis.command({"XINFO", "STREAM", address().streamKey()});
+                     const RedisServer::Reply info = redis.command({"XINFO", "STREAM", address().streamKey()});
                      std::map<QByteArray, long long> fields;
                      for (std::size_t i = 0; info && i + 1 < info->elements; i += 2)
                          fields[QByteArray(info->element[i]->str)] = info->element[i + 1]->integer;
@@ -198,7 +189,7 @@ void TestRoomStream::redisLostWhilePeersDraw()
     QVERIFY(drainUntil(everyone, totalBytes(sent)));
     const qsizetype before = everyone.front()->received().size();
 
-    m_redis.stop();
+    redis.stop();
     QVERIFY(pumpUntil([&] {
         for (auto &relay : relays) {
             if (relay->notices.isEmpty())
@@ -234,7 +225,7 @@ void TestRoomStream::redisLostWhilePeersDraw()
     if (records * kRecordSize > RoomStream::kHeldBound)
         QVERIFY(mostHeld >= RoomStream::kHeldBound - kReadBudget);
 
-    QVERIFY(m_redis.restart());
+    QVERIFY(redis.restart());
     QVERIFY(pumpUntil([&] {
         sendSome();
         bool all = true;
@@ -251,9 +242,9 @@ void TestRoomStream::redisLostWhilePeersDraw()
     // Said once each, however often a relay tried meanwhile.
     for (auto &relay : relays) {
         QCOMPARE(relay->notices.size(), 2);
-        QVERIFY2(relay->notices[0].startsWith(QStringLiteral("lost Redis at 127.0.0.1:%1").arg(m_redis.port())),
+        QVERIFY2(relay->notices[0].startsWith(QStringLiteral("lost Redis at 127.0.0.1:%1").arg(redis.port())),
                  qPrintable(relay->notices[0]));
-        QVERIFY2(relay->notices[1].startsWith(QStringLiteral("Redis at 127.0.0.1:%1 is back").arg(m_redis.port())),
+        QVERIFY2(relay->notices[1].startsWith(QStringLiteral("Redis at 127.0.0.1:%1 is back").arg(redis.port())),
                  qPrintable(relay->notices[1]));
     }
 }
@@ -270,10 +261,10 @@ void TestRoomStream::redisBackWithoutTheRoomGetsThePictureBack()
     QVERIFY(atFirst.sendAll(padDots(0, 300)));
     QVERIFY(drainUntil({&atFirst, &atSecond}, 300 * qsizetype(kRecordSize)));
 
-    m_redis.stop();
+    redis.stop();
     QVERIFY(pumpUntil([&] { return !first.notices.isEmpty() && !second.notices.isEmpty(); }));
     QVERIFY(atSecond.sendAll(padDots(300, 200)));
-    QVERIFY(m_redis.restartEmpty());
+    QVERIFY(redis.restartEmpty());
     // Both relays put their pictures back: the peers see some dots again, and end with
     // the same picture, every dot in it.
     const QByteArray all = dotsOf(padDots(0, 500));

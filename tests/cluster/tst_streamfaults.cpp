@@ -4,7 +4,6 @@
 
 #include "clusterfixture.h"
 #include "drawings.h"
-#include "redisserver.h"
 
 #include <QtTest>
 
@@ -22,7 +21,7 @@ constexpr int kFaultMs = 1500;
 
 } // namespace
 
-class TestStreamFaults : public QObject
+class TestStreamFaults : public QObject, protected RoomPerCase
 {
     Q_OBJECT
 private slots:
@@ -37,27 +36,22 @@ private slots:
     void pictureInRedisNotARelays();
 
 private:
-    ClusterAddress address() const { return *ClusterAddress::parse(m_redis.url(m_room)); }
     QByteArray lastTag() const;
-
-    RedisServer m_redis;
-    QString m_room;
-    int m_rooms = 0;
 };
 
 void TestStreamFaults::initTestCase()
 {
-    QVERIFY2(m_redis.start(), "cannot start redis-server (scripts/install-deps.sh installs it)");
+    QVERIFY2(startRedis(), RedisServer::kCannotStart);
 }
 
 void TestStreamFaults::init()
 {
-    m_room = QStringLiteral("room-%1").arg(++m_rooms);
+    nextRoom();
 }
 
 QByteArray TestStreamFaults::lastTag() const
 {
-    const RedisServer::Reply last = m_redis.command({"XREVRANGE", address().streamKey(), "+", "-", "COUNT", "1"});
+    const RedisServer::Reply last = redis.command({"XREVRANGE", address().streamKey(), "+", "-", "COUNT", "1"});
     if (!last || last->elements != 1)
         return {};
     const redisReply &fields = *last->element[0]->element[1];
@@ -144,7 +138,7 @@ void TestStreamFaults::redisRefusesForAWhile()
 
     std::thread blocker;
     if (fault == "oom") {
-        const RedisServer::Reply info = m_redis.command({"MEMORY", "STATS"});
+        const RedisServer::Reply info = redis.command({"MEMORY", "STATS"});
         QVERIFY(info && info->type == REDIS_REPLY_ARRAY);
         long long used = 0;
         for (std::size_t i = 0; i + 1 < info->elements; i += 2) {
@@ -152,19 +146,19 @@ void TestStreamFaults::redisRefusesForAWhile()
                 used = info->element[i + 1]->integer;
         }
         QVERIFY(used > 0);
-        QVERIFY(m_redis.command({"CONFIG", "SET", "maxmemory-policy", "noeviction"}));
-        QVERIFY(m_redis.command({"CONFIG", "SET", "maxmemory", QByteArray::number(used + (256 << 10))}));
+        QVERIFY(redis.command({"CONFIG", "SET", "maxmemory-policy", "noeviction"}));
+        QVERIFY(redis.command({"CONFIG", "SET", "maxmemory", QByteArray::number(used + (256 << 10))}));
     } else if (fault == "busy") {
-        QVERIFY(m_redis.command({"CONFIG", "SET", "busy-reply-threshold", "100"}));
+        QVERIFY(redis.command({"CONFIG", "SET", "busy-reply-threshold", "100"}));
         blocker = std::thread([this] {
-            m_redis.command({"EVAL",
+            redis.command({"EVAL",
                              "local t = redis.call('TIME') local from = t[1] * 1000000 + t[2] "
                              "repeat t = redis.call('TIME') until t[1] * 1000000 + t[2] - from > "
                                  + QByteArray::number(kFaultMs * 1000),
                              "0"});
         });
     } else {
-        blocker = std::thread([this] { m_redis.command({"DEBUG", "SLEEP", QByteArray::number(kFaultMs / 1000.0)}); });
+        blocker = std::thread([this] { redis.command({"DEBUG", "SLEEP", QByteArray::number(kFaultMs / 1000.0)}); });
     }
 
     // Every peer floods while Redis refuses: many entries in flight from every relay.
@@ -185,7 +179,7 @@ void TestStreamFaults::redisRefusesForAWhile()
     };
     pumpUntil(sendSome, kFaultMs);
     if (fault == "oom")
-        QVERIFY(m_redis.command({"CONFIG", "SET", "maxmemory", "0"}));
+        QVERIFY(redis.command({"CONFIG", "SET", "maxmemory", "0"}));
     if (blocker.joinable())
         blocker.join();
     QVERIFY(pumpUntil([&] {
@@ -248,7 +242,7 @@ void TestStreamFaults::foreignEntryIsSkipped()
     std::vector<QByteArray> command{"XADD", address().streamKey(), "*"};
     for (const QByteArray &field : fields)
         command.push_back(field == "TAG" ? lastTag() : field);
-    QVERIFY(m_redis.command(command));
+    QVERIFY(redis.command(command));
     if (delivered)
         expected += fields.last();
     // Then both relays' peers draw on.
@@ -293,7 +287,7 @@ void TestStreamFaults::pictureInRedisNotARelays()
     std::vector<QByteArray> command;
     for (const QByteArray &part : write)
         command.push_back(part == "KEY" ? address().snapshotKey() : part);
-    QVERIFY(m_redis.command(command));
+    QVERIFY(redis.command(command));
 
     Relay second(address());
     Peer atSecond;
@@ -307,7 +301,7 @@ void TestStreamFaults::pictureInRedisNotARelays()
     QVERIFY(drainUntil({&atFirst, &atSecond}, 10 * qsizetype(kRecordSize) + drawn.size()));
     QCOMPARE(dotsOf(atSecond.received()), dotsOf(atFirst.received()));
     QVERIFY(pumpUntil([&] {
-        const RedisServer::Reply id = m_redis.command({"HGET", address().snapshotKey(), "id"});
+        const RedisServer::Reply id = redis.command({"HGET", address().snapshotKey(), "id"});
         return id && id->type == REDIS_REPLY_STRING && StreamId::parse(QByteArray(id->str, qsizetype(id->len)));
     }));
 

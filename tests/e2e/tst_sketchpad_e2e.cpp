@@ -5,307 +5,29 @@
 // sketchpad-relay that serves a room to the windows in the last case.
 
 #include "drawpoint.h"
-#include "padimage.h"
+#include "e2eharness.h"
+#include "port51.h"
 #include "skiporfail.h"
-#include "xsession.h"
+#include "windowpixels.h"
 
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
-#include <QFileInfo>
 #include <QImage>
 #include <QLineF>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QtTest>
-
-#include <algorithm>
-#include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
-#include <memory>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <vector>
 
 namespace {
 
-constexpr quint16 kPort = 51;
-const QRect kFormGeometry(192, 112, 345, 257);
-const QRect kPadInClient(8, 8, 321, 209);
 // Where tests with several windows put them side by side.
 constexpr int kColumns[] = {0, 400, 800};
-constexpr int kWindowTimeoutMs = 20000;
-constexpr int kDrawTimeoutMs = 10000;
-constexpr int kExitTimeoutMs = 15000;
-// How long a room's relay may take to send a big drawing round, and a window to draw
-// what it was sent: generous, for a loaded machine.
+// How long a room's relay may take to send a big drawing round: generous, for a loaded
+// machine.
 constexpr int kFloodTimeoutMs = 60000;
-constexpr int kSettleTimeoutMs = 60000;
-// Screenshots that show the same pads for this long: the windows have drawn everything
-// they were sent. Longer for a pad that shows no dot at all.
-constexpr int kSettledMs = 1000;
-constexpr int kBlankSettledMs = 20000;
 // How long the tests watch for something that must not happen (an error box, a dot).
 constexpr int kQuietMs = 1500;
-
-const QRgb kWhite = qRgb(255, 255, 255);
-const QRgb kRed = qRgb(255, 0, 0);
-const QRgb kBlack = qRgb(0, 0, 0);
-
-template <typename Condition>
-bool waitUntil(Condition condition, int timeoutMs, int pollMs = 50)
-{
-    QElapsedTimer timer;
-    timer.start();
-    for (;;) {
-        if (condition())
-            return true;
-        if (timer.elapsed() >= timeoutMs)
-            return false;
-        QTest::qWait(pollMs);
-    }
-}
-
-QString colourName(QRgb colour)
-{
-    return QStringLiteral("#%1").arg(colour & 0xFFFFFF, 6, 16, QLatin1Char('0'));
-}
-
-QString pointText(QPoint point)
-{
-    return QStringLiteral("(%1,%2)").arg(point.x()).arg(point.y());
-}
-
-QString pointsText(const QList<QPoint> &points)
-{
-    QStringList parts;
-    for (const QPoint point : points)
-        parts << pointText(point);
-    return parts.join(QLatin1Char(' '));
-}
-
-// ---- port 51 ---------------------------------------------------------------------
-
-sockaddr_in loopback(quint16 port, quint32 address = INADDR_LOOPBACK)
-{
-    sockaddr_in result{};
-    result.sin_family = AF_INET;
-    result.sin_port = htons(port);
-    result.sin_addr.s_addr = htonl(address);
-    return result;
-}
-
-// Why the program could not listen on port 51 here, or an empty string. The program
-// sets SO_REUSEADDR, so connections of earlier runs still in TIME_WAIT do not count.
-QString port51Problem()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return QStringLiteral("socket() failed: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const sockaddr_in address = loopback(kPort);
-    QString problem;
-    if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        problem = QStringLiteral("cannot bind 127.0.0.1:51 (%1): these tests need port 51 free and the right to "
-                                 "bind it (root or CAP_NET_BIND_SERVICE)")
-                      .arg(QString::fromLocal8Bit(std::strerror(errno)));
-    }
-    ::close(fd);
-    return problem;
-}
-
-bool somethingListensOnPort51()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    const sockaddr_in address = loopback(kPort);
-    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
-
-// Holds 0.0.0.0:51 bound without listening, so that the program can neither listen
-// there nor reach anything. SO_REUSEADDR is on only while binding, to get past
-// connections of earlier runs in TIME_WAIT; once it is off again the program's own
-// bind conflicts with this socket.
-int blockPort51(QString *problem)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        *problem = QStringLiteral("socket() failed: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
-        return -1;
-    }
-    int reuse = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    const sockaddr_in address = loopback(kPort, INADDR_ANY);
-    if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        *problem = QStringLiteral("cannot bind 0.0.0.0:51: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
-        ::close(fd);
-        return -1;
-    }
-    reuse = 0;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    return fd;
-}
-
-// A plain client of the relay that only listens: it sees every record the relay
-// sends to its clients, in order.
-class RelayObserver
-{
-public:
-    ~RelayObserver() { close(); }
-
-    bool open()
-    {
-        close();
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (m_fd < 0)
-            return false;
-        const sockaddr_in address = loopback(kPort);
-        if (::connect(m_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-            close();
-            return false;
-        }
-        return true;
-    }
-
-    void close()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-    // Takes whatever has arrived, waiting at most waitMs for the first byte.
-    void read(int waitMs = 0)
-    {
-        if (m_fd < 0)
-            return;
-        pollfd waiting{m_fd, POLLIN, 0};
-        if (::poll(&waiting, 1, waitMs) <= 0)
-            return;
-        char buffer[4096];
-        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n <= 0)
-            return;
-        m_pending.append(buffer, int(n));
-        while (m_pending.size() >= 8) {
-            const auto *bytes = reinterpret_cast<const uchar *>(m_pending.constData());
-            records.append(QPoint(qFromLittleEndian<qint32>(bytes), qFromLittleEndian<qint32>(bytes + 4)));
-            m_pending.remove(0, 8);
-        }
-    }
-
-    bool waitForCount(int count, int timeoutMs)
-    {
-        return waitUntil(
-            [&] {
-                read(20);
-                return records.size() >= count;
-            },
-            timeoutMs, 1);
-    }
-
-    QList<QPoint> records;
-
-private:
-    int m_fd = -1;
-    QByteArray m_pending;
-};
-
-// A peer of the relay that draws without a window: it sends records and reads back
-// their echo, as a window does, so that the relay never takes it for a reader that
-// stopped.
-class RoomPainter
-{
-public:
-    ~RoomPainter()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-
-    bool open()
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in address = loopback(kPort);
-        return m_fd >= 0 && ::connect(m_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
-    }
-
-    // Sends records and waits until their echo has come back whole.
-    bool draw(const QByteArray &records, int timeoutMs, QString *problem)
-    {
-        return exchange(records, true, timeoutMs, problem);
-    }
-    // Sends records without waiting for their echo: in a room with history the picture
-    // comes first, and there is no telling where it ends.
-    bool send(const QByteArray &records, int timeoutMs, QString *problem)
-    {
-        return exchange(records, false, timeoutMs, problem);
-    }
-
-    const QByteArray &echo() const { return m_echo; }
-
-private:
-    bool exchange(const QByteArray &records, bool waitForEcho, int timeoutMs, QString *problem)
-    {
-        const qsizetype echoEnd = m_echo.size() + records.size();
-        qsizetype sent = 0;
-        QElapsedTimer timer;
-        timer.start();
-        while (sent < records.size() || (waitForEcho && m_echo.size() < echoEnd)) {
-            if (timer.elapsed() > timeoutMs) {
-                *problem = QStringLiteral("after %1 ms %2 of %3 bytes were sent and %4 came back")
-                               .arg(timer.elapsed())
-                               .arg(sent)
-                               .arg(records.size())
-                               .arg(m_echo.size());
-                return false;
-            }
-            pollfd waiting{m_fd, short(POLLIN | (sent < records.size() ? POLLOUT : 0)), 0};
-            if (::poll(&waiting, 1, 100) <= 0)
-                continue;
-            if (waiting.revents & POLLOUT) {
-                const ssize_t n = ::send(m_fd, records.constData() + sent, std::size_t(records.size() - sent),
-                                         MSG_DONTWAIT | MSG_NOSIGNAL);
-                if (n > 0)
-                    sent += n;
-                else if (errno != EAGAIN && errno != EINTR)
-                    return failed(problem, "send");
-            }
-            if (waiting.revents & (POLLIN | POLLHUP | POLLERR)) {
-                char buffer[65536];
-                const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
-                if (n == 0) {
-                    *problem = QStringLiteral("the relay closed the connection after %1 bytes of echo")
-                                   .arg(m_echo.size());
-                    return false;
-                }
-                if (n > 0)
-                    m_echo.append(buffer, int(n));
-                else if (errno != EAGAIN && errno != EINTR)
-                    return failed(problem, "recv");
-            }
-        }
-        return true;
-    }
-
-    static bool failed(QString *problem, const char *call)
-    {
-        *problem = QStringLiteral("%1 failed: %2").arg(QLatin1String(call), QString::fromLocal8Bit(std::strerror(errno)));
-        return false;
-    }
-
-    int m_fd = -1;
-    QByteArray m_echo;
-};
 
 // ---- a room's drawing ---------------------------------------------------------------
 
@@ -354,201 +76,9 @@ QByteArray roomDrawing()
     return records;
 }
 
-// The pad after records, drawn with the window's own dot.
-QImage pictureOf(const QByteArray &records)
-{
-    PadImage picture(kPadInClient.size());
-    for (qsizetype offset = 0; offset < records.size(); offset += qsizetype(kRecordSize)) {
-        const TDrawPoint point = decodeRecord(records.constData() + offset);
-        picture.drawDot(point.X, point.Y);
-    }
-    return picture.image();
-}
-
-bool hasRed(const QImage &pad)
-{
-    for (int y = 0; y < pad.height(); ++y) {
-        for (int x = 0; x < pad.width(); ++x) {
-            if (pad.pixel(x, y) == kRed)
-                return true;
-        }
-    }
-    return false;
-}
-
-// ---- what the pad shows -------------------------------------------------------------
-
-// scale is the program's QT_SCALE_FACTOR: the screen shows scale by scale pixels for
-// each of the pad's points.
-QPoint padOrigin(const TopLevel &form, int scale = 1)
-{
-    return form.geometry.topLeft() + kPadInClient.topLeft() * scale;
-}
-
-QImage padOf(const QImage &screen, const TopLevel &form, int scale = 1)
-{
-    return screen.copy(QRect(padOrigin(form, scale), kPadInClient.size() * scale));
-}
-
-QPoint rootOf(const TopLevel &form, QPoint padPoint, int scale = 1)
-{
-    return padOrigin(form, scale) + padPoint * scale;
-}
-
-// One pixel of each scale by scale block: the pad as the program holds it.
-QImage everyNth(const QImage &image, int scale)
-{
-    QImage result(image.size() / scale, QImage::Format_RGB32);
-    for (int y = 0; y < result.height(); ++y)
-        for (int x = 0; x < result.width(); ++x)
-            result.setPixel(x, y, image.pixel(x * scale, y * scale));
-    return result;
-}
-
-// The 10 by 10 square a dot centred on centre covers.
-QRect dotSquare(QPoint centre)
-{
-    return QRect(centre - QPoint(5, 5), QSize(10, 10));
-}
-
-// Checks that the dot centred on centre, drawn well inside the pad, looks as a dot
-// must: a red disc with a closed black rim filling exactly its 10 by 10 square, with
-// white all around. Returns the problems found.
-QStringList dotProblems(const QImage &pad, QPoint centre)
-{
-    QStringList problems;
-    const QRect square = dotSquare(centre);
-    const auto expect = [&](QPoint point, QRgb colour, const char *what) {
-        const QRgb actual = pad.pixel(point);
-        if (actual != colour) {
-            problems << QStringLiteral("%1 at %2 is %3, expected %4")
-                            .arg(QLatin1String(what), pointText(point), colourName(actual), colourName(colour));
-        }
-    };
-    for (int y = square.top(); y <= square.bottom(); ++y) {
-        for (int x = square.left(); x <= square.right(); ++x) {
-            const QRgb colour = pad.pixel(x, y);
-            if (colour != kWhite && colour != kRed && colour != kBlack)
-                problems << QStringLiteral("pixel %1 is %2, neither red, black nor white")
-                                .arg(pointText({x, y}), colourName(colour));
-            if (colour != kRed)
-                continue;
-            // The rim is closed: red never touches the white around the disc.
-            for (const QPoint step : {QPoint(1, 0), QPoint(-1, 0), QPoint(0, 1), QPoint(0, -1)}) {
-                const QPoint next = QPoint(x, y) + step;
-                if (!square.contains(next) || pad.pixel(next) == kWhite)
-                    problems << QStringLiteral("red pixel %1 has no rim towards %2")
-                                    .arg(pointText({x, y}), pointText(next));
-            }
-        }
-    }
-    for (int dy = -3; dy <= 2; ++dy) {
-        for (int dx = -3; dx <= 2; ++dx)
-            expect(centre + QPoint(dx, dy), kRed, "inside of the disc");
-    }
-    // The disc's extreme points touch the square's four sides...
-    expect(centre + QPoint(-5, 0), kBlack, "left edge of the rim");
-    expect(centre + QPoint(4, 0), kBlack, "right edge of the rim");
-    expect(centre + QPoint(0, -5), kBlack, "top edge of the rim");
-    expect(centre + QPoint(0, 4), kBlack, "bottom edge of the rim");
-    // ... its corners stay untouched, being outside a disc ...
-    for (const QPoint corner : {square.topLeft(), square.topRight(), square.bottomLeft(), square.bottomRight()})
-        expect(corner, kWhite, "corner of the square");
-    // ... and nothing spills over the square.
-    const QRect ring = square.adjusted(-1, -1, 1, 1);
-    for (int x = ring.left(); x <= ring.right(); ++x) {
-        expect(QPoint(x, ring.top()), kWhite, "pixel just above the square");
-        expect(QPoint(x, ring.bottom()), kWhite, "pixel just below the square");
-    }
-    for (int y = ring.top(); y <= ring.bottom(); ++y) {
-        expect(QPoint(ring.left(), y), kWhite, "pixel just left of the square");
-        expect(QPoint(ring.right(), y), kWhite, "pixel just right of the square");
-    }
-    return problems;
-}
-
-// The pad as it must look: white, with the stamp (a dot cut from a real screenshot
-// after dotProblems passed) at every point, cut off at the pad's edges.
-QImage expectedPad(const QImage &stamp, const QList<QPoint> &dots)
-{
-    QImage pad(kPadInClient.size(), QImage::Format_RGB32);
-    pad.fill(kWhite);
-    for (const QPoint centre : dots) {
-        const QRect square = dotSquare(centre);
-        for (int y = 0; y < stamp.height(); ++y) {
-            for (int x = 0; x < stamp.width(); ++x) {
-                const QPoint target = square.topLeft() + QPoint(x, y);
-                if (pad.rect().contains(target) && stamp.pixel(x, y) != kWhite)
-                    pad.setPixel(target, stamp.pixel(x, y));
-            }
-        }
-    }
-    return pad;
-}
-
-// Empty when the images are equal, else how they differ.
-QString difference(const QImage &actual, const QImage &expected)
-{
-    if (actual.size() != expected.size())
-        return QStringLiteral("size %1x%2 instead of %3x%4")
-            .arg(actual.width())
-            .arg(actual.height())
-            .arg(expected.width())
-            .arg(expected.height());
-    int count = 0;
-    QString first;
-    for (int y = 0; y < actual.height(); ++y) {
-        for (int x = 0; x < actual.width(); ++x) {
-            if (actual.pixel(x, y) == expected.pixel(x, y))
-                continue;
-            if (count++ == 0) {
-                first = QStringLiteral("%1 is %2, expected %3")
-                            .arg(pointText({x, y}), colourName(actual.pixel(x, y)), colourName(expected.pixel(x, y)));
-            }
-        }
-    }
-    if (count == 0)
-        return QString();
-    return QStringLiteral("%1 pixels differ, first %2").arg(count).arg(first);
-}
-
-// Pixels of the window's client area outside the pad that are not the background.
-QString backgroundProblem(const QImage &screen, const TopLevel &form, QRgb background)
-{
-    const QRect client(QPoint(0, 0), form.geometry.size());
-    for (int y = 0; y < client.height(); ++y) {
-        for (int x = 0; x < client.width(); ++x) {
-            if (kPadInClient.contains(x, y))
-                continue;
-            const QRgb colour = screen.pixel(form.geometry.topLeft() + QPoint(x, y));
-            if (colour != background)
-                return QStringLiteral("window background at client %1 is %2, expected %3")
-                    .arg(pointText({x, y}), colourName(colour), colourName(background));
-        }
-    }
-    return QString();
-}
-
-// Whether the window's whole client area, pad included, is one button-face grey, as
-// before the first dot. A window not painted yet is black, the root's colour.
-bool showsOnlyBackground(const QImage &screen, const TopLevel &form, QRgb *background)
-{
-    *background = screen.pixel(form.geometry.topLeft());
-    const QRgb grey = *background;
-    if (qRed(grey) != qGreen(grey) || qGreen(grey) != qBlue(grey) || grey == kWhite || grey == kBlack)
-        return false;
-    for (int y = form.geometry.top(); y <= form.geometry.bottom(); ++y) {
-        for (int x = form.geometry.left(); x <= form.geometry.right(); ++x) {
-            if (screen.pixel(x, y) != grey)
-                return false;
-        }
-    }
-    return true;
-}
-
 } // namespace
 
-class SketchpadEndToEnd : public QObject
+class SketchpadEndToEnd : public QObject, protected E2eHarness
 {
     Q_OBJECT
 
@@ -566,32 +96,6 @@ private slots:
     void roomRemembers();
     void windowRejoinsItsRoom();
     void startUpFailureComesBeforeTheWindow();
-
-private:
-    QProcess *start(const QString &path, const QStringList &arguments, const QProcessEnvironment &environment);
-    QProcess *launch(const QHash<QString, QString> &extraEnvironment = {});
-    QProcess *startRelay(const QString &room, QString *problem);
-    TopLevel startCopy(const QString &typed, int left, QProcess **program, QString *problem);
-    QList<QImage> settledPads(const QList<TopLevel> &forms, const QImage &expected);
-    bool drawStroke(const TopLevel &form, const QList<QPoint> &stroke, RelayObserver &observer, int scale,
-                    QString *problem);
-    QImage clipboardImage(QString *problem);
-    TopLevel waitForWindow(const QString &title, qint64 pid, int timeoutMs = kWindowTimeoutMs);
-    bool answerPrompt(qint64 pid, const QString &typed, const QString &key, QString *problem);
-    QImage screen();
-    QImage waitForScreen(const std::function<bool(const QImage &)> &condition, int timeoutMs);
-    bool pointer(QPoint rootPoint);
-    bool button(bool down, int number = 1);
-    bool closeAndWait(QProcess *program, const TopLevel &form, QString *problem);
-    QString logOf(QProcess *program) const;
-
-    std::unique_ptr<XSession> m_x;
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::vector<std::unique_ptr<QProcess>> m_programs;
-    std::vector<QString> m_logs;
-    int m_blocker = -1;
-    QImage m_lastScreen;
-    int m_shotCount = 0;
 };
 
 void SketchpadEndToEnd::init()
@@ -599,274 +103,13 @@ void SketchpadEndToEnd::init()
     const QString problem = port51Problem();
     if (!problem.isEmpty())
         SKIP_OR_FAIL(qPrintable(problem));
-
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    m_x = std::make_unique<XSession>();
     QString error;
-    QVERIFY2(m_x->start(&error), qPrintable(error));
-    // Keep the pointer out of the way until a test moves it.
-    QVERIFY2(m_x->xdotool({QStringLiteral("mousemove"), QStringLiteral("1270"), QStringLiteral("1010")}, &error),
-             qPrintable(error));
+    QVERIFY2(setUp(&error), qPrintable(error));
 }
 
 void SketchpadEndToEnd::cleanup()
 {
-    const bool failed = QTest::currentTestFailed();
-    if (failed && m_x && !m_lastScreen.isNull()) {
-        const QString path = QDir::temp().filePath(
-            QStringLiteral("sketchpad-e2e-%1.png").arg(QLatin1String(QTest::currentTestFunction())));
-        if (m_lastScreen.save(path))
-            qInfo("last screenshot: %s", qPrintable(path));
-    }
-    for (std::size_t i = 0; i < m_programs.size(); ++i) {
-        QProcess *program = m_programs[i].get();
-        if (program->state() != QProcess::NotRunning) {
-            program->kill();
-            program->waitForFinished(5000);
-        }
-        if (failed)
-            qInfo("output of %s #%zu:\n%s", qPrintable(QFileInfo(program->program()).fileName()), i,
-                  qPrintable(logOf(program)));
-    }
-    m_programs.clear();
-    m_logs.clear();
-    if (m_blocker >= 0)
-        ::close(m_blocker);
-    m_blocker = -1;
-    if (m_x)
-        m_x->stop();
-    m_x.reset();
-    m_dir.reset();
-    m_lastScreen = QImage();
-}
-
-// Starts a program whose output goes to a log that a failed test shows; cleanup ends it.
-QProcess *SketchpadEndToEnd::start(const QString &path, const QStringList &arguments,
-                                   const QProcessEnvironment &environment)
-{
-    auto program = std::make_unique<QProcess>();
-    program->setProcessEnvironment(environment);
-    program->setProcessChannelMode(QProcess::MergedChannels);
-    const QString log = m_dir->filePath(QStringLiteral("program-%1.log").arg(m_programs.size()));
-    program->setStandardOutputFile(log);
-    endWithTest(*program);
-    program->start(path, arguments);
-    if (!program->waitForStarted(kWindowTimeoutMs))
-        return nullptr;
-    m_logs.push_back(log);
-    m_programs.push_back(std::move(program));
-    return m_programs.back().get();
-}
-
-QProcess *SketchpadEndToEnd::launch(const QHash<QString, QString> &extraEnvironment)
-{
-    QProcessEnvironment environment = m_x->environment();
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir->path());
-    for (auto variable = extraEnvironment.begin(); variable != extraEnvironment.end(); ++variable)
-        environment.insert(variable.key(), variable.value());
-    return start(QStringLiteral(SKETCHPAD_PATH), {}, environment);
-}
-
-// sketchpad-relay on 127.0.0.1:51 keeping its room in the file room, once it listens.
-QProcess *SketchpadEndToEnd::startRelay(const QString &room, QString *problem)
-{
-    QProcess *relay = start(QStringLiteral(RELAY_PATH),
-                            {QStringLiteral("--listen"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
-                             QString::number(kPort), QStringLiteral("--room"), room},
-                            QProcessEnvironment::systemEnvironment());
-    if (!relay) {
-        *problem = QStringLiteral("sketchpad-relay did not start");
-        return nullptr;
-    }
-    const QString listening = QStringLiteral("listening on 127.0.0.1:%1").arg(kPort);
-    if (!waitUntil([&] { return logOf(relay).contains(listening) || relay->state() == QProcess::NotRunning; },
-                   kWindowTimeoutMs)
-        || relay->state() == QProcess::NotRunning) {
-        *problem = QStringLiteral("sketchpad-relay does not listen: %1").arg(logOf(relay));
-        return nullptr;
-    }
-    return relay;
-}
-
-// Starts a copy of the program, answers its prompt with typed and Enter, and moves its
-// window to left, at the usual height, out of the way of the others.
-TopLevel SketchpadEndToEnd::startCopy(const QString &typed, int left, QProcess **program, QString *problem)
-{
-    *program = launch();
-    if (!*program) {
-        *problem = QStringLiteral("a program did not start");
-        return {};
-    }
-    const qint64 pid = (*program)->processId();
-    if (!answerPrompt(pid, typed, QStringLiteral("Return"), problem))
-        return {};
-    TopLevel form = waitForWindow(QStringLiteral("Form1"), pid);
-    if (!form.id) {
-        *problem = QStringLiteral("a main window 'Form1' did not appear");
-        return {};
-    }
-    if (!m_x->xdotool({QStringLiteral("windowmove"), QString::number(form.id), QString::number(left),
-                       QString::number(kFormGeometry.top())},
-                      problem))
-        return {};
-    const QPoint place(left, kFormGeometry.top());
-    if (!waitUntil(
-            [&] {
-                form = m_x->viewable(QStringLiteral("Form1"), pid).value(0);
-                return form.geometry.topLeft() == place;
-            },
-            kWindowTimeoutMs)) {
-        *problem = QStringLiteral("a window did not move");
-        return {};
-    }
-    return form;
-}
-
-// The pads of forms once they show expected, or once they have stopped changing (then
-// they are left to the caller to judge). A pad with no dot yet may still be waiting
-// for the room's picture, so it counts as settled only after a long while.
-QList<QImage> SketchpadEndToEnd::settledPads(const QList<TopLevel> &forms, const QImage &expected)
-{
-    QList<QImage> pads;
-    QList<QImage> before;
-    QElapsedTimer unchanged;
-    waitUntil(
-        [&] {
-            const QImage shot = screen();
-            if (shot.isNull())
-                return false;
-            pads.clear();
-            for (const TopLevel &form : forms)
-                pads << padOf(shot, form);
-            if (std::all_of(pads.begin(), pads.end(),
-                            [&](const QImage &pad) { return difference(pad, expected).isEmpty(); }))
-                return true;
-            if (pads != before) {
-                before = pads;
-                unchanged.start();
-                return false;
-            }
-            const bool drawn = std::all_of(pads.begin(), pads.end(), hasRed);
-            return unchanged.elapsed() >= (drawn ? kSettledMs : kBlankSettledMs);
-        },
-        kSettleTimeoutMs, 200);
-    return pads;
-}
-
-QString SketchpadEndToEnd::logOf(QProcess *program) const
-{
-    for (std::size_t i = 0; i < m_programs.size(); ++i) {
-        if (m_programs[i].get() == program) {
-            QFile file(m_logs[i]);
-            if (file.open(QIODevice::ReadOnly))
-                return QString::fromLocal8Bit(file.readAll());
-        }
-    }
-    return QString();
-}
-
-TopLevel SketchpadEndToEnd::waitForWindow(const QString &title, qint64 pid, int timeoutMs)
-{
-    TopLevel found;
-    waitUntil(
-        [&] {
-            const QList<TopLevel> windows = m_x->viewable(title, pid);
-            if (windows.size() != 1)
-                return false;
-            found = windows.first();
-            return true;
-        },
-        timeoutMs);
-    return found;
-}
-
-bool SketchpadEndToEnd::answerPrompt(qint64 pid, const QString &typed, const QString &key, QString *problem)
-{
-    const TopLevel prompt = waitForWindow(QStringLiteral("IP Adresa"), pid);
-    if (!prompt.id) {
-        *problem = QStringLiteral("no prompt 'IP Adresa' appeared");
-        return false;
-    }
-    // The keys go where the keyboard focus is, as they would for a person.
-    if (!waitUntil([&] { return m_x->focus() == prompt.id; }, kWindowTimeoutMs)) {
-        *problem = QStringLiteral("the prompt never got the keyboard focus");
-        return false;
-    }
-    if (!typed.isEmpty()
-        && !m_x->xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"), typed}, problem))
-        return false;
-    return m_x->xdotool({QStringLiteral("key"), key}, problem);
-}
-
-QImage SketchpadEndToEnd::screen()
-{
-    QString error;
-    QImage image = m_x->grab(&error);
-    if (image.isNull()) {
-        qWarning("%s", qPrintable(error));
-        return image;
-    }
-    m_lastScreen = image;
-    // SKETCHPAD_E2E_SHOTS=<folder> keeps every screenshot, to see what the tests saw.
-    const QString keep = qEnvironmentVariable("SKETCHPAD_E2E_SHOTS");
-    if (!keep.isEmpty()) {
-        image.save(QDir(keep).filePath(QStringLiteral("%1-%2.png")
-                                           .arg(QLatin1String(QTest::currentTestFunction()))
-                                           .arg(m_shotCount++, 3, 10, QLatin1Char('0'))));
-    }
-    return image;
-}
-
-// Takes screenshots until one satisfies condition; returns it, or the last one taken.
-QImage SketchpadEndToEnd::waitForScreen(const std::function<bool(const QImage &)> &condition, int timeoutMs)
-{
-    QImage last;
-    waitUntil(
-        [&] {
-            last = screen();
-            return !last.isNull() && condition(last);
-        },
-        timeoutMs, 100);
-    return last;
-}
-
-bool SketchpadEndToEnd::pointer(QPoint rootPoint)
-{
-    QString error;
-    const bool ok = m_x->xdotool(
-        {QStringLiteral("mousemove"), QString::number(rootPoint.x()), QString::number(rootPoint.y())}, &error);
-    if (!ok)
-        qWarning("%s", qPrintable(error));
-    return ok;
-}
-
-bool SketchpadEndToEnd::button(bool down, int number)
-{
-    QString error;
-    const bool ok = m_x->xdotool(
-        {down ? QStringLiteral("mousedown") : QStringLiteral("mouseup"), QString::number(number)}, &error);
-    if (!ok)
-        qWarning("%s", qPrintable(error));
-    return ok;
-}
-
-bool SketchpadEndToEnd::closeAndWait(QProcess *program, const TopLevel &form, QString *problem)
-{
-    m_x->sendDeleteWindow(form.id);
-    if (!program->waitForFinished(kExitTimeoutMs)) {
-        *problem = QStringLiteral("the program did not end after its window was closed");
-        return false;
-    }
-    if (program->exitStatus() != QProcess::NormalExit || program->exitCode() != 0) {
-        *problem = QStringLiteral("the program ended with %1 %2")
-                       .arg(program->exitStatus() == QProcess::NormalExit ? QStringLiteral("exit code")
-                                                                          : QStringLiteral("a crash, code"))
-                       .arg(program->exitCode());
-        return false;
-    }
-    return true;
+    tearDown();
 }
 
 // ---- 1. start-up ---------------------------------------------------------------------
@@ -894,17 +137,17 @@ void SketchpadEndToEnd::startUp()
 
     const TopLevel prompt = waitForWindow(QStringLiteral("IP Adresa"), pid);
     QVERIFY2(prompt.id, "no prompt 'IP Adresa' appeared");
-    QVERIFY2(m_x->viewable(QStringLiteral("Form1"), pid).isEmpty(),
+    QVERIFY2(x().viewable(QStringLiteral("Form1"), pid).isEmpty(),
              "the main window is mapped before the prompt is answered");
     QVERIFY2(!somethingListensOnPort51(), "the program listens on port 51 before the prompt is answered");
 
     if (key.isEmpty())
-        m_x->sendDeleteWindow(prompt.id);
+        x().sendDeleteWindow(prompt.id);
     else
         QVERIFY2(answerPrompt(pid, QString(), key, &problem), qPrintable(problem));
     const TopLevel form = waitForWindow(QStringLiteral("Form1"), pid);
     QVERIFY2(form.id, "the main window 'Form1' did not appear");
-    QVERIFY2(waitUntil([&] { return m_x->viewable(QStringLiteral("IP Adresa"), pid).isEmpty(); }, kWindowTimeoutMs),
+    QVERIFY2(waitUntil([&] { return x().viewable(QStringLiteral("IP Adresa"), pid).isEmpty(); }, kWindowTimeoutMs),
              "the prompt stayed open");
     QCOMPARE(form.geometry, kFormGeometry);
 
@@ -915,7 +158,7 @@ void SketchpadEndToEnd::startUp()
     QVERIFY2(showsOnlyBackground(fresh, form, &background),
              qPrintable(QStringLiteral("the fresh window is not all one button-face grey (top left is %1)")
                             .arg(colourName(background))));
-    QCOMPARE(m_x->viewable(QStringLiteral("Form1"), pid).value(0).geometry, kFormGeometry);
+    QCOMPARE(x().viewable(QStringLiteral("Form1"), pid).value(0).geometry, kFormGeometry);
 
     // The empty answer led to this machine: the program is the relay and its own
     // strokes come back as dots.
@@ -1139,7 +382,7 @@ void SketchpadEndToEnd::threeCopiesShareOneSketch()
     QElapsedTimer quiet;
     quiet.start();
     while (quiet.elapsed() < kQuietMs) {
-        const QList<TopLevel> boxes = m_x->viewable(QStringLiteral("sketchpad"));
+        const QList<TopLevel> boxes = x().viewable(QStringLiteral("sketchpad"));
         QVERIFY2(boxes.isEmpty(), "an error box appeared after the relay closed");
         QCOMPARE(programs[1]->state(), QProcess::Running);
         QCOMPARE(programs[2]->state(), QProcess::Running);
@@ -1153,7 +396,7 @@ void SketchpadEndToEnd::threeCopiesShareOneSketch()
         const QString issue = difference(padOf(after, forms[i]), padOf(shared, forms[i]));
         QVERIFY2(issue.isEmpty(), qPrintable(QStringLiteral("copy %1 lost its sketch: %2").arg(i).arg(issue)));
     }
-    QVERIFY(m_x->viewable(QStringLiteral("sketchpad")).isEmpty());
+    QVERIFY(x().viewable(QStringLiteral("sketchpad")).isEmpty());
 
     for (int i = 1; i < 3; ++i)
         QVERIFY2(closeAndWait(programs[i], forms[i], &problem),
@@ -1165,8 +408,7 @@ void SketchpadEndToEnd::threeCopiesShareOneSketch()
 void SketchpadEndToEnd::refusedConnectionIsReportedOnce()
 {
     QString problem;
-    m_blocker = blockPort51(&problem);
-    QVERIFY2(m_blocker >= 0, qPrintable(problem));
+    QVERIFY2(blockPort51(&problem), qPrintable(problem));
     QVERIFY(!somethingListensOnPort51());
 
     QProcess *program = launch();
@@ -1182,7 +424,7 @@ void SketchpadEndToEnd::refusedConnectionIsReportedOnce()
     QElapsedTimer watch;
     watch.start();
     while (watch.elapsed() < kQuietMs) {
-        QCOMPARE(m_x->viewable(boxTitle, pid).size(), 1);
+        QCOMPARE(x().viewable(boxTitle, pid).size(), 1);
         QTest::qWait(100);
     }
 
@@ -1223,12 +465,12 @@ void SketchpadEndToEnd::refusedConnectionIsReportedOnce()
     QVERIFY2(inkWidth > 120 && inkWidth < 300,
              qPrintable(QStringLiteral("the error box's text line is %1 px wide").arg(inkWidth)));
 
-    QVERIFY2(waitUntil([&] { return m_x->focus() == box.id; }, kWindowTimeoutMs),
+    QVERIFY2(waitUntil([&] { return x().focus() == box.id; }, kWindowTimeoutMs),
              "the error box has no keyboard focus");
-    QVERIFY(m_x->xdotool({QStringLiteral("key"), QStringLiteral("Return")}, &problem));
+    QVERIFY(x().xdotool({QStringLiteral("key"), QStringLiteral("Return")}, &problem));
     QVERIFY2(waitUntil(
                  [&] {
-                     const QList<TopLevel> boxes = m_x->viewable(boxTitle);
+                     const QList<TopLevel> boxes = x().viewable(boxTitle);
                      return std::none_of(boxes.begin(), boxes.end(), [&](const TopLevel &w) { return w.id == box.id; });
                  },
                  kWindowTimeoutMs),
@@ -1239,7 +481,7 @@ void SketchpadEndToEnd::refusedConnectionIsReportedOnce()
     QCOMPARE(form.geometry, kFormGeometry);
     watch.restart();
     while (watch.elapsed() < kQuietMs) {
-        QVERIFY2(m_x->viewable(boxTitle).isEmpty(), "a second error box appeared after the first was dismissed");
+        QVERIFY2(x().viewable(boxTitle).isEmpty(), "a second error box appeared after the first was dismissed");
         QTest::qWait(100);
     }
     QCOMPARE(program->state(), QProcess::Running);
@@ -1248,58 +490,11 @@ void SketchpadEndToEnd::refusedConnectionIsReportedOnce()
 
 // ---- 5. keeping the picture -----------------------------------------------------------
 
-// Drags through stroke (pad points) one move at a time, each one seen by the observer.
-bool SketchpadEndToEnd::drawStroke(const TopLevel &form, const QList<QPoint> &stroke, RelayObserver &observer,
-                                   int scale, QString *problem)
-{
-    const int before = observer.records.size();
-    if (!pointer(rootOf(form, stroke.first() - QPoint(10, 10), scale)) || !button(true))
-        return false;
-    for (int i = 0; i < stroke.size(); ++i) {
-        if (!pointer(rootOf(form, stroke[i], scale)))
-            return false;
-        if (!observer.waitForCount(before + i + 1, kDrawTimeoutMs)) {
-            *problem = QStringLiteral("the relay sent %1 for the stroke %2")
-                           .arg(pointsText(observer.records.mid(before)), pointsText(stroke));
-            button(false);
-            return false;
-        }
-    }
-    return button(false);
-}
-
-// The clipboard's image as xclip asks the program for it, once the program offers one.
-QImage SketchpadEndToEnd::clipboardImage(QString *problem)
-{
-    QImage image;
-    waitUntil(
-        [&] {
-            QProcess xclip;
-            xclip.setProcessEnvironment(m_x->environment());
-            endWithTest(xclip);
-            xclip.start(QStringLiteral("xclip"), {QStringLiteral("-selection"), QStringLiteral("clipboard"),
-                                                  QStringLiteral("-target"), QStringLiteral("image/png"),
-                                                  QStringLiteral("-out")});
-            if (!xclip.waitForStarted(kWindowTimeoutMs) || !xclip.waitForFinished(kWindowTimeoutMs)) {
-                *problem = QStringLiteral("xclip did not run: %1").arg(xclip.errorString());
-                xclip.kill();
-                xclip.waitForFinished(5000);
-                return false;
-            }
-            *problem = QString::fromLocal8Bit(xclip.readAllStandardError());
-            image = QImage::fromData(xclip.readAllStandardOutput(), "PNG");
-            return !image.isNull();
-        },
-        kDrawTimeoutMs, 200);
-    return image.convertToFormat(QImage::Format_RGB32);
-}
-
-// Ctrl+C puts the pad's picture on the clipboard; Ctrl+S opens the save dialog on a
 // dated name in the Pictures folder, and Enter there writes the picture to it.
 void SketchpadEndToEnd::keepThePicture()
 {
     QString problem;
-    const QDir home(m_dir->filePath(QStringLiteral("home")));
+    const QDir home(tempPath(QStringLiteral("home")));
     QVERIFY(home.mkpath(QStringLiteral("Pictures")));
     QProcess *program = launch({{QStringLiteral("HOME"), home.path()},
                                 {QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral(".config"))}});
@@ -1325,26 +520,26 @@ void SketchpadEndToEnd::keepThePicture()
                                form);
     const QString drawnIssue = difference(shown, expectedPad(stamp, stroke));
     QVERIFY2(drawnIssue.isEmpty(), qPrintable(drawnIssue));
-    QVERIFY2(waitUntil([&] { return m_x->focus() == form.id; }, kWindowTimeoutMs), "the window has no keyboard focus");
+    QVERIFY2(waitUntil([&] { return x().focus() == form.id; }, kWindowTimeoutMs), "the window has no keyboard focus");
 
-    QVERIFY(m_x->xdotool({QStringLiteral("key"), QStringLiteral("ctrl+c")}, &problem));
+    QVERIFY(x().xdotool({QStringLiteral("key"), QStringLiteral("ctrl+c")}, &problem));
     const QImage copied = clipboardImage(&problem);
     QVERIFY2(!copied.isNull(), qPrintable(QStringLiteral("no image on the clipboard: ") + problem));
     QString issue = difference(copied, shown);
     QVERIFY2(issue.isEmpty(), qPrintable(QStringLiteral("the clipboard's image: ") + issue));
 
-    QVERIFY(m_x->xdotool({QStringLiteral("key"), QStringLiteral("ctrl+s")}, &problem));
+    QVERIFY(x().xdotool({QStringLiteral("key"), QStringLiteral("ctrl+s")}, &problem));
     const TopLevel dialog = waitForWindow(QStringLiteral("Save the picture"), pid);
     QVERIFY2(dialog.id, "no save dialog appeared");
-    QVERIFY2(waitUntil([&] { return m_x->focus() == dialog.id; }, kWindowTimeoutMs),
+    QVERIFY2(waitUntil([&] { return x().focus() == dialog.id; }, kWindowTimeoutMs),
              "the save dialog has no keyboard focus");
-    QVERIFY(m_x->xdotool({QStringLiteral("key"), QStringLiteral("Return")}, &problem));
+    QVERIFY(x().xdotool({QStringLiteral("key"), QStringLiteral("Return")}, &problem));
     const QDir pictures(home.filePath(QStringLiteral("Pictures")));
     QStringList saved;
     QVERIFY2(waitUntil(
                  [&] {
                      saved = pictures.entryList(QDir::Files);
-                     return !saved.isEmpty() && m_x->viewable(QStringLiteral("Save the picture"), pid).isEmpty();
+                     return !saved.isEmpty() && x().viewable(QStringLiteral("Save the picture"), pid).isEmpty();
                  },
                  kWindowTimeoutMs),
              "nothing was saved in the Pictures folder");
@@ -1355,7 +550,7 @@ void SketchpadEndToEnd::keepThePicture()
     QVERIFY2(!file.isNull(), "the saved file is no PNG");
     issue = difference(file.convertToFormat(QImage::Format_RGB32), shown);
     QVERIFY2(issue.isEmpty(), qPrintable(QStringLiteral("the saved picture: ") + issue));
-    QVERIFY(m_x->viewable(QStringLiteral("sketchpad"), pid).isEmpty());
+    QVERIFY(x().viewable(QStringLiteral("sketchpad"), pid).isEmpty());
 
     QVERIFY2(closeAndWait(program, form, &problem), qPrintable(problem));
 }
@@ -1403,8 +598,8 @@ void SketchpadEndToEnd::scaledWindow()
     issue = difference(onScreen, pad.scaled(onScreen.size()));
     QVERIFY2(issue.isEmpty(), qPrintable(QStringLiteral("the pad is not scaled as a whole: ") + issue));
 
-    QVERIFY2(waitUntil([&] { return m_x->focus() == form.id; }, kWindowTimeoutMs), "the window has no keyboard focus");
-    QVERIFY(m_x->xdotool({QStringLiteral("key"), QStringLiteral("ctrl+c")}, &problem));
+    QVERIFY2(waitUntil([&] { return x().focus() == form.id; }, kWindowTimeoutMs), "the window has no keyboard focus");
+    QVERIFY(x().xdotool({QStringLiteral("key"), QStringLiteral("ctrl+c")}, &problem));
     const QImage copied = clipboardImage(&problem);
     QVERIFY2(!copied.isNull(), qPrintable(QStringLiteral("no image on the clipboard: ") + problem));
     issue = difference(copied, pad);
@@ -1425,8 +620,8 @@ void SketchpadEndToEnd::roomRemembers()
     // Longer than the relay's default --sync, so that the file holds every record.
     constexpr int kSyncedMs = 1000;
     QString problem;
-    const QString room = m_dir->filePath(QStringLiteral("room"));
-    QProcess *relay = startRelay(room, &problem);
+    const QString room = tempPath(QStringLiteral("room"));
+    QProcess *relay = startRelay({QStringLiteral("--room"), room}, &problem);
     QVERIFY2(relay, qPrintable(problem));
 
     // The relay holds port 51, so a window that answers Enter joins it.
@@ -1470,7 +665,7 @@ void SketchpadEndToEnd::roomRemembers()
         QTest::qWait(int(kSyncedMs - sinceLastRecord.elapsed()));
     relay->kill();
     QVERIFY2(relay->waitForFinished(kExitTimeoutMs), "sketchpad-relay did not end on SIGKILL");
-    relay = startRelay(room, &problem);
+    relay = startRelay({QStringLiteral("--room"), room}, &problem);
     QVERIFY2(relay, qPrintable(QStringLiteral("restarted on its room file: ") + problem));
 
     QProcess *third = nullptr;
@@ -1517,8 +712,8 @@ void SketchpadEndToEnd::windowRejoinsItsRoom()
     constexpr int kSyncedMs = 1000;
     const QString boxTitle = QStringLiteral("sketchpad");
     QString problem;
-    const QString room = m_dir->filePath(QStringLiteral("room"));
-    QProcess *relay = startRelay(room, &problem);
+    const QString room = tempPath(QStringLiteral("room"));
+    QProcess *relay = startRelay({QStringLiteral("--room"), room}, &problem);
     QVERIFY2(relay, qPrintable(problem));
     QProcess *first = nullptr;
     const TopLevel formA = startCopy(QString(), kColumns[0], &first, &problem);
@@ -1550,13 +745,13 @@ void SketchpadEndToEnd::windowRejoinsItsRoom()
     QElapsedTimer watch;
     watch.start();
     while (watch.elapsed() < kQuietMs) {
-        QVERIFY2(m_x->viewable(boxTitle, first->processId()).isEmpty(), "an error box appeared while the relay was away");
+        QVERIFY2(x().viewable(boxTitle, first->processId()).isEmpty(), "an error box appeared while the relay was away");
         QTest::qWait(100);
     }
     issue = difference(padOf(screen(), formA), beforePicture);
     QVERIFY2(issue.isEmpty(), qPrintable(QStringLiteral("window A drew while the relay was away: ") + issue));
 
-    relay = startRelay(room, &problem);
+    relay = startRelay({QStringLiteral("--room"), room}, &problem);
     QVERIFY2(relay, qPrintable(QStringLiteral("restarted on its room file: ") + problem));
     // Drawn after the restart, by someone else: only a window that came back sees it.
     const QByteArray after = rowOfRecords(150, 6);
@@ -1578,7 +773,7 @@ void SketchpadEndToEnd::windowRejoinsItsRoom()
     QVERIFY2(issue.isEmpty(), qPrintable(QStringLiteral("the fresh window B: ") + issue));
     issue = difference(pads[0], pads[1]);
     QVERIFY2(issue.isEmpty(), qPrintable(QStringLiteral("window A differs from the fresh window B: ") + issue));
-    QVERIFY2(m_x->viewable(boxTitle).isEmpty(), "an error box appeared");
+    QVERIFY2(x().viewable(boxTitle).isEmpty(), "an error box appeared");
 
     for (const auto &[program, form] : QList<std::pair<QProcess *, TopLevel>>{{first, formA}, {second, formB}})
         QVERIFY2(closeAndWait(program, form, &problem), qPrintable(problem));
@@ -1605,22 +800,22 @@ void SketchpadEndToEnd::startUpFailureComesBeforeTheWindow()
     QElapsedTimer watch;
     watch.start();
     while (watch.elapsed() < kQuietMs) {
-        QVERIFY2(m_x->viewable(QStringLiteral("Form1"), pid).isEmpty(),
+        QVERIFY2(x().viewable(QStringLiteral("Form1"), pid).isEmpty(),
                  "the main window is mapped while the start-up error box is open");
-        QCOMPARE(m_x->viewable(boxTitle, pid).size(), 1);
+        QCOMPARE(x().viewable(boxTitle, pid).size(), 1);
         QTest::qWait(100);
     }
 
-    QVERIFY2(waitUntil([&] { return m_x->focus() == box.id; }, kWindowTimeoutMs),
+    QVERIFY2(waitUntil([&] { return x().focus() == box.id; }, kWindowTimeoutMs),
              "the error box has no keyboard focus");
-    QVERIFY(m_x->xdotool({QStringLiteral("key"), QStringLiteral("Return")}, &problem));
+    QVERIFY(x().xdotool({QStringLiteral("key"), QStringLiteral("Return")}, &problem));
     const TopLevel form = waitForWindow(QStringLiteral("Form1"), pid);
     QVERIFY2(form.id, "the main window did not show after the error box was dismissed");
     QCOMPARE(form.geometry, kFormGeometry);
-    QVERIFY2(m_x->viewable(boxTitle, pid).isEmpty(), "the error box stayed open");
+    QVERIFY2(x().viewable(boxTitle, pid).isEmpty(), "the error box stayed open");
     watch.restart();
     while (watch.elapsed() < kQuietMs) {
-        QVERIFY2(m_x->viewable(boxTitle, pid).isEmpty(), "a second error box appeared");
+        QVERIFY2(x().viewable(boxTitle, pid).isEmpty(), "a second error box appeared");
         QTest::qWait(100);
     }
     QVERIFY2(closeAndWait(program, form, &problem), qPrintable(problem));

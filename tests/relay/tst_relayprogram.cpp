@@ -1,5 +1,7 @@
 #include "drawpoint.h"
+#include "loopback.h"
 #include "padhistory.h"
+#include "relayprocess.h"
 #include "skiporfail.h"
 
 #include <QProcess>
@@ -21,7 +23,9 @@ namespace {
 
 const QString kRelay = QStringLiteral(RELAY_PATH);
 
-// A blocking loopback client whose reads give up after two seconds.
+// A blocking loopback client whose reads give up after two seconds. Not a loopback::Peer:
+// the relay is another process, so a read can simply wait in the kernel, with no event
+// loop to run meanwhile.
 struct Peer
 {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -58,25 +62,6 @@ struct Peer
     }
 };
 
-// A socket listening on a loopback port that the system chose.
-struct Listener
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    quint16 port = 0;
-    Listener()
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-        ::listen(fd, 1);
-        socklen_t length = sizeof address;
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-        port = ntohs(address.sin_port);
-    }
-    ~Listener() { ::close(fd); }
-};
-
 // CPU time the process has spent, in clock ticks.
 qint64 cpuTicks(qint64 pid)
 {
@@ -87,25 +72,6 @@ qint64 cpuTicks(qint64 pid)
     const QByteArray line = stat.readAll();
     const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
     return fields.size() > 12 ? fields[11].toLongLong() + fields[12].toLongLong() : 0;
-}
-
-// Starts the relay on a port of the system's choice and returns that port; what it said
-// so far goes to said.
-quint16 startRelay(QProcess &relay, const QStringList &more = {}, QByteArray *saidSoFar = nullptr)
-{
-    relay.start(kRelay, QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
-                                    QStringLiteral("0")} + more);
-    if (!relay.waitForStarted(5000))
-        return 0;
-    QByteArray said;
-    static const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
-    for (int i = 0; i < 50 && !listening.match(QString::fromUtf8(said)).hasMatch(); ++i) {
-        relay.waitForReadyRead(100);
-        said += relay.readAllStandardError();
-    }
-    if (saidSoFar)
-        *saidSoFar = said;
-    return quint16(listening.match(QString::fromUtf8(said)).captured(1).toUInt());
 }
 
 // A drawing of count records: strokes across the pad and beyond it, crossing themselves.
@@ -265,13 +231,14 @@ void TestRelayProgram::options()
 
 void TestRelayProgram::busyPortIsRefused()
 {
-    Listener busy;
+    loopback::Listener busy;
+    QVERIFY(busy.listenOn());
     QProcess relay;
-    relay.start(kRelay, {"--listen", "127.0.0.1", "--port", QString::number(busy.port)});
+    relay.start(kRelay, {"--listen", "127.0.0.1", "--port", QString::number(busy.port())});
     QVERIFY(relay.waitForFinished(5000));
     QCOMPARE(relay.exitCode(), 1);
     const QString said = QString::fromUtf8(relay.readAllStandardError());
-    QVERIFY2(said.contains(QStringLiteral("cannot listen on 127.0.0.1:%1: Address already in use\n").arg(busy.port)),
+    QVERIFY2(said.contains(QStringLiteral("cannot listen on 127.0.0.1:%1: Address already in use\n").arg(busy.port())),
              qPrintable(said));
     QVERIFY2(!said.contains(QStringLiteral("Windows")), qPrintable(said));
 }

@@ -8,27 +8,23 @@
 // descriptors and memory must be back where they started.
 
 #include "drawpoint.h"
+#include "loopback.h"
+#include "relayprocess.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QtTest>
 
-#include <arpa/inet.h>
-#include <cerrno>
 #include <csignal>
-#include <fcntl.h>
 #include <map>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <random>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
+
+using namespace loopback;
 
 namespace {
 
@@ -48,24 +44,6 @@ constexpr qint64 kResidentSlackKiB = 8192;
 #else
 constexpr qint64 kResidentSlackKiB = 2048;
 #endif
-
-int connectTo(quint16 port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        return -1;
-    }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    return fd;
-}
 
 std::string recordOf(qint32 x, qint32 y)
 {
@@ -94,30 +72,14 @@ int openDescriptors(qint64 pid)
 // A reader of the relay's stream: whole records, checked as they arrive.
 struct Reader
 {
-    int fd = -1;
+    Peer peer;
     std::string pending;
-    bool atEnd = false;
-    bool failed = false;
 
     // Reads what is waiting; hands every whole record to take(x, y).
     template<typename Take>
     void read(Take take)
     {
-        char buffer[65536];
-        while (fd >= 0 && !atEnd) {
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n > 0) {
-                pending.append(buffer, std::size_t(n));
-            } else if (n == 0) {
-                atEnd = true;
-            } else {
-                if (errno == EINTR)
-                    continue;
-                if (errno != EAGAIN && errno != EWOULDBLOCK)
-                    failed = true;
-                break;
-            }
-        }
+        peer.drainInto([this](const char *data, std::size_t size) { pending.append(data, size); });
         const std::size_t whole = pending.size() - pending.size() % kRecordSize;
         for (std::size_t at = 0; at < whole; at += kRecordSize) {
             const TDrawPoint point = decodeRecord(pending.data() + at);
@@ -174,17 +136,8 @@ void TestSoak::oneMinuteOfChurn()
                            + QStringLiteral(":quarantine_size_mb=0:allocator_release_to_os_interval_ms=0"));
     relay.setProcessEnvironment(environment);
     // A thousand connections from this one address.
-    relay.start(QStringLiteral(RELAY_PATH), {QStringLiteral("--listen"), QStringLiteral("127.0.0.1"),
-                                             QStringLiteral("--port"), QStringLiteral("0"),
-                                             QStringLiteral("--max-per-address"), QStringLiteral("0")});
-    QVERIFY(relay.waitForStarted(5000));
     QByteArray said;
-    static const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
-    for (int i = 0; i < 100 && !listening.match(QString::fromUtf8(said)).hasMatch(); ++i) {
-        relay.waitForReadyRead(100);
-        said += relay.readAllStandardError();
-    }
-    const quint16 port = quint16(listening.match(QString::fromUtf8(said)).captured(1).toUInt());
+    const quint16 port = startRelay(relay, {QStringLiteral("--max-per-address"), QStringLiteral("0")}, &said);
     QVERIFY2(port != 0, said.constData());
     const qint64 pid = relay.processId();
 
@@ -193,23 +146,21 @@ void TestSoak::oneMinuteOfChurn()
     std::vector<std::map<qint32, qint32>> seen(2);
     std::vector<std::vector<std::uint64_t>> streams(2);
     QString fault;
-    for (Reader &observer : observers) {
-        observer.fd = connectTo(port);
-        QVERIFY(observer.fd >= 0);
-    }
+    for (Reader &observer : observers)
+        QVERIFY(observer.peer.connectTo(port));
     // Once a record of the first observer has come back, both are in the relay's list.
     {
         Reader probe;
-        probe.fd = connectTo(port);
+        QVERIFY(probe.peer.connectTo(port));
         const std::string record = recordOf(0, 0);
-        QCOMPARE(::send(probe.fd, record.data(), record.size(), 0), ssize_t(record.size()));
+        QCOMPARE(probe.peer.sendSome(record.data(), record.size()), ssize_t(record.size()));
         QElapsedTimer wait;
         wait.start();
         int got = 0;
         while (got == 0 && wait.elapsed() < kWaitMs)
             probe.read([&](qint32, qint32) { ++got; });
         QCOMPARE(got, 1);
-        ::close(probe.fd);
+        probe.peer.close();
         for (int i = 0; i < 2; ++i) {
             wait.restart();
             int echoed = 0;
@@ -248,8 +199,7 @@ void TestSoak::oneMinuteOfChurn()
         });
     };
     const auto finish = [&](Churner &churner) {
-        ::close(churner.in.fd);
-        churner.in.fd = -1;
+        churner.in.peer.close();
         ++figures.churned;
         ++figures.endings[churner.ending];
         wholeSent[std::size_t(churner.id)] = churner.whole;
@@ -261,8 +211,7 @@ void TestSoak::oneMinuteOfChurn()
                && started * kStartWithinMs < (clock.elapsed() + 1000) * kConnections) {
             Churner churner;
             churner.id = ++started;
-            churner.in.fd = connectTo(port);
-            QVERIFY2(churner.in.fd >= 0, "cannot connect to the relay");
+            QVERIFY2(churner.in.peer.connectTo(port), "cannot connect to the relay");
             churner.stepsLeft = between(1, 8);
             churner.nextStepMs = clock.elapsed() + between(0, 200);
             const int pick = between(0, 99);
@@ -270,9 +219,9 @@ void TestSoak::oneMinuteOfChurn()
             churners.push_back(std::move(churner));
         }
 
-        std::vector<pollfd> polled{{observers[0].fd, POLLIN, 0}, {observers[1].fd, POLLIN, 0}};
+        std::vector<pollfd> polled{{observers[0].peer.fd(), POLLIN, 0}, {observers[1].peer.fd(), POLLIN, 0}};
         for (const Churner &churner : churners)
-            polled.push_back({churner.in.fd, short(POLLIN | (churner.outbox.empty() ? 0 : POLLOUT)), 0});
+            polled.push_back({churner.in.peer.fd(), short(POLLIN | (churner.outbox.empty() ? 0 : POLLOUT)), 0});
         ::poll(polled.data(), nfds_t(polled.size()), 5);
         observe(0);
         observe(1);
@@ -281,7 +230,7 @@ void TestSoak::oneMinuteOfChurn()
         for (Churner &churner : churners) {
             churner.in.read([&](qint32 x, qint32) { churner.ownEcho += x == churner.id ? 1 : 0; });
             while (!churner.outbox.empty()) {
-                const ssize_t n = ::send(churner.in.fd, churner.outbox.data(), churner.outbox.size(), MSG_NOSIGNAL);
+                const ssize_t n = churner.in.peer.sendSome(churner.outbox.data(), churner.outbox.size());
                 if (n <= 0)
                     break;
                 churner.outbox.erase(0, std::size_t(n));
@@ -306,22 +255,21 @@ void TestSoak::oneMinuteOfChurn()
                 churner.leaving = true;
                 churner.leavingSinceMs = now;
                 if (churner.ending == Ending::Reset) {
-                    const linger hard{1, 0};
-                    ::setsockopt(churner.in.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+                    churner.in.peer.reset();
                     finish(churner);
                 } else if (churner.ending == Ending::Abrupt) {
                     finish(churner);
                 }
             }
-            if (!churner.leaving || churner.in.fd < 0 || !churner.outbox.empty())
+            if (!churner.leaving || !churner.in.peer.isOpen() || !churner.outbox.empty())
                 continue;
             if (churner.ending == Ending::Orderly && churner.ownEcho == churner.whole) {
                 orderly[std::size_t(churner.id)] = true;
                 finish(churner);
             } else if (churner.ending == Ending::HalfClose && churner.partial != kRecordSize) {
-                ::shutdown(churner.in.fd, SHUT_WR);
+                churner.in.peer.shutdownWrite();
                 churner.partial = kRecordSize; // marks the half-close as done
-            } else if (churner.ending == Ending::HalfClose && churner.in.atEnd) {
+            } else if (churner.ending == Ending::HalfClose && churner.in.peer.atEnd()) {
                 orderly[std::size_t(churner.id)] = true;
                 figures.halfClosedEchoShort += churner.ownEcho == churner.whole ? 0 : 1;
                 finish(churner);
@@ -333,7 +281,7 @@ void TestSoak::oneMinuteOfChurn()
                             .arg(churner.whole);
             }
         }
-        std::erase_if(churners, [](const Churner &churner) { return churner.in.fd < 0; });
+        std::erase_if(churners, [](const Churner &churner) { return !churner.in.peer.isOpen(); });
         if (figures.churned == kConnections)
             break;
     }
@@ -366,7 +314,7 @@ void TestSoak::oneMinuteOfChurn()
                          qPrintable(QStringLiteral("observer %1 got %2 of %3 records of peer %4, which left in order")
                                         .arg(i).arg(got).arg(wholeSent[std::size_t(x)]).arg(x)));
         }
-        QVERIFY(!observers[i].atEnd && !observers[i].failed);
+        QVERIFY(!observers[i].peer.atEnd() && observers[i].peer.readError() == 0);
     }
     QVERIFY2(streams[0] == streams[1], "the two observers got different streams");
 
@@ -394,7 +342,7 @@ void TestSoak::oneMinuteOfChurn()
     QCOMPARE(figures.halfClosedEchoShort, 0);
 
     for (Reader &observer : observers)
-        ::close(observer.fd);
+        observer.peer.close();
     ::kill(pid_t(pid), SIGTERM);
     QVERIFY(relay.waitForFinished(5000));
     QCOMPARE(relay.exitCode(), 0);

@@ -6,47 +6,23 @@
 #include "skiporfail.h"
 #include "chromium.h"
 #include "dotstamp.h"
+#include "e2eharness.h"
+#include "port51.h"
 #include "sketchpad.h"
-#include "xsession.h"
+#include "windowpixels.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QPainter>
 #include <QRegularExpression>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QtTest>
 
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
-constexpr quint16 kPort = 51;
-const QPoint kPadInClient(8, 8);
 constexpr int kWaitMs = 20000;
-
-QString port51Problem()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(kPort);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    QString problem;
-    if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
-        problem = QStringLiteral("cannot bind 127.0.0.1:51 (%1): this test needs port 51 free and the right to bind it")
-                      .arg(QString::fromLocal8Bit(std::strerror(errno)));
-    ::close(fd);
-    return problem;
-}
 
 QList<QPoint> pointsOf(const QByteArray &bytes)
 {
@@ -67,103 +43,69 @@ QImage windowPad(const QList<QPoint> &dots)
     return pad.image();
 }
 
-// Colours alike, whatever the screenshot left in the unused alpha byte.
-bool samePixels(const QImage &a, const QImage &b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (int y = 0; y < a.height(); ++y) {
-        for (int x = 0; x < a.width(); ++x) {
-            if (a.pixel(x, y) != b.pixel(x, y))
-                return false;
-        }
-    }
-    return true;
-}
-
 } // namespace
 
-class TestBrowserWindow : public QObject
+class TestBrowserWindow : public QObject, protected E2eHarness
 {
     Q_OBJECT
 private slots:
+    void init();
     void browserAndWindowDrawTogether();
     void cleanup();
 
 private:
     bool startRelay(QString *problem);
     bool startWindow(QString *problem);
-    QImage windowPadShown();
+    QImage windowPadShown() { return padOf(screen(), m_form); }
     QImage canvas();
     QPointF onPage(QPoint padPoint);
 
-    QTemporaryDir m_dir;
-    QProcess m_relay;
     quint16 m_webPort = 0;
-    XSession m_x;
-    QProcess m_window;
     TopLevel m_form;
     Chromium m_browser;
 };
 
+void TestBrowserWindow::init()
+{
+    const QString busy = port51Problem();
+    if (!busy.isEmpty())
+        SKIP_OR_FAIL(qPrintable(busy));
+    QString problem;
+    QVERIFY2(setUp(&problem), qPrintable(problem));
+}
+
 bool TestBrowserWindow::startRelay(QString *problem)
 {
-    m_relay.setProcessChannelMode(QProcess::MergedChannels);
-    endWithTest(m_relay);
-    m_relay.start(QStringLiteral(RELAY_PATH), {QStringLiteral("--listen"), QStringLiteral("127.0.0.1"),
-                                               QStringLiteral("--port"), QString::number(kPort),
-                                               QStringLiteral("--web"), QStringLiteral("127.0.0.1:0")});
+    QProcess *relay = E2eHarness::startRelay({QStringLiteral("--web"), QStringLiteral("127.0.0.1:0")}, problem);
+    if (!relay)
+        return false;
     static const QRegularExpression announced(QStringLiteral("web page at http://127\\.0\\.0\\.1:(\\d+)/"));
-    QByteArray output;
-    const bool ready = QTest::qWaitFor([&] {
-        output += m_relay.readAll();
-        const QRegularExpressionMatch match = announced.match(QString::fromUtf8(output));
+    (void)waitUntil([&] {
+        const QRegularExpressionMatch match = announced.match(logOf(relay));
         m_webPort = match.hasMatch() ? quint16(match.captured(1).toUInt()) : 0;
-        return m_webPort != 0 || m_relay.state() == QProcess::NotRunning;
+        return m_webPort != 0 || relay->state() == QProcess::NotRunning;
     }, kWaitMs);
-    if (!ready || m_webPort == 0)
-        *problem = QStringLiteral("the relay did not serve its page: ") + QString::fromUtf8(output);
+    if (m_webPort == 0)
+        *problem = QStringLiteral("the relay did not serve its page: ") + logOf(relay);
     return m_webPort != 0;
 }
 
 bool TestBrowserWindow::startWindow(QString *problem)
 {
-    if (!m_x.start(problem))
+    QProcess *window = launch();
+    if (!window) {
+        *problem = QStringLiteral("the program did not start");
         return false;
-    QProcessEnvironment environment = m_x.environment();
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.path());
-    m_window.setProcessEnvironment(environment);
-    m_window.setStandardOutputFile(QProcess::nullDevice());
-    m_window.setStandardErrorFile(QProcess::nullDevice());
-    endWithTest(m_window);
-    m_window.start(QStringLiteral(SKETCHPAD_PATH), {});
-    const auto waitForWindow = [&](const QString &title) {
-        TopLevel found;
-        (void)QTest::qWaitFor([&] {
-            const QList<TopLevel> windows = m_x.viewable(title, m_window.processId());
-            found = windows.value(0);
-            return windows.size() == 1;
-        }, kWaitMs);
-        return found;
-    };
+    }
     // An empty answer joins the relay on this machine's port 51.
-    const TopLevel prompt = waitForWindow(QStringLiteral("IP Adresa"));
-    if (!prompt.id || !QTest::qWaitFor([&] { return m_x.focus() == prompt.id; }, kWaitMs)
-        || !m_x.xdotool({QStringLiteral("key"), QStringLiteral("Return")}, problem)) {
+    if (!answerPrompt(window->processId(), QString(), QStringLiteral("Return"), problem)) {
         *problem = QStringLiteral("the prompt did not take the answer ") + *problem;
         return false;
     }
-    m_form = waitForWindow(QStringLiteral("Form1"));
+    m_form = waitForWindow(QStringLiteral("Form1"), window->processId());
     if (!m_form.id)
         *problem = QStringLiteral("the window did not appear");
     return m_form.id != 0;
-}
-
-QImage TestBrowserWindow::windowPadShown()
-{
-    const QImage screen = m_x.grab();
-    return screen.isNull() ? screen : screen.copy(QRect(m_form.geometry.topLeft() + kPadInClient, kPadSize));
 }
 
 QImage TestBrowserWindow::canvas()
@@ -198,20 +140,11 @@ QPointF TestBrowserWindow::onPage(QPoint padPoint)
 
 void TestBrowserWindow::cleanup()
 {
-    for (QProcess *program : {&m_window, &m_relay}) {
-        if (program->state() != QProcess::NotRunning) {
-            program->kill();
-            program->waitForFinished(5000);
-        }
-    }
-    m_x.stop();
+    tearDown();
 }
 
 void TestBrowserWindow::browserAndWindowDrawTogether()
 {
-    const QString busy = port51Problem();
-    if (!busy.isEmpty())
-        SKIP_OR_FAIL(qPrintable(busy));
     QString problem;
     QVERIFY2(startRelay(&problem), qPrintable(problem));
     QVERIFY2(startWindow(&problem), qPrintable(problem));
@@ -251,28 +184,28 @@ void TestBrowserWindow::browserAndWindowDrawTogether()
     QVERIFY(QTest::qWaitFor([&] { return pointsOf(seen).size() >= drawn.size(); }, kWaitMs));
     QCOMPARE(pointsOf(seen), drawn);
     QImage expected = windowPad(drawn);
-    QVERIFY(QTest::qWaitFor([&] { return samePixels(windowPadShown(), expected); }, kWaitMs));
+    QVERIFY(QTest::qWaitFor([&] { return difference(windowPadShown(), expected).isEmpty(); }, kWaitMs));
     QVERIFY(QTest::qWaitFor([&] { return canvas() == expected; }, kWaitMs));
 
     // A drag in the window, one move at a time so that no two moves merge into one.
     const QList<QPoint> windowDrag = {{200, 150}, {210, 150}, {250, 30}, {316, 204}};
-    const QPoint padOrigin = m_form.geometry.topLeft() + kPadInClient;
+    const QPoint padOrigin = ::padOrigin(m_form);
     const auto moveTo = [&](QPoint padPoint) {
         const QPoint root = padOrigin + padPoint;
-        return m_x.xdotool({QStringLiteral("mousemove"), QString::number(root.x()), QString::number(root.y())});
+        return x().xdotool({QStringLiteral("mousemove"), QString::number(root.x()), QString::number(root.y())});
     };
     QVERIFY(moveTo(windowDrag.front()));
-    QVERIFY(m_x.xdotool({QStringLiteral("mousedown"), QStringLiteral("1")}));
+    QVERIFY(x().xdotool({QStringLiteral("mousedown"), QStringLiteral("1")}));
     for (const QPoint &point : windowDrag.mid(1)) {
         QVERIFY(moveTo(point));
         drawn.append(point);
         QVERIFY(QTest::qWaitFor([&] { return pointsOf(seen).size() >= drawn.size(); }, kWaitMs));
     }
-    QVERIFY(m_x.xdotool({QStringLiteral("mouseup"), QStringLiteral("1")}));
+    QVERIFY(x().xdotool({QStringLiteral("mouseup"), QStringLiteral("1")}));
     QCOMPARE(pointsOf(seen), drawn);
     expected = windowPad(drawn);
     QVERIFY(QTest::qWaitFor([&] { return canvas() == expected; }, kWaitMs));
-    QVERIFY(QTest::qWaitFor([&] { return samePixels(windowPadShown(), expected); }, kWaitMs));
+    QVERIFY(QTest::qWaitFor([&] { return difference(windowPadShown(), expected).isEmpty(); }, kWaitMs));
 
     // SKETCHPAD_WEB_SHOT=<file.png> keeps a picture of the page beside the window, for
     // the README: a ring drawn in the browser and a wave drawn in the window.
@@ -288,19 +221,19 @@ void TestBrowserWindow::browserAndWindowDrawTogether()
     mouse("mouseReleased", ring.back());
     drawn += ring.mid(1);
     QVERIFY(moveTo({190, 105}));
-    QVERIFY(m_x.xdotool({QStringLiteral("mousedown"), QStringLiteral("1")}));
+    QVERIFY(x().xdotool({QStringLiteral("mousedown"), QStringLiteral("1")}));
     for (int x = 194; x <= 300; x += 4) {
         const QPoint point(x, 105 + qRound(45 * std::sin((x - 190) * M_PI / 55)));
         QVERIFY(moveTo(point));
         drawn.append(point);
         QVERIFY(QTest::qWaitFor([&] { return pointsOf(seen).size() >= drawn.size(); }, kWaitMs));
     }
-    QVERIFY(m_x.xdotool({QStringLiteral("mouseup"), QStringLiteral("1")}));
+    QVERIFY(x().xdotool({QStringLiteral("mouseup"), QStringLiteral("1")}));
     QVERIFY(moveTo({400, 400}));
     expected = windowPad(drawn);
     QVERIFY(QTest::qWaitFor([&] { return canvas() == expected; }, kWaitMs));
-    QVERIFY(QTest::qWaitFor([&] { return samePixels(windowPadShown(), expected); }, kWaitMs));
-    const QImage window = m_x.grab().copy(m_form.geometry);
+    QVERIFY(QTest::qWaitFor([&] { return difference(windowPadShown(), expected).isEmpty(); }, kWaitMs));
+    const QImage window = x().grab().copy(m_form.geometry);
     const QImage page = QImage::fromData(QByteArray::fromBase64(
         m_browser.call(QStringLiteral("Page.captureScreenshot")).value(QStringLiteral("data")).toString().toLatin1()));
     QVERIFY(!window.isNull() && !page.isNull());

@@ -25,6 +25,7 @@
 class RedisServer
 {
 public:
+    static constexpr const char *kCannotStart = "cannot start redis-server (scripts/install-deps.sh installs it)";
     static constexpr int kPortTries = 5;
     static constexpr int kStartTimeoutMs = 5000;
 
