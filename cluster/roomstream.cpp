@@ -261,6 +261,7 @@ void RoomStream::readNext()
         return;
     const FlowControl::ReadPace pace = m_room.flow().readPace();
     const std::size_t entries = pace.bytes / kEntryBytes;
+    // The room's members are too far behind: what is read now would cut them off.
     if (entries == 0) {
         m_readPause.start(std::chrono::duration_cast<std::chrono::milliseconds>(pace.wait));
         return;
