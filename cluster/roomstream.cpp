@@ -259,16 +259,16 @@ void RoomStream::readNext()
 {
     if (m_state != State::Live)
         return;
+    const FlowControl::ReadPace pace = m_room.flow().readPace();
+    const std::size_t entries = pace.bytes / kEntryBytes;
     // The room's members are too far behind: what is read now would cut them off.
-    if (m_room.flow() == Room::Flow::Held) {
-        m_readPause.start(std::chrono::duration_cast<std::chrono::milliseconds>(Room::kLightWindow));
+    if (entries == 0) {
+        m_readPause.start(std::chrono::duration_cast<std::chrono::milliseconds>(pace.wait));
         return;
     }
     // Redis sends an entry whole, however large: after one beyond the cap, one entry a
-    // read, so that a run of them is not taken in kReadCount at a time.
-    const int count = m_oversized                                 ? 1
-                      : m_room.flow() == Room::Flow::Throttled ? kThrottledReadCount
-                                                                  : kReadCount;
+    // read, so that a run of them is not taken many at a time.
+    const std::size_t count = m_oversized ? 1 : entries;
     m_reader.send({"XREAD", "COUNT", QByteArray::number(count), "BLOCK", QByteArray::number(kReadBlock.count()),
                    "STREAMS", m_address.streamKey(), m_lastId.text()},
                   [this](const redisReply &reply) { readEntries(reply); });
@@ -335,10 +335,11 @@ void RoomStream::publishRead()
         m_lastId = m_read.back().entry.id;
     m_read.clear();
     batch.reset();
-    if (m_room.flow() == Room::Flow::Free)
+    const FlowControl::Clock::duration wait = m_room.flow().readPace().wait;
+    if (wait == FlowControl::Clock::duration::zero())
         readNext();
     else
-        m_readPause.start(std::chrono::duration_cast<std::chrono::milliseconds>(Room::kLightWindow));
+        m_readPause.start(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
 }
 
 void RoomStream::skip(StreamEntry::Fault fault, const QString &what)

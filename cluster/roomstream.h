@@ -54,12 +54,9 @@ public:
     using PictureSource = std::function<QByteArray()>;
 
     static constexpr std::size_t kHeldBound = std::size_t(16) << 20;
-    // One stream entry at most; a reply of kReadCount of them stays within what the room
-    // lets a member fall behind before it holds its senders.
+    // One stream entry at most: a read asks for as many as the room's flow control lets
+    // it publish now (FlowControl::readPace()).
     static constexpr std::size_t kEntryBytes = StreamEntry::kRecordsCap;
-    static constexpr int kReadCount = 16;
-    // While the room throttles, one read of this many entries per Room::kLightWindow.
-    static constexpr int kThrottledReadCount = 4;
     static constexpr int kAppendsInFlight = 8;
     static constexpr std::chrono::milliseconds kReadBlock{1000};
     static constexpr std::size_t kSnapshotBytes = std::size_t(1) << 20;

@@ -5,7 +5,7 @@
 Room::Room(QObject *parent)
     : QObject(parent)
 {
-    m_ticker.setInterval(std::chrono::duration_cast<std::chrono::milliseconds>(kLightWindow));
+    m_ticker.setInterval(std::chrono::duration_cast<std::chrono::milliseconds>(FlowControl::kLightWindow));
     connect(&m_ticker, &QTimer::timeout, this, &Room::tick);
     m_newcomerTicker.setInterval(std::chrono::duration_cast<std::chrono::milliseconds>(kNewcomerReview));
     connect(&m_newcomerTicker, &QTimer::timeout, this, &Room::reviewNewcomers);
@@ -25,7 +25,7 @@ void Room::join(RoomMember &member)
     Seat seat;
     seat.member = &member;
     seat.cursor = m_log.end();
-    seat.lastProgress = now;
+    seat.pace = FlowControl::pace(now);
     seat.replayProgress = now;
     if (m_history) {
         if (!m_replayCurrent) {
@@ -92,15 +92,7 @@ std::size_t Room::inputAllowance(RoomMember &from)
     Seat *seat = seatOf(from);
     if (!seat)
         return kReadBudget;
-    std::size_t allowance = kReadBudget;
-    if (m_flow != Flow::Free) {
-        // A light sender keeps its allowance whatever the others take of the bulk.
-        allowance = 0;
-        if (seat->lightTaken < kLightAllowance && m_lightTaken < kLightBudget)
-            allowance = std::min(kLightAllowance - seat->lightTaken, kLightBudget - m_lightTaken);
-        if (m_flow == Flow::Throttled && m_bulkTaken < kThrottleBudget)
-            allowance = std::min(kReadBudget, allowance + kThrottleBudget - m_bulkTaken);
-    }
+    std::size_t allowance = m_flow.allowance(seat->pace);
     if (m_sequencer)
         allowance = std::min(allowance, m_sequencer->capacity());
     if (allowance == 0)
@@ -108,21 +100,10 @@ std::size_t Room::inputAllowance(RoomMember &from)
     return allowance;
 }
 
-void Room::charge(RoomMember *from, std::size_t size)
-{
-    if (m_flow == Flow::Free)
-        return;
-    Seat *seat = from ? seatOf(*from) : nullptr;
-    const std::size_t light = seat ? std::min(size, kLightAllowance - std::min(seat->lightTaken, kLightAllowance)) : 0;
-    if (seat)
-        seat->lightTaken += size;
-    m_lightTaken += light;
-    m_bulkTaken += size - light;
-}
-
 void Room::publish(const char *data, std::size_t size, RoomMember *from)
 {
-    charge(from, size);
+    Seat *seat = from ? seatOf(*from) : nullptr;
+    m_flow.charge(seat ? &seat->pace : nullptr, size);
     if (from && m_sequencer) {
         // It comes back, in the shared order, through a publish without a member.
         m_sequencer->submit(data, size);
@@ -136,7 +117,7 @@ void Room::publish(const char *data, std::size_t size, RoomMember *from)
     }
     // Checked at once, not at the end of the batch, so that one batch of reads overshoots
     // the bound by one read at most.
-    if (m_log.end() > (m_flow == Flow::Free ? m_holdLine : m_cutLine))
+    if (m_log.end() > m_flow.reviewLine())
         review(m_now());
     flushOrDefer();
 }
@@ -192,7 +173,7 @@ void Room::deliver(Seat &seat, Clock::time_point now)
         seat.replayed += taken;
         m_counters.bytesReplayed += taken;
         if (taken > 0)
-            seat.lastProgress = now;
+            FlowControl::progressed(seat.pace, now);
         if (taken < left) {
             if (!seat.waitingWritable) {
                 seat.waitingWritable = true;
@@ -208,7 +189,7 @@ void Room::deliver(Seat &seat, Clock::time_point now)
         if (taken > 0) {
             m_counters.bytesOut += taken;
             seat.cursor += taken;
-            seat.lastProgress = now;
+            FlowControl::progressed(seat.pace, now);
         }
     }
     if (seat.cursor >= seat.finishAt) {
@@ -216,12 +197,8 @@ void Room::deliver(Seat &seat, Clock::time_point now)
         return;
     }
     const bool waiting = seat.cursor < end;
-    if (!waiting) {
-        // Caught up: whatever comes next starts a new measure of its pace.
-        seat.lastProgress = now;
-        seat.rateStarted = false;
-        seat.slow = false;
-    }
+    if (!waiting)
+        FlowControl::caughtUp(seat.pace, now);
     if (waiting != seat.waitingWritable) {
         seat.waitingWritable = waiting;
         seat.member->waitWritable(waiting);
@@ -266,68 +243,22 @@ quint64 Room::delivered(const Seat &seat)
     return seat.cursor - std::min<quint64>(seat.cursor, seat.member->queued());
 }
 
-bool Room::keepsUp(Seat &seat, Clock::time_point now)
-{
-    if (!seat.rateStarted) {
-        seat.rateStarted = true;
-        seat.rateStart = now;
-        seat.rateDelivered = delivered(seat);
-        seat.deliveredMark = std::max(seat.deliveredMark, seat.rateDelivered);
-    }
-    if (now - seat.lastProgress > kStallTime) {
-        // Its buffers took nothing for a while; did its peer read anything meanwhile?
-        const quint64 reached = delivered(seat);
-        if (reached <= seat.deliveredMark)
-            return false;
-        seat.deliveredMark = reached;
-        seat.lastProgress = now;
-    }
-    const Clock::duration measured = now - seat.rateStart;
-    if (measured >= kRateWindow) {
-        const quint64 reached = delivered(seat);
-        const double drained = double(reached - std::min(reached, seat.rateDelivered));
-        seat.slow = drained * double(kRateWindow.count()) < double(kMinDrain) * double(measured.count());
-        seat.rateStart = now;
-        seat.rateDelivered = reached;
-        seat.deliveredMark = std::max(seat.deliveredMark, reached);
-    }
-    return !seat.slow;
-}
-
 void Room::review(Clock::time_point now)
 {
     // Dismissing calls out of the room; nothing it does may deliver or reorder seats here.
     ++m_batchDepth;
-    quint64 holdLine = ~quint64(0);
-    quint64 cutLine = ~quint64(0);
-    quint64 keeping = 0;
-    quint64 lagging = 0;
+    const FlowControl::State was = m_flow.state();
+    m_flow.beginReview(now);
     for (Seat &seat : m_seats) {
         if (seat.dismissed)
             continue;
-        const quint64 behind = endFor(seat) - seat.cursor;
-        if (behind > kMaxBacklog) {
+        if (!m_flow.judge(seat.pace, seat.cursor, endFor(seat) - seat.cursor, [&seat] { return delivered(seat); })) {
             ++m_counters.cutOffs;
             dismiss(seat, Parting::Cut);
-            continue;
         }
-        holdLine = std::min(holdLine, seat.cursor + kHoldBacklog);
-        cutLine = std::min(cutLine, seat.cursor + kMaxBacklog);
-        if (behind == 0)
-            continue;
-        if (keepsUp(seat, now))
-            keeping = std::max(keeping, behind);
-        else
-            lagging = std::max(lagging, behind);
     }
-    m_holdLine = holdLine;
-    m_cutLine = cutLine;
-    if (keeping > kHoldBacklog || (m_flow == Flow::Held && keeping > kReleaseBacklog))
-        setFlow(Flow::Held);
-    else if (lagging > kHoldBacklog)
-        setFlow(Flow::Throttled);
-    else
-        setFlow(Flow::Free);
+    if (m_flow.endReview())
+        flowChanged(was);
     --m_batchDepth;
 }
 
@@ -355,23 +286,15 @@ void Room::reviewNewcomers()
         m_newcomerTicker.stop();
 }
 
-void Room::setFlow(Flow flow)
+void Room::flowChanged(FlowControl::State was)
 {
-    if (flow == m_flow)
-        return;
-    const bool wasFree = m_flow == Flow::Free;
-    m_flow = flow;
-    if (flow == Flow::Held)
+    const FlowControl::State flow = m_flow.state();
+    if (flow == FlowControl::State::Held)
         ++m_counters.holds;
-    if (wasFree) {
-        m_lightTaken = 0;
-        m_bulkTaken = 0;
-        for (Seat &seat : m_seats)
-            seat.lightTaken = 0;
+    if (was == FlowControl::State::Free)
         m_ticker.start();
-    } else if (flow == Flow::Free) {
+    else if (flow == FlowControl::State::Free)
         m_ticker.stop();
-    }
     // Whoever was held back may send within the new bounds.
     resumeHeldInput();
 }
@@ -391,12 +314,9 @@ void Room::tick()
 {
     // A new window: everyone may send a little again, and a member that stopped reading
     // since the last review stops holding the room.
-    m_lightTaken = 0;
-    m_bulkTaken = 0;
-    for (Seat &seat : m_seats)
-        seat.lightTaken = 0;
+    m_flow.tick();
     review(m_now());
-    if (m_flow != Flow::Free)
+    if (m_flow.state() != FlowControl::State::Free)
         resumeHeldInput();
 }
 

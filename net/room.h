@@ -1,5 +1,6 @@
 #pragma once
 
+#include "flowcontrol.h"
 #include "recordlog.h"
 
 #include <QByteArray>
@@ -68,23 +69,8 @@ public:
 };
 
 // One room: the one order of records, the shared log, every member's cursor in it, and
-// the flow control that keeps memory bounded without cutting readers that keep reading.
-//
-// Every member reads the same log from its own cursor. When a member that keeps up falls
-// more than kHoldBacklog behind, the room holds its input back (TCP then slows the
-// senders) until every member that keeps up is back under kReleaseBacklog. While it
-// holds, each member may still send kLightAllowance per kLightWindow, within
-// kLightBudget for all of them, so that a person drawing is not kept waiting behind a
-// flood.
-//
-// A member whose peer read nothing for kStallTime, or less than kMinDrain in a
-// kRateWindow with bytes waiting throughout, does not keep up: it holds nobody, and is
-// dismissed once kMaxBacklog behind. TCP shows a reader's progress in steps (a receiver
-// opens its window only once a sixteenth of its buffer is free), so a reader that keeps
-// reading may look stopped for a moment: while only such members are more than
-// kHoldBacklog behind, the room runs at kThrottleBudget per kLightWindow, which gives a
-// reader a few steps' time to show progress before it is cut, and a stopped one goes
-// within a second.
+// the members' replays. Its flow control (see flowcontrol.h) decides how fast members may
+// send and who is cut off; the room tells it where each member is and acts on it.
 //
 // A newcomer whose peer takes nothing more of its replay for kIdleNewcomerTime is cut
 // off too: in a quiet room it would never fall behind, and would hold its share of the
@@ -93,17 +79,8 @@ class Room : public QObject
 {
     Q_OBJECT
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = FlowControl::Clock;
 
-    static constexpr std::size_t kHoldBacklog = std::size_t(2) << 20;
-    static constexpr std::size_t kReleaseBacklog = std::size_t(1) << 20;
-    static constexpr Clock::duration kStallTime = std::chrono::milliseconds(200);
-    static constexpr Clock::duration kRateWindow = std::chrono::seconds(1);
-    static constexpr std::size_t kMinDrain = std::size_t(256) << 10;
-    static constexpr Clock::duration kLightWindow = std::chrono::milliseconds(50);
-    static constexpr std::size_t kLightAllowance = 1024;
-    static constexpr std::size_t kLightBudget = std::size_t(16) << 10;
-    static constexpr std::size_t kThrottleBudget = std::size_t(256) << 10;
     // Generous: a window that joins a room is read at once; one that has taken nothing
     // for a minute is gone or hung.
     static constexpr Clock::duration kIdleNewcomerTime = std::chrono::seconds(60);
@@ -157,8 +134,8 @@ public:
         Room &m_room;
     };
 
-    enum class Flow { Free, Held, Throttled };
-    Flow flow() const { return m_flow; }
+    // What a source that publishes without being a member paces its reads by.
+    const FlowControl &flow() const { return m_flow; }
     // Totals since the room opened, for whoever watches the relay.
     struct Counters
     {
@@ -185,17 +162,7 @@ private:
         bool waitingWritable = false;
         bool dismissed = false;
         bool inputHeld = false;
-        // Keeping up: the last time its peer made progress or it had nothing waiting, the
-        // furthest its peer was seen to have read, and its rate window, which starts when
-        // bytes begin to wait.
-        Clock::time_point lastProgress;
-        quint64 deliveredMark = 0;
-        Clock::time_point rateStart;
-        quint64 rateDelivered = 0;
-        bool rateStarted = false;
-        bool slow = false;
-        // Input taken while the room holds, in the current window.
-        std::size_t lightTaken = 0;
+        FlowControl::Pace pace;
         // How much of its replay its peer has taken, and when that last grew.
         std::size_t replayReached = 0;
         Clock::time_point replayProgress;
@@ -210,15 +177,14 @@ private:
     // Delivers in a later pass of the event loop: a delivery may be running now.
     void scheduleFlush();
     void flush();
-    bool keepsUp(Seat &seat, Clock::time_point now);
     static quint64 delivered(const Seat &seat);
     void review(Clock::time_point now);
-    void setFlow(Flow flow);
+    // The flow control changed its state.
+    void flowChanged(FlowControl::State was);
     void resumeHeldInput();
     void tick();
     enum class Parting { InOrder, Cut };
     void dismiss(Seat &seat, Parting parting = Parting::InOrder);
-    void charge(RoomMember *from, std::size_t size);
 
     RecordLog m_log;
     RoomHistory *m_history = nullptr;
@@ -229,14 +195,8 @@ private:
     std::vector<Seat> m_seats;
     int m_batchDepth = 0;
     bool m_flushPending = false;
-    Flow m_flow = Flow::Free;
-    // Past this log position some member is kHoldBacklog behind; past the other, one is
-    // kMaxBacklog behind.
-    quint64 m_holdLine = ~quint64(0);
-    quint64 m_cutLine = ~quint64(0);
-    // Input taken in the current window: light senders' share and the rest.
-    std::size_t m_lightTaken = 0;
-    std::size_t m_bulkTaken = 0;
+    FlowControl m_flow;
+    // Renews the flow control's light window while the room does not flow freely.
     QTimer m_ticker;
     QTimer m_newcomerTicker;
     std::function<Clock::time_point()> m_now = [] { return Clock::now(); };
