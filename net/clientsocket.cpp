@@ -68,8 +68,7 @@ void TClientSocket::open()
     }
     const bool connected = result == 0;
     // Writability is how a connection attempt reports its outcome.
-    m_poller->add(fd, link.get(), true, !connected);
-    link->setWatchingWrite(!connected);
+    m_poller->watch(fd, link.get(), true, !connected);
     m_link = std::move(link);
     m_state = State::Connecting;
     if (connected)
@@ -98,8 +97,10 @@ int TClientSocket::SendBuf(const void *data, int count)
 {
     if (m_state != State::Connected || count <= 0)
         return 0;
+    // Bytes already wait for the socket: these go out behind them, when it can take more.
+    const bool waiting = m_outbox.end() > m_link->sentPosition();
     m_outbox.append(static_cast<const char *>(data), std::size_t(count));
-    if (m_link->watchingWrite()) {
+    if (waiting) {
         if (m_outbox.end() - m_link->sentPosition() > kMaxBacklog) {
             closeLink();
             throw ESocketError::fromCall(ENOBUFS, "send");
@@ -189,14 +190,13 @@ void TClientSocket::flush()
 
 void TClientSocket::watchWrite(bool on)
 {
-    if (m_link->watchingWrite() == on)
-        return;
-    m_poller->modify(m_link->fd(), m_link.get(), true, on);
-    m_link->setWatchingWrite(on);
+    m_poller->watch(m_link->fd(), m_link.get(), true, on);
 }
 
 void TClientSocket::closeLink(State next)
 {
+    if (m_link)
+        m_poller->forget(m_link->fd());
     m_link.reset();
     m_outbox = RecordLog();
     if (next == State::Inactive) {

@@ -35,9 +35,6 @@ void Connection::close()
     m_fd = -1;
     m_ticket = {};
     m_partialSize = 0;
-    m_watchingWrite = false;
-    m_watchingRead = false;
-    m_polled = false;
 }
 
 void Connection::noteFailure(const ESocketError &failure)

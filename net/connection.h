@@ -67,9 +67,6 @@ public:
     quint64 sentPosition() const { return m_sentPosition; }
     quint64 flushFrom(const RecordLog &log);
 
-    bool watchingWrite() const { return m_watchingWrite; }
-    void setWatchingWrite(bool on) { m_watchingWrite = on; }
-
     // A relay's connection in its room.
     std::size_t write(const char *data, std::size_t size) override;
     void waitWritable(bool on) override;
@@ -87,11 +84,6 @@ public:
     // The peer sent its last record in order; the room is seeing it out.
     bool finishing() const { return m_finishing; }
     void setFinishing() { m_finishing = true; }
-    // Whether the host's poller holds the socket at all.
-    bool polled() const { return m_polled; }
-    void setPolled(bool on) { m_polled = on; }
-    bool watchingRead() const { return m_watchingRead; }
-    void setWatchingRead(bool on) { m_watchingRead = on; }
 
 private:
     void noteFailure(const ESocketError &failure);
@@ -107,9 +99,6 @@ private:
     bool m_peerClosed = false;
     bool m_hangup = false;
     bool m_writeShut = false;
-    bool m_watchingWrite = false;
-    bool m_watchingRead = true;
-    bool m_polled = true;
     bool m_roomWaiting = false;
     bool m_inputHeld = false;
     bool m_finishing = false;

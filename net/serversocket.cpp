@@ -56,7 +56,7 @@ void TServerSocket::setActive(bool active)
         if (::listen(fd, m_backlog) != 0)
             throw ESocketError::fromCall(errno, "listen");
         auto poller = std::make_unique<SocketPoller>(this);
-        poller->add(fd, this, true, false);
+        poller->watch(fd, this, true, false);
         connect(poller.get(), &SocketPoller::ready, this, &TServerSocket::dispatch);
         m_poller = poller.release();
     } catch (...) {
@@ -111,7 +111,7 @@ void TServerSocket::acceptPending()
             if (m_unsentLimit > 0)
                 limitUnsent(fd, m_unsentLimit);
             connection->setResetOnCut(m_resetOnCut);
-            m_poller->add(fd, connection.get(), true, false);
+            m_poller->watch(fd, connection.get(), true, false);
             m_room.join(*connection);
             m_connections.push_back(std::move(connection));
         }
@@ -163,7 +163,7 @@ void TServerSocket::pauseAccepting()
     if (m_acceptPaused)
         return;
     try {
-        m_poller->modify(m_listenFd, this, false, false);
+        m_poller->watch(m_listenFd, this, false, false);
     } catch (const std::exception &failure) {
         // Still watched: the next notification tries again.
         report(failure);
@@ -179,7 +179,7 @@ void TServerSocket::resumeAccepting()
     if (!m_acceptPaused || !Active())
         return;
     try {
-        m_poller->modify(m_listenFd, this, true, false);
+        m_poller->watch(m_listenFd, this, true, false);
     } catch (const std::exception &failure) {
         // Still resting: try again after another rest rather than stop accepting for good.
         report(failure);
@@ -240,24 +240,16 @@ void TServerSocket::updateInterest(Connection &connection)
     const bool reading = connection.wantsInput();
     const bool writing = connection.wantsWrite();
     try {
-        if (!reading && !writing && connection.hungUp()) {
-            // Errors and hang-ups are reported whatever a socket is watched for.
-            if (connection.polled())
-                m_poller->remove(connection.fd());
-            connection.setPolled(false);
-        } else if (!connection.polled()) {
-            m_poller->add(connection.fd(), &connection, reading, writing);
-            connection.setPolled(true);
-        } else if (reading != connection.watchingRead() || writing != connection.watchingWrite()) {
-            m_poller->modify(connection.fd(), &connection, reading, writing);
-        }
+        // Errors and hang-ups are reported whatever a socket is watched for: one whose
+        // peer has gone and that waits for nothing leaves the set.
+        if (!reading && !writing && connection.hungUp())
+            m_poller->forget(connection.fd());
+        else
+            m_poller->watch(connection.fd(), &connection, reading, writing);
     } catch (const std::exception &failure) {
         closeConnection(connection);
         report(failure);
-        return;
     }
-    connection.setWatchingRead(reading);
-    connection.setWatchingWrite(writing);
 }
 
 void TServerSocket::closeConnection(Connection &connection)
@@ -265,6 +257,8 @@ void TServerSocket::closeConnection(Connection &connection)
     if (!connection.isOpen())
         return;
     std::optional<ESocketError> failure = connection.failure();
+    if (m_poller)
+        m_poller->forget(connection.fd());
     connection.close();
     if (failure)
         report(*failure);

@@ -444,7 +444,7 @@ void TestRelay::closingWithRecordsOnTheirWayIsNoFailure()
     const QByteArray drawn = loopback::streamBytes(0, 65536);
     QVERIFY(peers[0].sendAll(drawn));
     QVERIFY(allReceive({&peers[0]}, drawn));
-    QVERIFY(quittingEnd->watchingWrite());
+    QVERIFY(quittingEnd->wantsWrite());
     // It takes what has reached it, and closes with nothing unread.
     quitting.drain();
     QVERIFY(!quitting.received().isEmpty());
@@ -474,14 +474,14 @@ void TestRelay::latecomerGetsOnlyLaterRecords()
     QByteArray early;
     QElapsedTimer timer;
     timer.start();
-    while (!slowEnd->watchingWrite() && early.size() < qsizetype(kMaxBacklog) && timer.elapsed() < 10000) {
+    while (!slowEnd->wantsWrite() && early.size() < qsizetype(kMaxBacklog) && timer.elapsed() < 10000) {
         const QByteArray chunk = loopback::streamBytes(quint64(early.size()) / kRecordSize, 4096);
         QVERIFY(peers[0].sendAll(chunk));
         early += chunk;
         QVERIFY(peers[0].waitDelivered());
         QVERIFY(allReceive({&peers[0]}, early));
     }
-    QVERIFY2(slowEnd->watchingWrite(), "the slow peer should have records waiting in the relay");
+    QVERIFY2(slowEnd->wantsWrite(), "the slow peer should have records waiting in the relay");
 
     Peer late;
     QVERIFY(late.connectTo(m_server->localPort()));
