@@ -7,7 +7,6 @@
 #include "descriptorbudget.h"
 #include "logthrottle.h"
 #include "portmetrics.h"
-#include "relay.h"
 #include "roomfile.h"
 #include "roomfileerror.h"
 #include "roommemory.h"
@@ -250,7 +249,6 @@ int main(int argc, char *argv[])
     server.setListenAddress(ntohl(listenAddress.s_addr));
     // Unlike a window's relay, this one expects a room to connect at once.
     server.setBacklog(SOMAXCONN);
-    server.OnClientRead = relayRecords;
     server.setAdmission(&admission);
     server.setUnsentLimit(kUnsentLimit);
     server.setResetOnCut(true);

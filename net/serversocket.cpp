@@ -91,7 +91,7 @@ void TServerSocket::dispatch()
         if (events[i].data.ptr == this)
             acceptPending();
         else
-            handleEvents(*static_cast<Connection *>(events[i].data.ptr), events[i].events);
+            handleEvents(*static_cast<TcpParticipant *>(events[i].data.ptr), events[i].events);
     }
 }
 
@@ -107,12 +107,10 @@ void TServerSocket::acceptPending()
             Admission::Ticket ticket;
             if (!admit(fd, peer, &ticket))
                 continue;
-            auto connection = std::make_unique<Connection>(fd, static_cast<ConnectionHost *>(this), std::move(ticket));
+            auto connection = std::make_unique<TcpParticipant>(fd, m_room, *m_poller, std::move(ticket), m_resetOnCut);
             if (m_unsentLimit > 0)
                 limitUnsent(fd, m_unsentLimit);
-            connection->setResetOnCut(m_resetOnCut);
-            m_poller->watch(fd, connection.get(), true, false);
-            m_room.join(*connection);
+            connect(connection.get(), &TcpParticipant::closed, this, &TServerSocket::connectionClosed);
             m_connections.push_back(std::move(connection));
         }
     } catch (const ESocketError &failure) {
@@ -189,78 +187,27 @@ void TServerSocket::resumeAccepting()
     m_acceptPaused = false;
 }
 
-void TServerSocket::handleEvents(Connection &connection, quint32 events)
+void TServerSocket::handleEvents(TcpParticipant &connection, quint32 events)
 {
     // A connection closed earlier in this batch still exists until removeClosed runs.
     if (!connection.isOpen())
         return;
-    connection.takeNotification(events);
-    // Records that arrived before a failure are relayed before it is reported.
-    if (connection.wantsInput() && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+    if (connection.takeNotification(events)) {
         try {
             if (OnClientRead)
                 OnClientRead(*this, connection);
             else
-                connection.receiveRecords(kReadBudget, [](const char *, std::size_t) {});
+                connection.relay();
         } catch (const std::exception &failure) {
             report(failure);
         }
     }
-    if (connection.isOpen() && (events & EPOLLOUT))
-        m_room.writable(connection);
-    settle(connection);
+    connection.settle(events);
 }
 
-void TServerSocket::settle(Connection &connection)
+void TServerSocket::connectionClosed(TcpParticipant *connection)
 {
-    if (!connection.isOpen())
-        return;
-    // Writing has stopped for good: the room must not wait for it any longer.
-    if (connection.writeShut() && connection.roomWaiting())
-        m_room.writable(connection);
-    if (connection.isOpen() && connection.peerClosed()) {
-        if (connection.failure()) {
-            closeConnection(connection);
-            return;
-        }
-        if (!connection.finishing()) {
-            // A peer that only stopped sending still gets everything up to its last record.
-            connection.setFinishing();
-            m_room.finish(connection);
-        }
-    }
-    if (connection.isOpen())
-        updateInterest(connection);
-}
-
-void TServerSocket::updateInterest(Connection &connection)
-{
-    if (!connection.isOpen() || !m_poller)
-        return;
-    const bool reading = connection.wantsInput();
-    const bool writing = connection.wantsWrite();
-    try {
-        // Errors and hang-ups are reported whatever a socket is watched for: one whose
-        // peer has gone and that waits for nothing leaves the set.
-        if (!reading && !writing && connection.hungUp())
-            m_poller->forget(connection.fd());
-        else
-            m_poller->watch(connection.fd(), &connection, reading, writing);
-    } catch (const std::exception &failure) {
-        closeConnection(connection);
-        report(failure);
-    }
-}
-
-void TServerSocket::closeConnection(Connection &connection)
-{
-    if (!connection.isOpen())
-        return;
-    std::optional<ESocketError> failure = connection.failure();
-    if (m_poller)
-        m_poller->forget(connection.fd());
-    connection.close();
-    if (failure)
+    if (const std::optional<ESocketError> failure = connection->failure())
         report(*failure);
     if (m_removalPending)
         return;
@@ -271,24 +218,19 @@ void TServerSocket::closeConnection(Connection &connection)
 void TServerSocket::removeClosed()
 {
     m_removalPending = false;
-    std::erase_if(m_connections, [this](const auto &connection) {
-        if (connection->isOpen())
-            return false;
-        m_room.leave(*connection);
-        return true;
-    });
+    // Each leaves the room as it goes.
+    std::erase_if(m_connections, [](const auto &connection) { return !connection->isOpen(); });
     // A closed connection has given back its descriptor.
     resumeAccepting();
 }
 
 void TServerSocket::shutDown()
 {
+    // Connections go first: each leaves the room and the poller's set as it goes.
+    while (!m_connections.empty())
+        m_connections.pop_back();
     delete m_poller;
     m_poller = nullptr;
-    while (!m_connections.empty()) {
-        m_room.leave(*m_connections.back());
-        m_connections.pop_back();
-    }
     closeSocket(m_listenFd);
     m_listenFd = -1;
     // A listener opened again starts awake; a pause left set would keep the next one

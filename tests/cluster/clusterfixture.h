@@ -6,7 +6,6 @@
 #include "clusteraddress.h"
 #include "drawings.h"
 #include "loopback.h"
-#include "relay.h"
 #include "roommemory.h"
 #include "roomstream.h"
 #include "serversocket.h"
@@ -33,7 +32,6 @@ struct Relay
         : stream(server.room(), address, [this] { return memory.replay(); })
     {
         server.room().setHistory(&memory);
-        server.OnClientRead = relayRecords;
         server.setListenAddress(INADDR_LOOPBACK);
         server.setPort(0);
         server.setActive(true);
