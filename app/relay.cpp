@@ -15,9 +15,6 @@
 #include <cerrno>
 #include <sys/socket.h>
 
-// net's header of the same name is shadowed by this folder's.
-void relayRecords(TServerSocket &server, Connection &from);
-
 Relay::Relay(const RelayOptions &options, Log log)
     : m_options(options)
     , m_log(std::move(log))
@@ -77,7 +74,6 @@ void Relay::prepareServer()
     m_server.setListenAddress(m_options.listenAddress);
     // Unlike a window's relay, this one expects a room to connect at once.
     m_server.setBacklog(SOMAXCONN);
-    m_server.OnClientRead = relayRecords;
     m_server.setAdmission(&m_admission);
     m_server.setUnsentLimit(kUnsentLimit);
     m_server.setResetOnCut(true);

@@ -1,5 +1,5 @@
 // Fuzz target: the relay, as peers see it. A TServerSocket on 127.0.0.1 with a port of
-// the system's choice, its OnClientRead the program's relayRecords, and a few loopback
+// the system's choice, relaying on its own as the program's relays do, and a few loopback
 // peers whose connects, sends (whole and partial records), reads, half-closes, closes
 // and resets come from the input, while the event loop runs between them. Records
 // are tagged (X = the peer's serial number, Y = its sequence number), and in the end:
@@ -17,7 +17,6 @@
 //   half-close: once the relay has closed its end)  6 half-close  7 reset (SO_LINGER 0)
 
 #include "check.h"
-#include "relay.h"
 #include "serversocket.h"
 
 #include <QCoreApplication>
@@ -113,7 +112,6 @@ public:
     {
         m_server.setListenAddress(INADDR_LOOPBACK);
         m_server.setPort(0);
-        m_server.OnClientRead = relayRecords;
         m_server.setActive(true);
         FUZZ_CHECK(m_server.localPort() != 0, "the relay does not listen");
     }
@@ -187,7 +185,7 @@ private:
         const quint16 port = portOf(peer.fd, false);
         FUZZ_CHECK(pumpUntil([&] {
                        for (int i = 0; i < m_server.ActiveConnections(); ++i) {
-                           const Connection *connection = m_server.Connections(i);
+                           const TcpParticipant *connection = m_server.Connections(i);
                            if (connection->isOpen() && portOf(connection->fd(), true) == port)
                                return true;
                        }

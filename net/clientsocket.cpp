@@ -68,8 +68,7 @@ void TClientSocket::open()
     }
     const bool connected = result == 0;
     // Writability is how a connection attempt reports its outcome.
-    m_poller->add(fd, link.get(), true, !connected);
-    link->setWatchingWrite(!connected);
+    m_poller->watch(fd, link.get(), true, !connected);
     m_link = std::move(link);
     m_state = State::Connecting;
     if (connected)
@@ -98,9 +97,11 @@ int TClientSocket::SendBuf(const void *data, int count)
 {
     if (m_state != State::Connected || count <= 0)
         return 0;
+    // Bytes already wait for the socket: these go out behind them, when it can take more.
+    const bool waiting = m_outbox.end() > m_sentPosition;
     m_outbox.append(static_cast<const char *>(data), std::size_t(count));
-    if (m_link->watchingWrite()) {
-        if (m_outbox.end() - m_link->sentPosition() > kMaxBacklog) {
+    if (waiting) {
+        if (m_outbox.end() - m_sentPosition > kMaxBacklog) {
             closeLink();
             throw ESocketError::fromCall(ENOBUFS, "send");
         }
@@ -172,14 +173,19 @@ void TClientSocket::handleEvents(quint32 events)
 
 void TClientSocket::flush()
 {
-    quint64 waiting = 0;
-    try {
-        waiting = m_link->flushFrom(m_outbox);
-    } catch (...) {
-        closeLink();
-        throw;
+    while (m_sentPosition < m_outbox.end()) {
+        const std::size_t n = m_link->send(m_outbox.at(m_sentPosition), std::size_t(m_outbox.end() - m_sentPosition));
+        if (n == 0)
+            break;
+        m_sentPosition += n;
     }
-    m_outbox.discardBefore(m_link->sentPosition());
+    if (m_link->failure()) {
+        const ESocketError failure = *m_link->failure();
+        closeLink();
+        throw failure;
+    }
+    m_outbox.discardBefore(m_sentPosition);
+    const quint64 waiting = m_outbox.end() - m_sentPosition;
     if (waiting > kMaxBacklog) {
         closeLink();
         throw ESocketError::fromCall(ENOBUFS, "send");
@@ -189,16 +195,16 @@ void TClientSocket::flush()
 
 void TClientSocket::watchWrite(bool on)
 {
-    if (m_link->watchingWrite() == on)
-        return;
-    m_poller->modify(m_link->fd(), m_link.get(), true, on);
-    m_link->setWatchingWrite(on);
+    m_poller->watch(m_link->fd(), m_link.get(), true, on);
 }
 
 void TClientSocket::closeLink(State next)
 {
+    if (m_link)
+        m_poller->forget(m_link->fd());
     m_link.reset();
     m_outbox = RecordLog();
+    m_sentPosition = 0;
     if (next == State::Inactive) {
         m_rejoinTimer.stop();
         m_rejoining = false;

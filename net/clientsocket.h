@@ -76,7 +76,9 @@ private:
     State m_state = State::Inactive;
     std::unique_ptr<Connection> m_link;
     SocketPoller *m_poller = nullptr;
+    // What the window sent, from the first byte the link has not sent yet on.
     RecordLog m_outbox;
+    quint64 m_sentPosition = 0;
     // The link has stood since it was made active, so losing it means trying again.
     bool m_rejoining = false;
     // The link now held was made by trying again. Its loss is not reported: the user

@@ -1,12 +1,10 @@
 #include "connection.h"
 
-#include "recordlog.h"
 #include "socketio.h"
 
 #include <cerrno>
 #include <cstring>
 #include <sys/epoll.h>
-#include <utility>
 
 namespace {
 
@@ -14,10 +12,8 @@ constexpr std::size_t kScratchSize = std::size_t(64) << 10;
 
 } // namespace
 
-Connection::Connection(int fd, ConnectionHost *host, Admission::Ticket ticket)
+Connection::Connection(int fd)
     : m_fd(fd)
-    , m_host(host)
-    , m_ticket(std::move(ticket))
 {
 }
 
@@ -28,16 +24,16 @@ Connection::~Connection()
 
 void Connection::close()
 {
-    if (m_abortive)
-        resetSocket(m_fd);
-    else
-        closeSocket(m_fd);
+    closeSocket(m_fd);
     m_fd = -1;
-    m_ticket = {};
     m_partialSize = 0;
-    m_watchingWrite = false;
-    m_watchingRead = false;
-    m_polled = false;
+}
+
+void Connection::abort()
+{
+    resetSocket(m_fd);
+    m_fd = -1;
+    m_partialSize = 0;
 }
 
 void Connection::noteFailure(const ESocketError &failure)
@@ -103,7 +99,7 @@ void Connection::receiveRecords(std::size_t budget, const RecordSink &sink)
     }
 }
 
-std::size_t Connection::write(const char *data, std::size_t size)
+std::size_t Connection::send(const char *data, std::size_t size)
 {
     if (!isOpen() || m_writeShut)
         return size;
@@ -123,48 +119,7 @@ std::size_t Connection::write(const char *data, std::size_t size)
     return std::size_t(n);
 }
 
-quint64 Connection::flushFrom(const RecordLog &log)
-{
-    while (m_sentPosition < log.end()) {
-        const std::size_t n = write(log.at(m_sentPosition), std::size_t(log.end() - m_sentPosition));
-        if (n == 0)
-            break;
-        m_sentPosition += n;
-    }
-    if (m_failure)
-        throw *m_failure;
-    return log.end() - m_sentPosition;
-}
-
-void Connection::waitWritable(bool on)
-{
-    m_roomWaiting = on;
-    if (m_host)
-        m_host->updateInterest(*this);
-}
-
-void Connection::resumeInput()
-{
-    m_inputHeld = false;
-    if (m_host)
-        m_host->updateInterest(*this);
-}
-
 std::size_t Connection::queued() const
 {
     return isOpen() && !m_writeShut ? unsentBytes(m_fd) : 0;
-}
-
-void Connection::dismiss()
-{
-    if (m_host)
-        m_host->closeConnection(*this);
-}
-
-void Connection::cutOff()
-{
-    // Its peer stopped reading: an orderly close would leave what waits in the send
-    // buffer to the system until the peer reads it, which it may never do.
-    m_abortive = m_resetOnCut;
-    dismiss();
 }

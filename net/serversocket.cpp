@@ -56,7 +56,7 @@ void TServerSocket::setActive(bool active)
         if (::listen(fd, m_backlog) != 0)
             throw ESocketError::fromCall(errno, "listen");
         auto poller = std::make_unique<SocketPoller>(this);
-        poller->add(fd, this, true, false);
+        poller->watch(fd, this, true, false);
         connect(poller.get(), &SocketPoller::ready, this, &TServerSocket::dispatch);
         m_poller = poller.release();
     } catch (...) {
@@ -91,7 +91,7 @@ void TServerSocket::dispatch()
         if (events[i].data.ptr == this)
             acceptPending();
         else
-            handleEvents(*static_cast<Connection *>(events[i].data.ptr), events[i].events);
+            handleEvents(*static_cast<TcpParticipant *>(events[i].data.ptr), events[i].events);
     }
 }
 
@@ -107,12 +107,10 @@ void TServerSocket::acceptPending()
             Admission::Ticket ticket;
             if (!admit(fd, peer, &ticket))
                 continue;
-            auto connection = std::make_unique<Connection>(fd, static_cast<ConnectionHost *>(this), std::move(ticket));
+            auto connection = std::make_unique<TcpParticipant>(fd, m_room, *m_poller, std::move(ticket), m_resetOnCut);
             if (m_unsentLimit > 0)
                 limitUnsent(fd, m_unsentLimit);
-            connection->setResetOnCut(m_resetOnCut);
-            m_poller->add(fd, connection.get(), true, false);
-            m_room.join(*connection);
+            connect(connection.get(), &TcpParticipant::closed, this, &TServerSocket::connectionClosed);
             m_connections.push_back(std::move(connection));
         }
     } catch (const ESocketError &failure) {
@@ -163,7 +161,7 @@ void TServerSocket::pauseAccepting()
     if (m_acceptPaused)
         return;
     try {
-        m_poller->modify(m_listenFd, this, false, false);
+        m_poller->watch(m_listenFd, this, false, false);
     } catch (const std::exception &failure) {
         // Still watched: the next notification tries again.
         report(failure);
@@ -179,7 +177,7 @@ void TServerSocket::resumeAccepting()
     if (!m_acceptPaused || !Active())
         return;
     try {
-        m_poller->modify(m_listenFd, this, true, false);
+        m_poller->watch(m_listenFd, this, true, false);
     } catch (const std::exception &failure) {
         // Still resting: try again after another rest rather than stop accepting for good.
         report(failure);
@@ -189,84 +187,27 @@ void TServerSocket::resumeAccepting()
     m_acceptPaused = false;
 }
 
-void TServerSocket::handleEvents(Connection &connection, quint32 events)
+void TServerSocket::handleEvents(TcpParticipant &connection, quint32 events)
 {
     // A connection closed earlier in this batch still exists until removeClosed runs.
     if (!connection.isOpen())
         return;
-    connection.takeNotification(events);
-    // Records that arrived before a failure are relayed before it is reported.
-    if (connection.wantsInput() && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+    if (connection.takeNotification(events)) {
         try {
             if (OnClientRead)
                 OnClientRead(*this, connection);
             else
-                connection.receiveRecords(kReadBudget, [](const char *, std::size_t) {});
+                connection.relay();
         } catch (const std::exception &failure) {
             report(failure);
         }
     }
-    if (connection.isOpen() && (events & EPOLLOUT))
-        m_room.writable(connection);
-    settle(connection);
+    connection.settle(events);
 }
 
-void TServerSocket::settle(Connection &connection)
+void TServerSocket::connectionClosed(TcpParticipant *connection)
 {
-    if (!connection.isOpen())
-        return;
-    // Writing has stopped for good: the room must not wait for it any longer.
-    if (connection.writeShut() && connection.roomWaiting())
-        m_room.writable(connection);
-    if (connection.isOpen() && connection.peerClosed()) {
-        if (connection.failure()) {
-            closeConnection(connection);
-            return;
-        }
-        if (!connection.finishing()) {
-            // A peer that only stopped sending still gets everything up to its last record.
-            connection.setFinishing();
-            m_room.finish(connection);
-        }
-    }
-    if (connection.isOpen())
-        updateInterest(connection);
-}
-
-void TServerSocket::updateInterest(Connection &connection)
-{
-    if (!connection.isOpen() || !m_poller)
-        return;
-    const bool reading = connection.wantsInput();
-    const bool writing = connection.wantsWrite();
-    try {
-        if (!reading && !writing && connection.hungUp()) {
-            // Errors and hang-ups are reported whatever a socket is watched for.
-            if (connection.polled())
-                m_poller->remove(connection.fd());
-            connection.setPolled(false);
-        } else if (!connection.polled()) {
-            m_poller->add(connection.fd(), &connection, reading, writing);
-            connection.setPolled(true);
-        } else if (reading != connection.watchingRead() || writing != connection.watchingWrite()) {
-            m_poller->modify(connection.fd(), &connection, reading, writing);
-        }
-    } catch (const std::exception &failure) {
-        closeConnection(connection);
-        report(failure);
-        return;
-    }
-    connection.setWatchingRead(reading);
-    connection.setWatchingWrite(writing);
-}
-
-void TServerSocket::closeConnection(Connection &connection)
-{
-    if (!connection.isOpen())
-        return;
-    std::optional<ESocketError> failure = connection.failure();
-    connection.close();
-    if (failure)
+    if (const std::optional<ESocketError> failure = connection->failure())
         report(*failure);
     if (m_removalPending)
         return;
@@ -277,24 +218,19 @@ void TServerSocket::closeConnection(Connection &connection)
 void TServerSocket::removeClosed()
 {
     m_removalPending = false;
-    std::erase_if(m_connections, [this](const auto &connection) {
-        if (connection->isOpen())
-            return false;
-        m_room.leave(*connection);
-        return true;
-    });
+    // Each leaves the room as it goes.
+    std::erase_if(m_connections, [](const auto &connection) { return !connection->isOpen(); });
     // A closed connection has given back its descriptor.
     resumeAccepting();
 }
 
 void TServerSocket::shutDown()
 {
+    // Connections go first: each leaves the room and the poller's set as it goes.
+    while (!m_connections.empty())
+        m_connections.pop_back();
     delete m_poller;
     m_poller = nullptr;
-    while (!m_connections.empty()) {
-        m_room.leave(*m_connections.back());
-        m_connections.pop_back();
-    }
     closeSocket(m_listenFd);
     m_listenFd = -1;
     // A listener opened again starts awake; a pause left set would keep the next one

@@ -1,10 +1,9 @@
 #pragma once
 
 #include "admission.h"
-#include "connection.h"
 #include "drawpoint.h"
-#include "recordlog.h"
 #include "room.h"
+#include "tcpparticipant.h"
 
 #include <QObject>
 
@@ -15,8 +14,10 @@
 class SocketPoller;
 struct sockaddr_in;
 
-// The listening side: accepts connections into its room, keeps them in acceptance
-// order and reports their data through OnClientRead. A connection that closes leaves
+// The listening side: accepts connections into its room and keeps them in acceptance
+// order. Each relays what its peer sends through the room, to every connection in the
+// room's order; OnClientRead, when set, takes a connection's read notifications
+// instead, and a handler that relays calls its relay(). A connection that closes leaves
 // the list in a later pass of the event loop, never while a handler runs. A connection's
 // failure is reported once, when it closes, after what its peer sent before it has been
 // read. Failures are reported through error(), never thrown out of the event loop.
@@ -25,7 +26,7 @@ struct sockaddr_in;
 // through notice(); without one (the window's relay) every newcomer is taken. When the
 // system runs out of descriptors the listener rests a moment instead of being woken for
 // the same waiting connection again and again, and takes it once a connection closes.
-class TServerSocket : public QObject, private ConnectionHost
+class TServerSocket : public QObject
 {
     Q_OBJECT
 public:
@@ -55,14 +56,14 @@ public:
     quint16 localPort() const;
 
     int ActiveConnections() const { return int(m_connections.size()); }
-    Connection *Connections(int index) const { return m_connections.at(std::size_t(index)).get(); }
+    TcpParticipant *Connections(int index) const { return m_connections.at(std::size_t(index)).get(); }
 
     // Every connection is a member of this room, and other kinds of participant may join it.
     Room &room() { return m_room; }
     // Publishes data in the room: every open connection gets it, in list order.
     void SendToAll(const char *data, std::size_t size);
 
-    std::function<void(TServerSocket &server, Connection &connection)> OnClientRead;
+    std::function<void(TServerSocket &server, TcpParticipant &connection)> OnClientRead;
 
     // Totals since the socket was made, for whoever watches the relay.
     struct Counters
@@ -85,10 +86,8 @@ private:
     static bool outOfResources(int error);
     void pauseAccepting();
     void resumeAccepting();
-    void handleEvents(Connection &connection, quint32 events);
-    void settle(Connection &connection);
-    void updateInterest(Connection &connection) override;
-    void closeConnection(Connection &connection) override;
+    void handleEvents(TcpParticipant &connection, quint32 events);
+    void connectionClosed(TcpParticipant *connection);
     void removeClosed();
     void shutDown();
     void report(const std::exception &failure);
@@ -102,7 +101,7 @@ private:
     int m_listenFd = -1;
     SocketPoller *m_poller = nullptr;
     Room m_room;
-    std::vector<std::unique_ptr<Connection>> m_connections;
+    std::vector<std::unique_ptr<TcpParticipant>> m_connections;
     bool m_removalPending = false;
     bool m_acceptPaused = false;
     bool m_acceptFailing = false;

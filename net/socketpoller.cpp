@@ -34,28 +34,32 @@ SocketPoller::~SocketPoller()
     ::close(m_epollFd);
 }
 
-void SocketPoller::add(int fd, void *tag, bool readable, bool writable)
+void SocketPoller::watch(int fd, void *tag, bool readable, bool writable)
 {
-    control(EPOLL_CTL_ADD, fd, tag, interestIn(readable, writable));
-}
-
-void SocketPoller::modify(int fd, void *tag, bool readable, bool writable)
-{
-    control(EPOLL_CTL_MOD, fd, tag, interestIn(readable, writable));
-}
-
-void SocketPoller::remove(int fd)
-{
-    control(EPOLL_CTL_DEL, fd, nullptr, 0);
-}
-
-void SocketPoller::control(int operation, int fd, void *tag, quint32 interest)
-{
+    if (fd < 0)
+        return;
+    if (std::size_t(fd) >= m_entries.size())
+        m_entries.resize(std::size_t(fd) + 1);
+    Entry &entry = m_entries[std::size_t(fd)];
+    const quint32 interest = interestIn(readable, writable);
+    if (entry.inSet && entry.events == interest && entry.tag == tag)
+        return;
     epoll_event event{};
     event.events = interest;
     event.data.ptr = tag;
-    if (::epoll_ctl(m_epollFd, operation, fd, &event) != 0)
+    if (::epoll_ctl(m_epollFd, entry.inSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) != 0)
         throw ESocketError::fromCall(errno, "epoll_ctl");
+    entry = Entry{tag, interest, true};
+}
+
+void SocketPoller::forget(int fd)
+{
+    if (fd < 0 || std::size_t(fd) >= m_entries.size() || !m_entries[std::size_t(fd)].inSet)
+        return;
+    m_entries[std::size_t(fd)] = Entry{};
+    // It leaves the set whatever this says: a failure only means that the system has
+    // already dropped it.
+    ::epoll_ctl(m_epollFd, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 int SocketPoller::take(epoll_event *events, int capacity)

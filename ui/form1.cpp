@@ -8,7 +8,6 @@
 #include "clientsocket.h"
 #include "drawpoint.h"
 #include "padgeometry.h"
-#include "relay.h"
 #include "serversocket.h"
 
 #include <QEvent>
@@ -52,7 +51,7 @@ TForm1::TForm1(QWidget *parent)
     Client = new TClientSocket(this);
 
     Image1->OnMouseMove = [this](TShiftState shift, int x, int y) { Image1MouseMove(shift, x, y); };
-    Server->OnClientRead = [this](TServerSocket &sender, Connection &socket) { ServerClientRead(sender, socket); };
+    Server->OnClientRead = [this](TServerSocket &sender, TcpParticipant &socket) { ServerClientRead(sender, socket); };
     Client->OnRead = [this](TClientSocket &socket) { ClientRead(socket); };
     // Reports open after the notification that raised them has been handled.
     const auto report = [](const QString &message) { ErrorReport::show(message); };
@@ -116,9 +115,10 @@ void TForm1::Image1MouseMove(TShiftState Shift, int X, int Y)
     Client->SendBuf(record.data(), int(record.size()));
 }
 
-void TForm1::ServerClientRead(TServerSocket &Sender, Connection &Socket)
+void TForm1::ServerClientRead(TServerSocket &Sender, TcpParticipant &Socket)
 {
-    relayRecords(Sender, Socket);
+    Q_UNUSED(Sender);
+    Socket.relay();
 }
 
 void TForm1::ClientRead(TClientSocket &Socket)

@@ -8,9 +8,9 @@
 #include <functional>
 #include <memory>
 
-class Connection;
 class SketchPad;
 class TClientSocket;
+class TcpParticipant;
 class TServerSocket;
 
 // The main window: the sketch pad, this copy's relay and its link to a relay. The
@@ -37,7 +37,7 @@ public:
 
     void FormCreate();
     void Image1MouseMove(TShiftState Shift, int X, int Y);
-    void ServerClientRead(TServerSocket &Sender, Connection &Socket);
+    void ServerClientRead(TServerSocket &Sender, TcpParticipant &Socket);
     void ClientRead(TClientSocket &Socket);
     void DrawDot(qint32 X, qint32 Y);
     // Ctrl+S and Ctrl+C: keep the pad's picture in a file or on the clipboard.

@@ -8,7 +8,6 @@
 #include "drawings.h"
 #include "loopback.h"
 #include "redisserver.h"
-#include "relay.h"
 #include "roommemory.h"
 #include "roomstream.h"
 #include "serversocket.h"
@@ -52,7 +51,6 @@ struct Relay
         : stream(server.room(), address, [this] { return memory.replay(); })
     {
         server.room().setHistory(&memory);
-        server.OnClientRead = relayRecords;
         server.setListenAddress(INADDR_LOOPBACK);
         server.setPort(0);
         server.setActive(true);

@@ -5,7 +5,6 @@
 
 #include "clientsocket.h"
 #include "reconnectbackoff.h"
-#include "relay.h"
 #include "serversocket.h"
 #include "socketerror.h"
 
@@ -135,7 +134,6 @@ void TestClientLink::recordsThroughRelay()
     TServerSocket relay;
     relay.setListenAddress(INADDR_LOOPBACK);
     relay.setPort(0);
-    relay.OnClientRead = relayRecords;
     relay.setActive(true);
 
     Probe x(relay.localPort());
@@ -643,7 +641,6 @@ void TestClientLink::closeWithRecordsUnreadIsOrderly()
     auto relay = std::make_unique<TServerSocket>();
     relay->setListenAddress(INADDR_LOOPBACK);
     relay->setPort(0);
-    relay->OnClientRead = relayRecords;
     QStringList relayErrors;
     connect(relay.get(), &TServerSocket::error, this, [&](const QString &message) { relayErrors << message; });
     relay->setActive(true);

@@ -1,9 +1,8 @@
-// The relay: a TServerSocket whose OnClientRead is relayRecords, driven by raw loopback
-// peers so that every segment, buffer size and way of closing is the test's choice.
+// The relay: a TServerSocket that relays on its own, driven by raw loopback peers so
+// that every segment, buffer size and way of closing is the test's choice.
 
 #include "loopback.h"
 
-#include "relay.h"
 #include "serversocket.h"
 #include "socketerror.h"
 
@@ -58,6 +57,8 @@ private slots:
 
     void fanOutIncludesSender_data();
     void fanOutIncludesSender();
+    void readHandlerTakesTheRelaysPlace_data();
+    void readHandlerTakesTheRelaysPlace();
     void segmentsBecomeWholeRecords_data();
     void segmentsBecomeWholeRecords();
     void partialRecordsOfTwoSendersStayApart();
@@ -80,7 +81,7 @@ private:
     // Connects count peers one after another, so that they are accepted in that order.
     std::vector<Peer> connectPeers(int count, int receiveBuffer = 0);
     // The relay's end of peer's connection, or nullptr once it has left the list.
-    Connection *connectionOf(const Peer &peer) const;
+    TcpParticipant *connectionOf(const Peer &peer) const;
     // Reads every peer until each holds exactly expected, or fails.
     static bool allReceive(std::vector<Peer *> peers, const QByteArray &expected, int timeoutMs = 5000);
 
@@ -94,7 +95,6 @@ void TestRelay::init()
     m_server = std::make_unique<TServerSocket>();
     m_server->setListenAddress(INADDR_LOOPBACK);
     m_server->setPort(0);
-    m_server->OnClientRead = relayRecords;
     connect(m_server.get(), &TServerSocket::error, this, [this](const QString &message) { m_errors << message; });
     m_server->setActive(true);
     QVERIFY(m_server->Active());
@@ -118,10 +118,10 @@ std::vector<Peer> TestRelay::connectPeers(int count, int receiveBuffer)
     return peers;
 }
 
-Connection *TestRelay::connectionOf(const Peer &peer) const
+TcpParticipant *TestRelay::connectionOf(const Peer &peer) const
 {
     for (int i = 0; i < m_server->ActiveConnections(); ++i) {
-        Connection *connection = m_server->Connections(i);
+        TcpParticipant *connection = m_server->Connections(i);
         if (connection->isOpen() && loopback::portOf(connection->fd(), true) == peer.localPort())
             return connection;
     }
@@ -193,6 +193,49 @@ void TestRelay::fanOutIncludesSender()
     QVERIFY2(m_errors.isEmpty(), qPrintable(m_errors.join('\n')));
 }
 
+void TestRelay::readHandlerTakesTheRelaysPlace_data()
+{
+    QTest::addColumn<QString>("handler");
+    QTest::addColumn<bool>("relayed");
+    QTest::newRow("none: the server relays") << "none" << true;
+    QTest::newRow("one that relays") << "relays" << true;
+    QTest::newRow("one that reads for itself") << "reads" << false;
+}
+
+// A server relays on its own; a read handler, when set, takes its place, and relays only
+// by asking the connection to.
+void TestRelay::readHandlerTakesTheRelaysPlace()
+{
+    QFETCH(QString, handler);
+    QFETCH(bool, relayed);
+
+    QByteArray read;
+    if (handler == QLatin1String("relays"))
+        m_server->OnClientRead = [](TServerSocket &, TcpParticipant &from) { from.relay(); };
+    else if (handler == QLatin1String("reads"))
+        m_server->OnClientRead = [&read](TServerSocket &, TcpParticipant &from) {
+            from.connection().receiveRecords(kReadBudget, [&read](const char *data, std::size_t size) {
+                read.append(data, qsizetype(size));
+            });
+        };
+    std::vector<Peer> peers = connectPeers(2);
+    QCOMPARE(peers.size(), std::size_t(2));
+    const QByteArray sent = loopback::streamBytes(0, 3);
+    QVERIFY(peers[1].sendAll(sent));
+    if (relayed) {
+        QVERIFY(allReceive({&peers[0], &peers[1]}, sent));
+    } else {
+        QVERIFY(loopback::pumpUntil([&] { return read.size() == sent.size(); }));
+        QCOMPARE(read, sent);
+        loopback::pumpFor(50);
+        for (Peer &peer : peers) {
+            peer.drain();
+            QVERIFY(peer.received().isEmpty());
+        }
+    }
+    QVERIFY2(m_errors.isEmpty(), qPrintable(m_errors.join('\n')));
+}
+
 void TestRelay::segmentsBecomeWholeRecords_data()
 {
     loopback::addSegmentRows();
@@ -206,7 +249,7 @@ void TestRelay::segmentsBecomeWholeRecords()
     std::vector<Peer> peers = connectPeers(3);
     QCOMPARE(peers.size(), std::size_t(3));
     Peer &sender = peers[1];
-    Connection *relayEnd = connectionOf(sender);
+    TcpParticipant *relayEnd = connectionOf(sender);
     QVERIFY(relayEnd);
 
     int total = 0;
@@ -355,7 +398,7 @@ void TestRelay::nothingSentBeforeLeavingIsLost()
     Peer leaving;
     QVERIFY(leaving.connectTo(m_server->localPort(), smallBuffer));
     QTRY_COMPARE_WITH_TIMEOUT(m_server->ActiveConnections(), int(others.size()) + 1, 5000);
-    Connection *leavingEnd = connectionOf(leaving);
+    TcpParticipant *leavingEnd = connectionOf(leaving);
     QVERIFY(leavingEnd);
     loopback::setSendBuffer(leavingEnd->fd(), smallBuffer);
     // Room for all it sends on the relay's side while the relay is not looking.
@@ -436,7 +479,7 @@ void TestRelay::closingWithRecordsOnTheirWayIsNoFailure()
     Peer quitting;
     QVERIFY(quitting.connectTo(m_server->localPort(), 4096));
     QTRY_COMPARE_WITH_TIMEOUT(m_server->ActiveConnections(), 2, 5000);
-    Connection *quittingEnd = connectionOf(quitting);
+    TcpParticipant *quittingEnd = connectionOf(quitting);
     QVERIFY(quittingEnd);
     loopback::setSendBuffer(quittingEnd->fd(), 4096);
 
@@ -444,7 +487,7 @@ void TestRelay::closingWithRecordsOnTheirWayIsNoFailure()
     const QByteArray drawn = loopback::streamBytes(0, 65536);
     QVERIFY(peers[0].sendAll(drawn));
     QVERIFY(allReceive({&peers[0]}, drawn));
-    QVERIFY(quittingEnd->watchingWrite());
+    QVERIFY(quittingEnd->wantsWrite());
     // It takes what has reached it, and closes with nothing unread.
     quitting.drain();
     QVERIFY(!quitting.received().isEmpty());
@@ -468,20 +511,20 @@ void TestRelay::latecomerGetsOnlyLaterRecords()
     QTRY_COMPARE_WITH_TIMEOUT(m_server->ActiveConnections(), 2, 5000);
 
     // Until the slow peer, which does not read, has records waiting in the relay itself.
-    Connection *slowEnd = connectionOf(slow);
+    TcpParticipant *slowEnd = connectionOf(slow);
     QVERIFY(slowEnd);
     loopback::setSendBuffer(slowEnd->fd(), 4096);
     QByteArray early;
     QElapsedTimer timer;
     timer.start();
-    while (!slowEnd->watchingWrite() && early.size() < qsizetype(kMaxBacklog) && timer.elapsed() < 10000) {
+    while (!slowEnd->wantsWrite() && early.size() < qsizetype(kMaxBacklog) && timer.elapsed() < 10000) {
         const QByteArray chunk = loopback::streamBytes(quint64(early.size()) / kRecordSize, 4096);
         QVERIFY(peers[0].sendAll(chunk));
         early += chunk;
         QVERIFY(peers[0].waitDelivered());
         QVERIFY(allReceive({&peers[0]}, early));
     }
-    QVERIFY2(slowEnd->watchingWrite(), "the slow peer should have records waiting in the relay");
+    QVERIFY2(slowEnd->wantsWrite(), "the slow peer should have records waiting in the relay");
 
     Peer late;
     QVERIFY(late.connectTo(m_server->localPort()));
@@ -760,7 +803,6 @@ void TestRelay::busyPortLeavesSecondServerInactive()
     TServerSocket second;
     second.setListenAddress(INADDR_LOOPBACK);
     second.setPort(m_server->localPort());
-    second.OnClientRead = relayRecords;
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
             second.setActive(true);

@@ -4,7 +4,6 @@
 
 #include "loopback.h"
 
-#include "relay.h"
 #include "serversocket.h"
 
 #include <QtTest>
@@ -341,7 +340,6 @@ void TestRoom::floodedRoom()
     server.setResetOnCut(resetOnCut);
     server.setListenAddress(INADDR_LOOPBACK);
     server.setPort(0);
-    server.OnClientRead = relayRecords;
     QStringList errors;
     connect(&server, &TServerSocket::error, this, [&](const QString &message) { errors << message; });
     server.setActive(true);

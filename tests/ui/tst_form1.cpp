@@ -6,7 +6,6 @@
 
 #include "clientsocket.h"
 #include "drawpoint.h"
-#include "relay.h"
 #include "serversocket.h"
 
 #include <QApplication>
@@ -73,8 +72,8 @@ struct Recorder
     Recorder()
     {
         server.setPort(0);
-        server.OnClientRead = [this](TServerSocket &, Connection &from) {
-            from.receiveRecords(kReadBudget, [this](const char *data, std::size_t size) {
+        server.OnClientRead = [this](TServerSocket &, TcpParticipant &from) {
+            from.connection().receiveRecords(kReadBudget, [this](const char *data, std::size_t size) {
                 for (std::size_t offset = 0; offset < size; offset += kRecordSize)
                     points << decodeRecord(data + offset);
             });
@@ -245,7 +244,6 @@ void TestForm1::busyRelayPortIsSilent()
     Reports reports;
     TServerSocket first;
     first.setPort(0);
-    first.OnClientRead = relayRecords;
     first.setActive(true);
     TForm1 form;
     form.Server->setPort(first.localPort());

@@ -6,7 +6,6 @@
 // in a room that remembers, the room's own memory, which members also get as they join.
 
 #include "drawpoint.h"
-#include "relay.h"
 #include "roommemory.h"
 #include "serversocket.h"
 #include "webfront.h"
@@ -112,7 +111,6 @@ public:
             relay.room().setHistory(&memory);
         relay.setPort(0);
         relay.setListenAddress(INADDR_LOOPBACK);
-        relay.OnClientRead = relayRecords;
         relay.setActive(true);
         startWeb(0);
         // The recorder is a participant too; the counts above leave it out.
