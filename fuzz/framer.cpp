@@ -12,6 +12,7 @@
 
 #include "check.h"
 #include "connection.h"
+#include "flowcontrol.h"
 #include "recordlog.h"
 
 #include <cerrno>

@@ -1,5 +1,6 @@
 #include "clientsocket.h"
 
+#include "flowcontrol.h"
 #include "socketerror.h"
 #include "socketio.h"
 #include "socketpoller.h"

@@ -3,6 +3,7 @@
 
 #include "loopback.h"
 
+#include "flowcontrol.h"
 #include "clientsocket.h"
 #include "reconnectbackoff.h"
 #include "serversocket.h"

@@ -3,6 +3,7 @@
 
 #include "loopback.h"
 
+#include "flowcontrol.h"
 #include "serversocket.h"
 #include "socketerror.h"
 

@@ -6,6 +6,7 @@
 
 #include "clientsocket.h"
 #include "drawpoint.h"
+#include "flowcontrol.h"
 #include "serversocket.h"
 
 #include <QApplication>
