@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+// Bytes that arrive at the tail and are consumed from the head, in one contiguous run so
+// that what waits can be handed on or parsed where it lies.
+// Consuming only moves the head; the consumed bytes are given back by moving the rest to
+// the front once they are at least kCompactMinimum and half of what is held, so that
+// each byte is moved at most about once however the queue is used, and never for a
+// small gain. Running empty gives back the memory beyond the capacity its owner chose to
+// retain: a queue that runs empty often keeps its room for the next burst, one of many
+// that sit idle keeps nothing.
+// Standard library only; a pointer from data() or prepareAppend() holds until the next
+// call that changes the queue.
+class ByteQueue
+{
+public:
+    static constexpr std::size_t kCompactMinimum = std::size_t(64) << 10;
+
+    explicit ByteQueue(std::size_t retainedCapacity = 0)
+        : m_retainedCapacity(retainedCapacity)
+    {
+    }
+
+    // The bytes waiting, from the head.
+    const char *data() const { return m_bytes.get() + m_head; }
+    std::size_t size() const { return m_tail - m_head; }
+    bool empty() const { return m_tail == m_head; }
+    // What it holds in memory: the bytes waiting and consumed ones not yet given back.
+    std::size_t footprint() const { return m_tail; }
+
+    void append(const char *data, std::size_t size);
+    // Room for size bytes at the tail, to be filled in place (by a read, say); then
+    // commitAppend() keeps as many of them as were filled.
+    char *prepareAppend(std::size_t size);
+    void commitAppend(std::size_t size);
+    // Puts bytes in front of those waiting, to be consumed first.
+    void prepend(const char *data, std::size_t size);
+
+    void consume(std::size_t size);
+    void clear();
+
+private:
+    // Makes room for size more bytes at the tail.
+    void reserveTail(std::size_t size);
+
+    std::size_t m_retainedCapacity;
+    std::unique_ptr<char[]> m_bytes;
+    std::size_t m_capacity = 0;
+    std::size_t m_head = 0;
+    std::size_t m_tail = 0;
+};
