@@ -47,8 +47,10 @@ Transcript read(const char *data, std::size_t size, std::size_t piece, qsizetype
             if (fed == size)
                 break;
             const std::size_t more = std::min(piece, size - fed);
-            std::memcpy(buffer.prepareAppend(more), data + fed, more);
-            buffer.commitAppend(more);
+            buffer.appendInPlace(more, [&](char *into, std::size_t room) {
+                std::memcpy(into, data + fed, room);
+                return room;
+            });
             fed += more;
             continue;
         }

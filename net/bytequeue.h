@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
+#include <vector>
 
 // Bytes that arrive at the tail and are consumed from the head, in one contiguous run so
 // that what waits can be handed on or parsed where it lies.
@@ -11,8 +11,8 @@
 // small gain. Running empty gives back the memory beyond the capacity its owner chose to
 // retain: a queue that runs empty often keeps its room for the next burst, one of many
 // that sit idle keeps nothing.
-// Standard library only; a pointer from data() or prepareAppend() holds until the next
-// call that changes the queue.
+// Standard library only; a pointer from data() holds until the next call that changes
+// the queue.
 class ByteQueue
 {
 public:
@@ -24,17 +24,24 @@ public:
     }
 
     // The bytes waiting, from the head.
-    const char *data() const { return m_bytes.get() + m_head; }
-    std::size_t size() const { return m_tail - m_head; }
-    bool empty() const { return m_tail == m_head; }
+    const char *data() const { return m_bytes.data() + m_head; }
+    std::size_t size() const { return m_bytes.size() - m_head; }
+    bool empty() const { return m_bytes.size() == m_head; }
     // What it holds in memory: the bytes waiting and consumed ones not yet given back.
-    std::size_t footprint() const { return m_tail; }
+    std::size_t footprint() const { return m_bytes.size(); }
 
     void append(const char *data, std::size_t size);
-    // Room for size bytes at the tail, to be filled in place (by a read, say); then
-    // commitAppend() keeps as many of them as were filled.
-    char *prepareAppend(std::size_t size);
-    void commitAppend(std::size_t size);
+    // Appends what fill(char *into, std::size_t size) writes in place, up to size bytes
+    // (a read, say); fill returns how many it wrote, and so does this.
+    template<class Fill>
+    std::size_t appendInPlace(std::size_t size, Fill &&fill)
+    {
+        const std::size_t tail = m_bytes.size();
+        m_bytes.resize(tail + size);
+        const std::size_t filled = fill(m_bytes.data() + tail, size);
+        m_bytes.resize(tail + filled);
+        return filled;
+    }
     // Puts bytes in front of those waiting, to be consumed first.
     void prepend(const char *data, std::size_t size);
 
@@ -42,12 +49,7 @@ public:
     void clear();
 
 private:
-    // Makes room for size more bytes at the tail.
-    void reserveTail(std::size_t size);
-
     std::size_t m_retainedCapacity;
-    std::unique_ptr<char[]> m_bytes;
-    std::size_t m_capacity = 0;
+    std::vector<char> m_bytes;
     std::size_t m_head = 0;
-    std::size_t m_tail = 0;
 };

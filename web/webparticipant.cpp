@@ -96,11 +96,12 @@ void WebParticipant::readInput()
             const qint64 available = std::min(m_socket->bytesAvailable(), kReadChunk);
             if (available <= 0)
                 goto done;
-            const qint64 n = m_socket->read(m_unread.prepareAppend(std::size_t(available)), available);
-            if (n <= 0)
+            const std::size_t n = m_unread.appendInPlace(std::size_t(available), [this](char *into, std::size_t size) {
+                return std::size_t(std::max<qint64>(m_socket->read(into, qint64(size)), 0));
+            });
+            if (n == 0)
                 goto done;
-            readThisPass += n;
-            m_unread.commitAppend(std::size_t(n));
+            readThisPass += qint64(n);
             continue;
         }
         case WebSocketReader::Event::Data:
