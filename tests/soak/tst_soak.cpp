@@ -8,6 +8,7 @@
 // descriptors and memory must be back where they started.
 
 #include "drawpoint.h"
+#include "recordframer.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -95,7 +96,7 @@ int openDescriptors(qint64 pid)
 struct Reader
 {
     int fd = -1;
-    std::string pending;
+    RecordFramer framer;
     bool atEnd = false;
     bool failed = false;
 
@@ -107,7 +108,12 @@ struct Reader
         while (fd >= 0 && !atEnd) {
             const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
             if (n > 0) {
-                pending.append(buffer, std::size_t(n));
+                framer.take(buffer, std::size_t(n), [&](const char *records, std::size_t size) {
+                    for (std::size_t at = 0; at < size; at += kRecordSize) {
+                        const TDrawPoint point = decodeRecord(records + at);
+                        take(point.X, point.Y);
+                    }
+                });
             } else if (n == 0) {
                 atEnd = true;
             } else {
@@ -118,12 +124,6 @@ struct Reader
                 break;
             }
         }
-        const std::size_t whole = pending.size() - pending.size() % kRecordSize;
-        for (std::size_t at = 0; at < whole; at += kRecordSize) {
-            const TDrawPoint point = decodeRecord(pending.data() + at);
-            take(point.X, point.Y);
-        }
-        pending.erase(0, whole);
     }
 };
 
