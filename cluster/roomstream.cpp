@@ -23,9 +23,6 @@ const QByteArray kIdField = QByteArrayLiteral("id");
 const QByteArray kPictureField = QByteArrayLiteral("records");
 const QByteArray kSeenField = QByteArrayLiteral("seen");
 
-// Bytes already taken from the front of the held records before they move up.
-constexpr qsizetype kHeldCompact = qsizetype(1) << 20;
-
 QByteArray newTag()
 {
     return QByteArray::number(QRandomGenerator::system()->generate64(), 16);
@@ -233,7 +230,8 @@ void RoomStream::queueOwnPicture()
 {
     if (std::exchange(m_ownPictureQueued, true))
         return;
-    m_held.insert(m_heldHead, m_picture());
+    const QByteArray picture = m_picture();
+    m_held.prepend(picture.constData(), std::size_t(picture.size()));
 }
 
 void RoomStream::goLive()
@@ -394,7 +392,7 @@ void RoomStream::writeSnapshot()
 
 std::size_t RoomStream::heldBytes() const
 {
-    return std::size_t(m_held.size() - m_heldHead) + m_unconfirmedBytes;
+    return m_held.size() + m_unconfirmedBytes;
 }
 
 std::size_t RoomStream::capacity() const
@@ -409,7 +407,7 @@ void RoomStream::submit(const char *data, std::size_t size)
 {
     // Out at once while fewer than kAppendsInFlight wait for Redis; under load the
     // records gather meanwhile and go in fuller entries.
-    m_held.append(data, qsizetype(size));
+    m_held.append(data, size);
     appendHeld();
 }
 
@@ -419,20 +417,12 @@ void RoomStream::appendHeld()
         return;
     while (m_inFlight < kAppendsInFlight) {
         if (std::size_t(m_inFlight) == m_unconfirmed.size()) {
-            const qsizetype waiting = m_held.size() - m_heldHead;
-            if (waiting == 0)
+            if (m_held.empty())
                 return;
-            const qsizetype size = std::min(waiting, qsizetype(kEntryBytes));
-            m_unconfirmed.push_back({m_nextSequence++, m_held.mid(m_heldHead, size)});
-            m_unconfirmedBytes += std::size_t(size);
-            m_heldHead += size;
-            if (m_heldHead == m_held.size()) {
-                m_held.clear();
-                m_heldHead = 0;
-            } else if (m_heldHead >= kHeldCompact && m_heldHead * 2 >= m_held.size()) {
-                m_held.remove(0, m_heldHead);
-                m_heldHead = 0;
-            }
+            const std::size_t size = std::min(m_held.size(), std::size_t(kEntryBytes));
+            m_unconfirmed.push_back({m_nextSequence++, QByteArray(m_held.data(), qsizetype(size))});
+            m_unconfirmedBytes += size;
+            m_held.consume(size);
         }
         const Entry &entry = m_unconfirmed[std::size_t(m_inFlight)];
         // The first in flight follows entries already in; the others follow the one

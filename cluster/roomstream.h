@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bytequeue.h"
 #include "clusteraddress.h"
 #include "redislink.h"
 #include "room.h"
@@ -153,8 +154,7 @@ private:
     // an earlier round (before a refusal or a lost link) no longer count.
     QByteArray m_tag;
     quint64 m_nextSequence = 1;
-    QByteArray m_held;
-    qsizetype m_heldHead = 0;
+    ByteQueue m_held;
     std::deque<Entry> m_unconfirmed;
     std::size_t m_unconfirmedBytes = 0;
     int m_inFlight = 0;

@@ -1,8 +1,10 @@
-// Fuzz target: the record framer of a connection. The input is a byte stream cut into
-// pieces; each piece is written to one end of a socket pair, and a Connection on the
-// other end hands on whole records. After each piece it must have handed on exactly
-// the whole records of the stream so far, in order, keeping the rest of a partial
-// record; at the end of the stream the partial record is dropped.
+// Fuzz target: the record framer, alone and in a connection. The input is a byte stream
+// cut into pieces; each piece is written to one end of a socket pair, and a Connection
+// on the other end hands on whole records; each piece also goes to a RecordFramer
+// through take(), and to another in place, as a reader with a buffer of its own reads
+// it, in reads of the connection's budgets. After each piece each must have handed on
+// exactly the whole records of the stream so far, in order, keeping the rest of a
+// partial record; at the end of the stream the partial record is dropped.
 //
 // Input: a sequence of pieces, each a header byte h and then
 //   h < 0x80:  the next h bytes of the input (fewer at its end);
@@ -13,8 +15,11 @@
 #include "check.h"
 #include "connection.h"
 #include "flowcontrol.h"
+#include "recordframer.h"
 #include "recordlog.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -48,6 +53,21 @@ std::size_t wholeRecordsOf(const std::string &stream)
     return stream.size() - stream.size() % kRecordSize;
 }
 
+// Follows what one framer hands on against the stream.
+struct Handed
+{
+    const std::string &stream;
+    std::size_t size = 0;
+
+    void operator()(const char *records, std::size_t length)
+    {
+        FUZZ_CHECK(length > 0 && length % kRecordSize == 0, "handed on something other than whole records");
+        FUZZ_CHECK(size + length <= stream.size() && std::memcmp(stream.data() + size, records, length) == 0,
+                   "handed on bytes that are not the stream's next");
+        size += length;
+    }
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -56,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) == 0, "socketpair");
     const int writer = ends[1];
     std::string stream;
-    std::size_t handed = 0;
+    Handed handed{stream};
     Connection reader(ends[0]);
     // The room lets a connection read a full budget, a light allowance, or what its
     // window has left: any of them may end in the middle of a record.
@@ -64,13 +84,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::size_t calls = 0;
     const auto receive = [&] {
         const std::size_t budget = kBudgets[calls++ % std::size(kBudgets)];
-        reader.receiveRecords(budget, [&](const char *records, std::size_t length) {
-            FUZZ_CHECK(length > 0 && length % kRecordSize == 0, "handed on something other than whole records");
-            FUZZ_CHECK(handed + length <= stream.size() && std::memcmp(stream.data() + handed, records, length) == 0,
-                       "handed on bytes that are not the stream's next");
-            handed += length;
-        });
+        reader.receiveRecords(budget, [&](const char *records, std::size_t length) { handed(records, length); });
         FUZZ_CHECK(reader.isOpen(), "the connection closed while its peer was still there");
+    };
+
+    RecordFramer taking;
+    Handed taken{stream};
+    RecordFramer inPlace;
+    Handed placed{stream};
+    static std::array<char, std::size_t(64) << 10> scratch;
+    std::size_t reads = 0;
+    const auto readInPlace = [&](const std::string &piece) {
+        for (std::size_t from = 0; from < piece.size();) {
+            const std::size_t kept = inPlace.prefixInto(scratch.data());
+            const std::size_t n = std::min({kBudgets[reads++ % std::size(kBudgets)], piece.size() - from,
+                                            scratch.size() - kept});
+            std::memcpy(scratch.data() + kept, piece.data() + from, n);
+            from += n;
+            const std::size_t whole = inPlace.keepTail(scratch.data(), kept + n);
+            if (whole > 0)
+                placed(scratch.data(), whole);
+        }
+    };
+    const auto framersFollow = [&] {
+        FUZZ_CHECK(taken.size == wholeRecordsOf(stream) && placed.size == wholeRecordsOf(stream),
+                   "a framer kept back whole records of the stream");
+        FUZZ_CHECK(taking.pending() == stream.size() % kRecordSize && inPlace.pending() == stream.size() % kRecordSize,
+                   "a framer keeps other than the start of the last record");
     };
 
     std::size_t at = 0;
@@ -85,6 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             piece = patternPiece(stream.size(), (header & 0x7f) * kPatternUnit + 1);
         }
         stream += piece;
+        taking.take(piece.data(), piece.size(), taken);
+        readInPlace(piece);
+        framersFollow();
         std::size_t sent = 0;
         while (sent < piece.size()) {
             const ssize_t n = ::send(writer, piece.data() + sent, piece.size() - sent, MSG_NOSIGNAL);
@@ -98,12 +141,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         for (int round = 0; round < 1000 && waitingToRead(reader.fd()) > 0; ++round)
             receive();
         FUZZ_CHECK(waitingToRead(reader.fd()) == 0, "bytes left unread");
-        FUZZ_CHECK(handed == wholeRecordsOf(stream), "whole records of the stream were kept back");
+        FUZZ_CHECK(handed.size == wholeRecordsOf(stream), "whole records of the stream were kept back");
     }
 
     ::close(writer);
     receive();
     FUZZ_CHECK(reader.peerClosed(), "the end of the stream went unnoticed");
-    FUZZ_CHECK(handed == wholeRecordsOf(stream), "the end of the stream changed what was handed on");
+    FUZZ_CHECK(handed.size == wholeRecordsOf(stream), "the end of the stream changed what was handed on");
+    taking.reset();
+    inPlace.reset();
+    FUZZ_CHECK(taking.pending() == 0 && inPlace.prefixInto(scratch.data()) == 0, "the end of the stream kept bytes");
     return 0;
 }

@@ -5,13 +5,18 @@
 //   in pieces of a size taken from the second byte, with data taken at most so many
 //   bytes at a time (the third byte), as the relay reads it when the room holds it
 //   back. Both readings must see the same events, the same data in the same order,
-//   and end the same way; no event may take more bytes than it was given.
+//   and end the same way; no event may take more bytes than it was given. As in a
+//   browser's participant, what waits to be parsed is held in a ByteQueue, and the data
+//   goes through a RecordFramer, which must hand on exactly its whole records.
 
+#include "bytequeue.h"
 #include "check.h"
 #include "httprequest.h"
+#include "recordframer.h"
 #include "websocketframes.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,28 +32,40 @@ Transcript read(const char *data, std::size_t size, std::size_t piece, qsizetype
 {
     WebSocketReader reader(kMaxMessage);
     Transcript transcript;
-    std::string buffer;
-    std::size_t start = 0;
+    ByteQueue buffer;
     std::size_t fed = 0;
+    std::string allData;
+    RecordFramer framer;
+    std::string records;
     for (;;) {
         qsizetype used = 0;
-        const qsizetype given = qsizetype(buffer.size() - start);
-        const WebSocketReader::Event event = reader.next(buffer.data() + start, given, &used, maxData);
+        const qsizetype given = qsizetype(buffer.size());
+        const WebSocketReader::Event event = reader.next(buffer.data(), given, &used, maxData);
         FUZZ_CHECK(used >= 0 && used <= given, "an event took more than it was given");
-        start += std::size_t(used);
+        buffer.consume(std::size_t(used));
         if (event == WebSocketReader::Event::NeedMore) {
             if (fed == size)
                 break;
-            buffer.erase(0, start);
-            start = 0;
             const std::size_t more = std::min(piece, size - fed);
-            buffer.append(data + fed, more);
+            buffer.appendInPlace(more, [&](char *into, std::size_t room) {
+                std::memcpy(into, data + fed, room);
+                return room;
+            });
             fed += more;
             continue;
         }
         const QByteArray &payload = reader.payload();
         if (event == WebSocketReader::Event::Data) {
             FUZZ_CHECK(!payload.isEmpty() && payload.size() <= maxData, "data outside its bounds");
+            allData.append(payload.constData(), std::size_t(payload.size()));
+            framer.take(payload.constData(), std::size_t(payload.size()), [&](const char *whole, std::size_t length) {
+                FUZZ_CHECK(length > 0 && length % kRecordSize == 0, "handed on something other than whole records");
+                records.append(whole, length);
+            });
+            FUZZ_CHECK(records.size() == allData.size() - allData.size() % kRecordSize
+                           && records.compare(0, records.size(), allData, 0, records.size()) == 0
+                           && framer.pending() == allData.size() % kRecordSize,
+                       "the data's whole records were not handed on as they came");
             if (!transcript.empty() && transcript.back().first == int(event)) {
                 transcript.back().second.append(payload.constData(), std::size_t(payload.size()));
                 continue;

@@ -2,8 +2,8 @@
 
 #include "socketio.h"
 
+#include <array>
 #include <cerrno>
-#include <cstring>
 #include <sys/epoll.h>
 
 namespace {
@@ -26,14 +26,14 @@ void Connection::close()
 {
     closeSocket(m_fd);
     m_fd = -1;
-    m_partialSize = 0;
+    m_framer.reset();
 }
 
 void Connection::abort()
 {
     resetSocket(m_fd);
     m_fd = -1;
-    m_partialSize = 0;
+    m_framer.reset();
 }
 
 void Connection::noteFailure(const ESocketError &failure)
@@ -69,11 +69,11 @@ void Connection::receiveRecords(std::size_t budget, const RecordSink &sink)
     static thread_local std::array<char, kScratchSize> scratch;
     std::size_t taken = 0;
     while (isOpen() && !m_peerClosed && taken < budget) {
-        std::memcpy(scratch.data(), m_partial.data(), m_partialSize);
-        const std::size_t room = std::min(scratch.size() - m_partialSize, budget - taken);
+        const std::size_t kept = m_framer.prefixInto(scratch.data());
+        const std::size_t room = std::min(scratch.size() - kept, budget - taken);
         ssize_t n = 0;
         try {
-            n = receiveSome(m_fd, scratch.data() + m_partialSize, room);
+            n = receiveSome(m_fd, scratch.data() + kept, room);
         } catch (const ESocketError &failure) {
             // The system hands over what arrived before a failure first: nothing is lost.
             noteFailure(failure);
@@ -84,14 +84,11 @@ void Connection::receiveRecords(std::size_t budget, const RecordSink &sink)
         if (n == 0) {
             // A record cut short by the end of the stream can never be completed.
             m_peerClosed = true;
-            m_partialSize = 0;
+            m_framer.reset();
             return;
         }
         taken += std::size_t(n);
-        const std::size_t total = m_partialSize + std::size_t(n);
-        const std::size_t whole = total - total % kRecordSize;
-        m_partialSize = total - whole;
-        std::memcpy(m_partial.data(), scratch.data() + whole, m_partialSize);
+        const std::size_t whole = m_framer.keepTail(scratch.data(), kept + std::size_t(n));
         if (whole > 0)
             sink(scratch.data(), whole);
         if (std::size_t(n) < room && !m_hangup)

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "drawpoint.h"
+#include "recordframer.h"
 #include "socketerror.h"
 
 #include <QtGlobal>
 
-#include <array>
 #include <functional>
 #include <optional>
 
@@ -59,8 +59,7 @@ private:
     void stopWriting();
 
     int m_fd;
-    std::array<char, kRecordSize - 1> m_partial{};
-    std::size_t m_partialSize = 0;
+    RecordFramer m_framer;
     std::optional<ESocketError> m_failure;
     bool m_peerClosed = false;
     bool m_hangup = false;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "recordframer.h"
+
 #include <QtGlobal>
 
 #include <array>
@@ -7,9 +9,6 @@
 
 // The relay's TCP port: every copy listens on it and connects to it.
 inline constexpr quint16 kSketchPort = 51;
-
-// One point on the wire: X then Y, signed 32-bit little-endian, nothing else.
-inline constexpr std::size_t kRecordSize = 8;
 
 struct TDrawPoint
 {

@@ -70,39 +70,38 @@ void WebParticipant::readInput()
     qint64 readThisPass = 0;
     int pings = 0;
     for (;;) {
-        if (m_unreadStart == m_unread.size() || allowance == 0) {
-            if (allowance == 0) {
-                // This pass's share is used; the rest waits for the next one, as a TCP
-                // peer's waits for the next notification.
-                if (m_unreadStart < m_unread.size() || m_socket->bytesAvailable() > 0)
-                    scheduleRead();
-                break;
-            }
-            m_unread.clear();
-            m_unreadStart = 0;
+        if (allowance == 0) {
+            // This pass's share is used; the rest waits for the next one, as a TCP peer's
+            // waits for the next notification.
+            if (!m_unread.empty() || m_socket->bytesAvailable() > 0)
+                scheduleRead();
+            break;
         }
         qsizetype used = 0;
-        const WebSocketReader::Event event = m_reader.next(m_unread.constData() + m_unreadStart,
-                                                           m_unread.size() - m_unreadStart, &used, allowance);
-        m_unreadStart += used;
+        const WebSocketReader::Event event =
+            m_reader.next(m_unread.data(), qsizetype(m_unread.size()), &used, allowance);
+        m_unread.consume(std::size_t(used));
         switch (event) {
         case WebSocketReader::Event::NeedMore: {
             if (allowance == 0)
                 continue;
             // The start of a frame's header stays; the rest of it comes next.
-            m_unread.remove(0, m_unreadStart);
-            m_unreadStart = 0;
             if (readThisPass >= kReadPerPass) {
                 // Control frames cost the room nothing but the time to read them: a
                 // flood of them waits for the next pass like anyone else's bytes.
                 scheduleRead();
                 goto done;
             }
-            const QByteArray more = m_socket->read(kReadChunk);
-            readThisPass += more.size();
-            if (more.isEmpty())
+            // Only what is there: an idle browser keeps no buffer.
+            const qint64 available = std::min(m_socket->bytesAvailable(), kReadChunk);
+            if (available <= 0)
                 goto done;
-            m_unread += more;
+            const std::size_t n = m_unread.appendInPlace(std::size_t(available), [this](char *into, std::size_t size) {
+                return std::size_t(std::max<qint64>(m_socket->read(into, qint64(size)), 0));
+            });
+            if (n == 0)
+                goto done;
+            readThisPass += qint64(n);
             continue;
         }
         case WebSocketReader::Event::Data:
@@ -146,21 +145,14 @@ done:
     if (m_reader.finished()) {
         // Nothing more is read: what still comes is dropped.
         m_unread.clear();
-        m_unreadStart = 0;
         m_socket->skip(m_socket->bytesAvailable());
     }
 }
 
 void WebParticipant::take(const QByteArray &data)
 {
-    m_partial += data;
-    const qsizetype whole = m_partial.size() - m_partial.size() % qsizetype(kRecordSize);
-    if (whole == 0)
-        return;
-    m_room.publish(m_partial.constData(), std::size_t(whole), this);
-    m_partial.remove(0, whole);
-    if (m_partial.isEmpty())
-        m_partial.clear();
+    m_framer.take(data.constData(), std::size_t(data.size()),
+                  [this](const char *records, std::size_t size) { m_room.publish(records, size, this); });
 }
 
 std::size_t WebParticipant::write(const char *data, std::size_t size)
@@ -282,7 +274,7 @@ void WebParticipant::closeLink(quint16 code, const QByteArray &reason)
         return;
     flushOutput();
     m_closing = true;
-    m_partial.clear();
+    m_framer.reset();
     m_outgoing.clear();
     m_ping.clear();
     if (m_socket->state() != QAbstractSocket::ConnectedState)

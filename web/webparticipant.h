@@ -1,6 +1,8 @@
 #pragma once
 
+#include "bytequeue.h"
 #include "keepalive.h"
+#include "recordframer.h"
 #include "room.h"
 #include "websocketframes.h"
 
@@ -80,11 +82,9 @@ private:
     FlushQueue &m_flushes;
     WebSocketReader m_reader{kMaxMessage};
     KeepAlive m_keepAlive;
-    // Read but not yet parsed, from m_unreadStart on.
-    QByteArray m_unread;
-    qsizetype m_unreadStart = 0;
-    // The start of a record whose end has not come yet.
-    QByteArray m_partial;
+    // Read but not yet parsed.
+    ByteQueue m_unread;
+    RecordFramer m_framer;
     // Records taken in this pass, sent as one message at its end.
     QByteArray m_outgoing;
     // The payload of the latest ping not yet answered.

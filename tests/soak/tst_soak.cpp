@@ -9,6 +9,7 @@
 
 #include "drawpoint.h"
 #include "loopback.h"
+#include "recordframer.h"
 #include "relayprocess.h"
 
 #include <QDir>
@@ -73,19 +74,20 @@ int openDescriptors(qint64 pid)
 struct Reader
 {
     Peer peer;
-    std::string pending;
+    RecordFramer framer;
 
     // Reads what is waiting; hands every whole record to take(x, y).
     template<typename Take>
     void read(Take take)
     {
-        peer.drainInto([this](const char *data, std::size_t size) { pending.append(data, size); });
-        const std::size_t whole = pending.size() - pending.size() % kRecordSize;
-        for (std::size_t at = 0; at < whole; at += kRecordSize) {
-            const TDrawPoint point = decodeRecord(pending.data() + at);
-            take(point.X, point.Y);
-        }
-        pending.erase(0, whole);
+        peer.drainInto([&](const char *data, std::size_t size) {
+            framer.take(data, size, [&](const char *records, std::size_t whole) {
+                for (std::size_t at = 0; at < whole; at += kRecordSize) {
+                    const TDrawPoint point = decodeRecord(records + at);
+                    take(point.X, point.Y);
+                }
+            });
+        });
     }
 };
 
