@@ -1,4 +1,4 @@
-#include "descriptorbudget.h"
+#include "app/descriptorbudget.h"
 
 #include <QFile>
 

@@ -1,4 +1,4 @@
-#include "logthrottle.h"
+#include "app/logthrottle.h"
 
 #include <limits>
 

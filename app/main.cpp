@@ -1,5 +1,5 @@
-#include "appicon.h"
-#include "form1.h"
+#include "ui/appicon.h"
+#include "ui/form1.h"
 
 #include <QApplication>
 #include <QList>

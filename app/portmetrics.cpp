@@ -1,4 +1,4 @@
-#include "portmetrics.h"
+#include "app/portmetrics.h"
 
 void writePortMetrics(MetricsWriter &out, const Admission &admission, const TServerSocket::Counters &port)
 {

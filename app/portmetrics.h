@@ -1,8 +1,8 @@
 #pragma once
 
-#include "admission.h"
-#include "metricswriter.h"
-#include "serversocket.h"
+#include "net/admission.h"
+#include "net/metricswriter.h"
+#include "net/serversocket.h"
 
 // The TCP port's part of /metrics: the connections the relay holds against its limits,
 // the newcomers it refused and why, and how often the port's poller woke and its

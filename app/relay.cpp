@@ -1,13 +1,13 @@
-#include "relay.h"
+#include "app/relay.h"
 
-#include "clustermetrics.h"
-#include "descriptorbudget.h"
-#include "portmetrics.h"
-#include "roomfile.h"
-#include "roomfileerror.h"
-#include "roomstream.h"
-#include "socketerror.h"
-#include "webfront.h"
+#include "app/descriptorbudget.h"
+#include "app/portmetrics.h"
+#include "cluster/clustermetrics.h"
+#include "cluster/roomstream.h"
+#include "net/socketerror.h"
+#include "store/roomfile.h"
+#include "store/roomfileerror.h"
+#include "web/webfront.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "admission.h"
-#include "logthrottle.h"
-#include "relayoptions.h"
-#include "roommemory.h"
-#include "serversocket.h"
+#include "app/logthrottle.h"
+#include "app/relayoptions.h"
+#include "net/admission.h"
+#include "net/serversocket.h"
+#include "store/roommemory.h"
 
 #include <QString>
 

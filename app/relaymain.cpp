@@ -1,8 +1,8 @@
 // A relay without a window: the same relay as the program's own, for a machine
 // that serves a room.
 
-#include "relay.h"
-#include "relayoptions.h"
+#include "app/relay.h"
+#include "app/relayoptions.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>

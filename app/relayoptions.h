@@ -1,10 +1,10 @@
 #pragma once
 
-#include "admission.h"
-#include "clusteraddress.h"
-#include "drawpoint.h"
-#include "syncpolicy.h"
-#include "webfront.h"
+#include "cluster/clusteraddress.h"
+#include "net/admission.h"
+#include "net/drawpoint.h"
+#include "store/syncpolicy.h"
+#include "web/webfront.h"
 
 #include <QHostAddress>
 #include <QString>

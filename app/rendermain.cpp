@@ -2,13 +2,13 @@
 //   sketchpad-render FILE OUT.png
 // Reads the file without changing it, so that it can look at a room a relay is using.
 
-#include "padgeometry.h"
-#include "padhistory.h"
-#include "padimage.h"
-#include "roomcontents.h"
-#include "roomfileerror.h"
+#include "net/padgeometry.h"
+#include "pad/padimage.h"
+#include "store/padhistory.h"
+#include "store/roomcontents.h"
+#include "store/roomfileerror.h"
 
-#include "drawpoint.h"
+#include "net/drawpoint.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -1,4 +1,4 @@
-#include "benchkit.h"
+#include "bench/benchkit.h"
 
 #include <algorithm>
 #include <cerrno>

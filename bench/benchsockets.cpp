@@ -1,6 +1,6 @@
-#include "benchsockets.h"
+#include "bench/benchsockets.h"
 
-#include "benchkit.h"
+#include "bench/benchkit.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -4,15 +4,15 @@
 //
 //   drawbench [--dots N] [--reps N] [--flood N] [--flood-runs N] [--timeout SEC]
 
-#include "benchkit.h"
-#include "benchsockets.h"
-#include "clientsocket.h"
-#include "drawpoint.h"
-#include "errorreport.h"
-#include "form1.h"
-#include "processprobe.h"
-#include "serversocket.h"
-#include "sketchpad.h"
+#include "bench/benchkit.h"
+#include "bench/benchsockets.h"
+#include "bench/processprobe.h"
+#include "net/clientsocket.h"
+#include "net/drawpoint.h"
+#include "net/serversocket.h"
+#include "ui/errorreport.h"
+#include "ui/form1.h"
+#include "ui/sketchpad.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -1,7 +1,7 @@
-#include "loadgenmodes.h"
+#include "bench/loadgenmodes.h"
 
-#include "benchsockets.h"
-#include "recordchecker.h"
+#include "bench/benchsockets.h"
+#include "bench/recordchecker.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -26,8 +26,8 @@
 //
 // Results go to stdout as one "RESULT key=value ..." line; diagnostics go to stderr.
 
-#include "benchsockets.h"
-#include "loadgenmodes.h"
+#include "bench/benchsockets.h"
+#include "bench/loadgenmodes.h"
 
 #include <csignal>
 #include <cstdio>

@@ -4,7 +4,7 @@
 // "RESULT key=value ..." line (the peers print where they listen) and returns the
 // exit code; a run that goes wrong fails (bench::fail) instead of printing a figure.
 
-#include "benchkit.h"
+#include "bench/benchkit.h"
 
 namespace bench {
 

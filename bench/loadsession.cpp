@@ -1,7 +1,7 @@
-#include "loadsession.h"
+#include "bench/loadsession.h"
 
-#include "benchkit.h"
-#include "benchsockets.h"
+#include "bench/benchkit.h"
+#include "bench/benchsockets.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

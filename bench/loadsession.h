@@ -6,7 +6,7 @@
 // thread; reads of up to 256 KiB at a time, so that the driver costs the relay as
 // little of the machine as it can.
 
-#include "recordchecker.h"
+#include "bench/recordchecker.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
-#include "loadgenmodes.h"
+#include "bench/loadgenmodes.h"
 
-#include "benchsockets.h"
-#include "loadsession.h"
+#include "bench/benchsockets.h"
+#include "bench/loadsession.h"
 
 #include <algorithm>
 #include <cerrno>

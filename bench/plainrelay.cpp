@@ -1,8 +1,8 @@
-#include "loadgenmodes.h"
+#include "bench/loadgenmodes.h"
 
-#include "benchsockets.h"
-#include "recordchecker.h"
-#include "stopsignal.h"
+#include "bench/benchsockets.h"
+#include "bench/recordchecker.h"
+#include "bench/stopsignal.h"
 
 #include <algorithm>
 #include <cerrno>

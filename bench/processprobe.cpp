@@ -1,4 +1,4 @@
-#include "processprobe.h"
+#include "bench/processprobe.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,6 @@
-#include "recordchecker.h"
+#include "bench/recordchecker.h"
 
-#include "benchkit.h"
+#include "bench/benchkit.h"
 
 #include <algorithm>
 #include <cstdio>

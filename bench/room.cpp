@@ -1,10 +1,10 @@
 // One room under a flood, with every kind of reader at once.
 
-#include "loadgenmodes.h"
+#include "bench/loadgenmodes.h"
 
-#include "benchsockets.h"
-#include "loadsession.h"
-#include "processprobe.h"
+#include "bench/benchsockets.h"
+#include "bench/loadsession.h"
+#include "bench/processprobe.h"
 
 #include <algorithm>
 #include <atomic>

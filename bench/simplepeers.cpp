@@ -1,11 +1,11 @@
 // The simplest peers a relay is measured against: a forwarder (the ceiling of the
 // loopback and of the driver together) and an echo peer (the bare round trip).
 
-#include "loadgenmodes.h"
+#include "bench/loadgenmodes.h"
 
-#include "benchsockets.h"
-#include "recordchecker.h"
-#include "stopsignal.h"
+#include "bench/benchsockets.h"
+#include "bench/recordchecker.h"
+#include "bench/stopsignal.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "stopsignal.h"
+#include "bench/stopsignal.h"
 
 #include <csignal>
 

@@ -6,14 +6,14 @@
 //
 //   storebench [--records N] [--reps N] [--batch N] [--dir DIR]
 
-#include "benchkit.h"
-#include "drawpoint.h"
-#include "padgeometry.h"
-#include "padhistory.h"
-#include "roomcontents.h"
-#include "roomfile.h"
-#include "roomfileerror.h"
-#include "roomformat.h"
+#include "bench/benchkit.h"
+#include "net/drawpoint.h"
+#include "net/padgeometry.h"
+#include "store/padhistory.h"
+#include "store/roomcontents.h"
+#include "store/roomfile.h"
+#include "store/roomfileerror.h"
+#include "store/roomformat.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,8 +1,8 @@
-#include "loadgenmodes.h"
+#include "bench/loadgenmodes.h"
 
-#include "benchsockets.h"
-#include "loadsession.h"
-#include "processprobe.h"
+#include "bench/benchsockets.h"
+#include "bench/loadsession.h"
+#include "bench/processprobe.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -10,7 +10,7 @@
 // record i is (i, -i) in the throughput run, so a lost, doubled or reordered record is
 // seen at once and fails the run (exit code 1). Nothing here asserts a time.
 
-#include "webbenchkit.h"
+#include "bench/webbenchkit.h"
 
 #include <sys/resource.h>
 

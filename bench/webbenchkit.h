@@ -3,7 +3,7 @@
 // What the web benchmark's scenarios share: the relay they start, the event loop they
 // pump without spinning, and the check that every record came, once and in order.
 
-#include "benchkit.h"
+#include "bench/benchkit.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

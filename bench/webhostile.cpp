@@ -1,7 +1,7 @@
 // The web benchmark's hostile scenarios: an honest drawer's own records back over its
 // WebSocket while hostile clients press on the web port, and the relay's memory.
 
-#include "webbenchkit.h"
+#include "bench/webbenchkit.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

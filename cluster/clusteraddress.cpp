@@ -1,4 +1,4 @@
-#include "clusteraddress.h"
+#include "cluster/clusteraddress.h"
 
 #include <QRegularExpression>
 #include <QUrl>

@@ -1,4 +1,4 @@
-#include "clustermetrics.h"
+#include "cluster/clustermetrics.h"
 
 void writeClusterMetrics(MetricsWriter &out, const RoomStream::Counters &counters)
 {

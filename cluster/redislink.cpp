@@ -1,4 +1,4 @@
-#include "redislink.h"
+#include "cluster/redislink.h"
 
 #include <QSocketNotifier>
 

@@ -1,7 +1,7 @@
-#include "roomstream.h"
+#include "cluster/roomstream.h"
 
-#include "drawpoint.h"
-#include "streamscripts.h"
+#include "cluster/streamscripts.h"
+#include "net/drawpoint.h"
 
 #include <QRandomGenerator>
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "bytequeue.h"
-#include "clusteraddress.h"
-#include "redislink.h"
-#include "room.h"
-#include "streamentry.h"
+#include "cluster/clusteraddress.h"
+#include "cluster/redislink.h"
+#include "cluster/streamentry.h"
+#include "net/bytequeue.h"
+#include "net/room.h"
 
 #include <QByteArray>
 #include <QObject>

@@ -1,6 +1,6 @@
-#include "streamentry.h"
+#include "cluster/streamentry.h"
 
-#include "drawpoint.h"
+#include "net/drawpoint.h"
 
 #include <QList>
 

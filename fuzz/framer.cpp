@@ -12,11 +12,11 @@
 //              read of the connection, and cut anywhere, come up too;
 // up to kMaxStream bytes in all.
 
-#include "check.h"
-#include "connection.h"
-#include "flowcontrol.h"
-#include "recordframer.h"
-#include "recordlog.h"
+#include "fuzz/check.h"
+#include "net/connection.h"
+#include "net/flowcontrol.h"
+#include "net/recordframer.h"
+#include "net/recordlog.h"
 
 #include <algorithm>
 #include <array>

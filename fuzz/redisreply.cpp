@@ -4,9 +4,9 @@
 // in must keep the caps and forms the relay relies on: whole records within the entry
 // and picture caps, relay tags, numbers from 1, ids that print back as they parse.
 
-#include "check.h"
-#include "drawpoint.h"
-#include "streamentry.h"
+#include "cluster/streamentry.h"
+#include "fuzz/check.h"
+#include "net/drawpoint.h"
 
 #include <hiredis/hiredis.h>
 

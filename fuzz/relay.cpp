@@ -16,8 +16,8 @@
 //   3 read  4 run the event loop  5 close once its own records came back (after a
 //   half-close: once the relay has closed its end)  6 half-close  7 reset (SO_LINGER 0)
 
-#include "check.h"
-#include "serversocket.h"
+#include "fuzz/check.h"
+#include "net/serversocket.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

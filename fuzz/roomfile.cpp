@@ -5,12 +5,12 @@
 //   - the room: whole records, a dropped tail shorter than one block, and an intact
 //     part that reads back the same with nothing dropped.
 
-#include "check.h"
-#include "roomcontents.h"
-#include "roomfileerror.h"
-#include "roomformat.h"
+#include "fuzz/check.h"
+#include "store/roomcontents.h"
+#include "store/roomfileerror.h"
+#include "store/roomformat.h"
 
-#include "drawpoint.h"
+#include "net/drawpoint.h"
 
 #include <cstdint>
 #include <cstring>

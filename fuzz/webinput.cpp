@@ -9,11 +9,11 @@
 //   browser's participant, what waits to be parsed is held in a ByteQueue, and the data
 //   goes through a RecordFramer, which must hand on exactly its whole records.
 
-#include "bytequeue.h"
-#include "check.h"
-#include "httprequest.h"
-#include "recordframer.h"
-#include "websocketframes.h"
+#include "fuzz/check.h"
+#include "net/bytequeue.h"
+#include "net/recordframer.h"
+#include "web/httprequest.h"
+#include "web/websocketframes.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "bytequeue.h"
+#include "net/bytequeue.h"
 
 #include <cstring>
 

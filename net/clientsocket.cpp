@@ -1,9 +1,9 @@
-#include "clientsocket.h"
+#include "net/clientsocket.h"
 
-#include "flowcontrol.h"
-#include "socketerror.h"
-#include "socketio.h"
-#include "socketpoller.h"
+#include "net/flowcontrol.h"
+#include "net/socketerror.h"
+#include "net/socketio.h"
+#include "net/socketpoller.h"
 
 #include <array>
 #include <arpa/inet.h>

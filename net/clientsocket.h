@@ -1,9 +1,9 @@
 #pragma once
 
-#include "connection.h"
-#include "drawpoint.h"
-#include "reconnectbackoff.h"
-#include "recordlog.h"
+#include "net/connection.h"
+#include "net/drawpoint.h"
+#include "net/reconnectbackoff.h"
+#include "net/recordlog.h"
 
 #include <QObject>
 #include <QString>

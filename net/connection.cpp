@@ -1,6 +1,6 @@
-#include "connection.h"
+#include "net/connection.h"
 
-#include "socketio.h"
+#include "net/socketio.h"
 
 #include <array>
 #include <cerrno>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "drawpoint.h"
-#include "recordframer.h"
-#include "socketerror.h"
+#include "net/drawpoint.h"
+#include "net/recordframer.h"
+#include "net/socketerror.h"
 
 #include <QtGlobal>
 

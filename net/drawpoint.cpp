@@ -1,4 +1,4 @@
-#include "drawpoint.h"
+#include "net/drawpoint.h"
 
 #include <QtEndian>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "recordframer.h"
+#include "net/recordframer.h"
 
 #include <QtGlobal>
 

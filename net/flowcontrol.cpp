@@ -1,4 +1,4 @@
-#include "flowcontrol.h"
+#include "net/flowcontrol.h"
 
 #include <algorithm>
 

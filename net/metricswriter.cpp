@@ -1,4 +1,4 @@
-#include "metricswriter.h"
+#include "net/metricswriter.h"
 
 void MetricsWriter::family(const char *name, const char *type, const char *help)
 {

@@ -1,4 +1,4 @@
-#include "recordlog.h"
+#include "net/recordlog.h"
 
 void RecordLog::discardBefore(quint64 position)
 {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "bytequeue.h"
+#include "net/bytequeue.h"
 
 #include <QtGlobal>
 

@@ -1,4 +1,4 @@
-#include "room.h"
+#include "net/room.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "flowcontrol.h"
-#include "recordlog.h"
+#include "net/flowcontrol.h"
+#include "net/recordlog.h"
 
 #include <QByteArray>
 #include <QObject>

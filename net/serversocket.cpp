@@ -1,8 +1,8 @@
-#include "serversocket.h"
+#include "net/serversocket.h"
 
-#include "socketerror.h"
-#include "socketio.h"
-#include "socketpoller.h"
+#include "net/socketerror.h"
+#include "net/socketio.h"
+#include "net/socketpoller.h"
 
 #include <QTimer>
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "admission.h"
-#include "drawpoint.h"
-#include "room.h"
-#include "tcpparticipant.h"
+#include "net/admission.h"
+#include "net/drawpoint.h"
+#include "net/room.h"
+#include "net/tcpparticipant.h"
 
 #include <QObject>
 

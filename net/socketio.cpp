@@ -1,6 +1,6 @@
-#include "socketio.h"
+#include "net/socketio.h"
 
-#include "socketerror.h"
+#include "net/socketerror.h"
 
 #include <cerrno>
 #include <linux/sockios.h>

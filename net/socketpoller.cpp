@@ -1,6 +1,6 @@
-#include "socketpoller.h"
+#include "net/socketpoller.h"
 
-#include "socketerror.h"
+#include "net/socketerror.h"
 
 #include <QSocketNotifier>
 

@@ -1,6 +1,6 @@
-#include "tcpparticipant.h"
+#include "net/tcpparticipant.h"
 
-#include "socketpoller.h"
+#include "net/socketpoller.h"
 
 #include <sys/epoll.h>
 #include <utility>

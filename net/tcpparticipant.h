@@ -1,8 +1,8 @@
 #pragma once
 
-#include "admission.h"
-#include "connection.h"
-#include "room.h"
+#include "net/admission.h"
+#include "net/connection.h"
+#include "net/room.h"
 
 #include <QObject>
 

@@ -1,4 +1,4 @@
-#include "dotstamp.h"
+#include "pad/dotstamp.h"
 
 #include <QPainter>
 

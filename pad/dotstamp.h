@@ -1,6 +1,6 @@
 #pragma once
 
-#include "padgeometry.h"
+#include "net/padgeometry.h"
 
 #include <QImage>
 #include <QRect>

@@ -1,6 +1,6 @@
-#include "padimage.h"
+#include "pad/padimage.h"
 
-#include "dotstamp.h"
+#include "pad/dotstamp.h"
 
 #include <stdexcept>
 

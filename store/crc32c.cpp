@@ -1,4 +1,4 @@
-#include "crc32c.h"
+#include "store/crc32c.h"
 
 #include <QtEndian>
 

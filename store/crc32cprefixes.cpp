@@ -1,4 +1,4 @@
-#include "crc32cprefixes.h"
+#include "store/crc32cprefixes.h"
 
 #include <array>
 

@@ -1,6 +1,6 @@
-#include "padhistory.h"
+#include "store/padhistory.h"
 
-#include "drawpoint.h"
+#include "net/drawpoint.h"
 
 #include <QtEndian>
 

@@ -1,8 +1,8 @@
-#include "roomcontents.h"
+#include "store/roomcontents.h"
 
-#include "crc32cprefixes.h"
-#include "roomfileerror.h"
-#include "roomformat.h"
+#include "store/crc32cprefixes.h"
+#include "store/roomfileerror.h"
+#include "store/roomformat.h"
 
 #include <QFile>
 #include <QtEndian>

@@ -1,13 +1,13 @@
-#include "roomfile.h"
+#include "store/roomfile.h"
 
-#include "padhistory.h"
-#include "roomcontents.h"
-#include "roomfileerror.h"
-#include "roomfilewriter.h"
-#include "roomformat.h"
-#include "roomlock.h"
+#include "store/padhistory.h"
+#include "store/roomcontents.h"
+#include "store/roomfileerror.h"
+#include "store/roomfilewriter.h"
+#include "store/roomformat.h"
+#include "store/roomlock.h"
 
-#include "drawpoint.h"
+#include "net/drawpoint.h"
 
 #include <QFile>
 #include <QFileInfo>

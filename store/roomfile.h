@@ -1,7 +1,7 @@
 #pragma once
 
-#include "roomformat.h"
-#include "syncpolicy.h"
+#include "store/roomformat.h"
+#include "store/syncpolicy.h"
 
 #include <QByteArray>
 #include <QObject>

@@ -1,4 +1,4 @@
-#include "roomfileerror.h"
+#include "store/roomfileerror.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,7 +1,7 @@
-#include "roomfilewriter.h"
+#include "store/roomfilewriter.h"
 
-#include "roomfileerror.h"
-#include "roomformat.h"
+#include "store/roomfileerror.h"
+#include "store/roomformat.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,7 +1,7 @@
-#include "roomformat.h"
+#include "store/roomformat.h"
 
-#include "crc32c.h"
-#include "drawpoint.h"
+#include "net/drawpoint.h"
+#include "store/crc32c.h"
 
 #include <QtEndian>
 

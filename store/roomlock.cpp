@@ -1,8 +1,8 @@
-#include "roomlock.h"
+#include "store/roomlock.h"
 
-#include "roomcontents.h"
-#include "roomfileerror.h"
-#include "roomformat.h"
+#include "store/roomcontents.h"
+#include "store/roomfileerror.h"
+#include "store/roomformat.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
-#include "roommemory.h"
+#include "store/roommemory.h"
 
-#include "roomfile.h"
+#include "store/roomfile.h"
 
 void RoomMemory::record(const char *data, std::size_t size)
 {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "padhistory.h"
-#include "room.h"
+#include "net/room.h"
+#include "store/padhistory.h"
 
 class RoomFile;
 

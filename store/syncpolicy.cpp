@@ -1,4 +1,4 @@
-#include "syncpolicy.h"
+#include "store/syncpolicy.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "errorreport.h"
+#include "ui/errorreport.h"
 
-#include "reportqueue.h"
+#include "ui/reportqueue.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

@@ -1,14 +1,14 @@
-#include "form1.h"
+#include "ui/form1.h"
 
-#include "dotstamp.h"
-#include "errorreport.h"
-#include "inputbox.h"
-#include "sketchpad.h"
+#include "pad/dotstamp.h"
+#include "ui/errorreport.h"
+#include "ui/inputbox.h"
+#include "ui/sketchpad.h"
 
-#include "clientsocket.h"
-#include "drawpoint.h"
-#include "padgeometry.h"
-#include "serversocket.h"
+#include "net/clientsocket.h"
+#include "net/drawpoint.h"
+#include "net/padgeometry.h"
+#include "net/serversocket.h"
 
 #include <QEvent>
 #include <QPointer>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "picturesaver.h"
-#include "shiftstate.h"
+#include "ui/picturesaver.h"
+#include "ui/shiftstate.h"
 
 #include <QWidget>
 

@@ -1,6 +1,6 @@
-#include "picturesaver.h"
+#include "ui/picturesaver.h"
 
-#include "errorreport.h"
+#include "ui/errorreport.h"
 
 #include <QClipboard>
 #include <QDir>

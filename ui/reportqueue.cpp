@@ -1,4 +1,4 @@
-#include "reportqueue.h"
+#include "ui/reportqueue.h"
 
 ReportQueue::ReportQueue(Opener open)
     : m_openBox(std::move(open))

@@ -1,4 +1,4 @@
-#include "shiftstate.h"
+#include "ui/shiftstate.h"
 
 #include <QMouseEvent>
 

@@ -1,7 +1,7 @@
-#include "sketchpad.h"
+#include "ui/sketchpad.h"
 
-#include "dotstamp.h"
-#include "errorreport.h"
+#include "pad/dotstamp.h"
+#include "ui/errorreport.h"
 
 #include <QMouseEvent>
 #include <QPainter>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "padgeometry.h"
-#include "padimage.h"
-#include "shiftstate.h"
+#include "net/padgeometry.h"
+#include "pad/padimage.h"
+#include "ui/shiftstate.h"
 
 #include <QImage>
 #include <QRect>

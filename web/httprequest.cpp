@@ -1,4 +1,4 @@
-#include "httprequest.h"
+#include "web/httprequest.h"
 
 namespace {
 

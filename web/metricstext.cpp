@@ -1,6 +1,6 @@
-#include "metricstext.h"
+#include "web/metricstext.h"
 
-#include "drawpoint.h"
+#include "net/drawpoint.h"
 
 void writeMetrics(MetricsWriter &out, const Room::Counters &room, int tcpParticipants, int webParticipants,
                   const WebCounters &web)

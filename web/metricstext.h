@@ -1,7 +1,7 @@
 #pragma once
 
-#include "metricswriter.h"
-#include "room.h"
+#include "net/metricswriter.h"
+#include "net/room.h"
 
 #include <QByteArray>
 #include <QMap>

@@ -1,7 +1,7 @@
-#include "roompicture.h"
+#include "web/roompicture.h"
 
-#include "dotstamp.h"
-#include "drawpoint.h"
+#include "net/drawpoint.h"
+#include "pad/dotstamp.h"
 
 #include <QBuffer>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "admission.h"
+#include "net/admission.h"
 
 #include <QTcpSocket>
 

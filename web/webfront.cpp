@@ -1,11 +1,11 @@
-#include "webfront.h"
+#include "web/webfront.h"
 
-#include "dotstamp.h"
-#include "httprequest.h"
-#include "roompicture.h"
-#include "webconnection.h"
-#include "webparticipant.h"
-#include "websocketframes.h"
+#include "pad/dotstamp.h"
+#include "web/httprequest.h"
+#include "web/roompicture.h"
+#include "web/webconnection.h"
+#include "web/webparticipant.h"
+#include "web/websocketframes.h"
 
 #include <QFile>
 

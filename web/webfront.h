@@ -1,8 +1,8 @@
 #pragma once
 
-#include "admission.h"
-#include "flushqueue.h"
-#include "metricstext.h"
+#include "net/admission.h"
+#include "web/flushqueue.h"
+#include "web/metricstext.h"
 
 #include <QByteArray>
 #include <QTcpServer>

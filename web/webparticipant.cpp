@@ -1,8 +1,8 @@
-#include "webparticipant.h"
+#include "web/webparticipant.h"
 
-#include "drawpoint.h"
-#include "flushqueue.h"
-#include "socketio.h"
+#include "net/drawpoint.h"
+#include "net/socketio.h"
+#include "web/flushqueue.h"
 
 #include <QTcpSocket>
 #include <QTimer>

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "bytequeue.h"
-#include "keepalive.h"
-#include "recordframer.h"
-#include "room.h"
-#include "websocketframes.h"
+#include "net/bytequeue.h"
+#include "net/recordframer.h"
+#include "net/room.h"
+#include "web/keepalive.h"
+#include "web/websocketframes.h"
 
 #include <QByteArray>
 #include <QObject>

@@ -1,4 +1,4 @@
-#include "websocketframes.h"
+#include "web/websocketframes.h"
 
 #include <QCryptographicHash>
 #include <QtEndian>

@@ -4,13 +4,13 @@
 // room and stream, its peers raw loopback sockets, all on this thread's event loop; and
 // the one redis-server of a suite, with a room of its own for every case.
 
-#include "clusteraddress.h"
-#include "drawings.h"
-#include "loopback.h"
-#include "redisserver.h"
-#include "roommemory.h"
-#include "roomstream.h"
-#include "serversocket.h"
+#include "cluster/clusteraddress.h"
+#include "cluster/roomstream.h"
+#include "net/serversocket.h"
+#include "store/roommemory.h"
+#include "tests/cluster/drawings.h"
+#include "tests/support/loopback.h"
+#include "tests/support/redisserver.h"
 
 #include <QStringList>
 

@@ -3,8 +3,8 @@
 // Drawings whose every record says who sent it and which it is, so that what a peer
 // received shows at once whether any record was lost, doubled or reordered.
 
-#include "drawpoint.h"
-#include "padhistory.h"
+#include "net/drawpoint.h"
+#include "store/padhistory.h"
 
 #include <QByteArray>
 

@@ -1,10 +1,10 @@
 // sketchpad-relay --cluster as a program: refusing to start without Redis, and a relay
 // killed in a running cluster of three.
 
-#include "drawings.h"
-#include "loopback.h"
-#include "redisserver.h"
-#include "relayprocess.h"
+#include "tests/cluster/drawings.h"
+#include "tests/support/loopback.h"
+#include "tests/support/redisserver.h"
+#include "tests/support/relayprocess.h"
 
 #include <QtTest>
 

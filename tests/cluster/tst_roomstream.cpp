@@ -2,8 +2,8 @@
 // is in this process (its own server socket, room and stream), its peers are raw
 // loopback sockets, and everything runs on this thread's event loop.
 
-#include "clusterfixture.h"
-#include "drawings.h"
+#include "tests/cluster/clusterfixture.h"
+#include "tests/cluster/drawings.h"
 
 #include <QtTest>
 

@@ -2,8 +2,8 @@
 // refusing or not answering for a while, and entries or pictures in Redis that no relay
 // wrote. Every relay is in this process, with a real redis-server the test starts.
 
-#include "clusterfixture.h"
-#include "drawings.h"
+#include "tests/cluster/clusterfixture.h"
+#include "tests/cluster/drawings.h"
 
 #include <QtTest>
 

@@ -1,4 +1,4 @@
-#include "toolrun.h"
+#include "tests/desktop/toolrun.h"
 
 #include <QProcess>
 

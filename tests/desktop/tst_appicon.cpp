@@ -1,7 +1,7 @@
 // The installed icon is rendered from data/sketchpad.svg; the window draws its own in
 // code. Both must show the same picture at the sizes the window draws.
 
-#include "appicon.h"
+#include "ui/appicon.h"
 
 #include <QImage>
 #include <QPixmap>

@@ -1,7 +1,7 @@
 // cmake --install into a temporary root: what lands where, and what the desktop's own
 // validators say of it.
 
-#include "toolrun.h"
+#include "tests/desktop/toolrun.h"
 
 #include <QDir>
 #include <QDirIterator>

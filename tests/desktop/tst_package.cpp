@@ -2,7 +2,7 @@
 // programs run from a root it was unpacked into, what lintian says of it, and how its
 // installation script grants the port-51 capability or says why it cannot.
 
-#include "toolrun.h"
+#include "tests/desktop/toolrun.h"
 
 #include <QDir>
 #include <QFile>

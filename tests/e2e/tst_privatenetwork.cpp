@@ -1,7 +1,7 @@
 // The tests that need port 51: as root they get a network namespace of their own,
 // and one that cannot have the port skips, or fails in CI.
 
-#include "skiporfail.h"
+#include "tests/skiporfail.h"
 
 #include <QProcess>
 #include <QtTest>

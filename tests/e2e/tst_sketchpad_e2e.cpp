@@ -4,11 +4,11 @@
 // manager would. The program always uses TCP port 51 on loopback, and so does the
 // sketchpad-relay that serves a room to the windows in the last case.
 
-#include "drawpoint.h"
-#include "e2eharness.h"
-#include "port51.h"
-#include "skiporfail.h"
-#include "windowpixels.h"
+#include "net/drawpoint.h"
+#include "tests/skiporfail.h"
+#include "tests/support/e2eharness.h"
+#include "tests/support/port51.h"
+#include "tests/support/windowpixels.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -1,7 +1,7 @@
 // Connection limits: per address and in all, with places given back by whatever owns the
 // connection, however it ends.
 
-#include "admission.h"
+#include "net/admission.h"
 
 #include <QtTest>
 

@@ -2,7 +2,7 @@
 // bytes not yet consumed, in order, and consumed bytes are given back when, and only
 // when, they are many and most of what is held.
 
-#include "bytequeue.h"
+#include "net/bytequeue.h"
 
 #include <QtTest>
 

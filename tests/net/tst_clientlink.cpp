@@ -1,13 +1,13 @@
 // The link to the relay: TClientSocket against a real relay and against raw loopback
 // peers that choose segments, buffer sizes and the way the connection ends.
 
-#include "loopback.h"
+#include "tests/support/loopback.h"
 
-#include "flowcontrol.h"
-#include "clientsocket.h"
-#include "reconnectbackoff.h"
-#include "serversocket.h"
-#include "socketerror.h"
+#include "net/clientsocket.h"
+#include "net/flowcontrol.h"
+#include "net/reconnectbackoff.h"
+#include "net/serversocket.h"
+#include "net/socketerror.h"
 
 #include <QtTest>
 

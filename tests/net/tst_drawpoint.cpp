@@ -1,7 +1,7 @@
 // The point record on the wire and the texts of socket failures.
 
-#include "drawpoint.h"
-#include "socketerror.h"
+#include "net/drawpoint.h"
+#include "net/socketerror.h"
 
 #include <QtTest>
 

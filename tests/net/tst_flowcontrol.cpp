@@ -3,7 +3,7 @@
 // cuts, what a light sender may still send, and how a reader whose progress shows in
 // steps is told from one that stopped.
 
-#include "flowcontrol.h"
+#include "net/flowcontrol.h"
 
 #include <QtTest>
 

@@ -1,6 +1,6 @@
 // The waits between a lost link's attempts to come back, as sequences of events.
 
-#include "reconnectbackoff.h"
+#include "net/reconnectbackoff.h"
 
 #include <QtTest>
 

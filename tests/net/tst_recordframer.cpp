@@ -2,7 +2,7 @@
 // out, in order, through either way of feeding it, and a record cut short by the end of
 // a stream never reaches the next one.
 
-#include "recordframer.h"
+#include "net/recordframer.h"
 
 #include <QtTest>
 

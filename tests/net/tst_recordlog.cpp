@@ -1,7 +1,7 @@
 // The shared write log: bytes keep their absolute stream positions however much of the
 // front has been forgotten and however the storage behind it is rearranged.
 
-#include "recordlog.h"
+#include "net/recordlog.h"
 
 #include <QtTest>
 

@@ -1,11 +1,11 @@
 // The relay: a TServerSocket that relays on its own, driven by raw loopback peers so
 // that every segment, buffer size and way of closing is the test's choice.
 
-#include "loopback.h"
+#include "tests/support/loopback.h"
 
-#include "flowcontrol.h"
-#include "serversocket.h"
-#include "socketerror.h"
+#include "net/flowcontrol.h"
+#include "net/serversocket.h"
+#include "net/socketerror.h"
 
 #include <QtTest>
 

@@ -2,9 +2,9 @@
 // own event loop. The peers run on a thread of their own with plain sockets, so that a
 // slow or stopped reader is slow or stopped for real, not for want of the relay's turn.
 
-#include "loopback.h"
+#include "tests/support/loopback.h"
 
-#include "serversocket.h"
+#include "net/serversocket.h"
 
 #include <QtTest>
 

@@ -2,7 +2,7 @@
 // limit, on the room's clock, whatever it took before; one that keeps taking stays. Events
 // on a clock the test drives, against a member whose system buffer it models.
 
-#include "room.h"
+#include "net/room.h"
 
 #include <QtTest>
 

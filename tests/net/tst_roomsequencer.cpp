@@ -1,7 +1,7 @@
 // A room whose order is kept elsewhere: what its members send goes to the sequencer, and
 // reaches the members only when the sequencer publishes it back.
 
-#include "room.h"
+#include "net/room.h"
 
 #include <QtTest>
 

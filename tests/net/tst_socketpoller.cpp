@@ -2,7 +2,7 @@
 // kernel's: a socket is added once, modified only when its interest or tag changes, and a
 // descriptor number that comes back for a new socket after a close is added afresh.
 
-#include "socketpoller.h"
+#include "net/socketpoller.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "relayoptions.h"
+#include "app/relayoptions.h"
 
 #include <QtTest>
 

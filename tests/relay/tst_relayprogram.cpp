@@ -1,8 +1,8 @@
-#include "drawpoint.h"
-#include "loopback.h"
-#include "padhistory.h"
-#include "relayprocess.h"
-#include "skiporfail.h"
+#include "net/drawpoint.h"
+#include "store/padhistory.h"
+#include "tests/skiporfail.h"
+#include "tests/support/loopback.h"
+#include "tests/support/relayprocess.h"
 
 #include <QProcess>
 #include <QRandomGenerator>

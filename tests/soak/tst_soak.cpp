@@ -7,10 +7,10 @@
 // a run from its first record, and the very same stream. At the end the relay's
 // descriptors and memory must be back where they started.
 
-#include "drawpoint.h"
-#include "loopback.h"
-#include "recordframer.h"
-#include "relayprocess.h"
+#include "net/drawpoint.h"
+#include "net/recordframer.h"
+#include "tests/support/loopback.h"
+#include "tests/support/relayprocess.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "drawpoint.h"
-#include "padgeometry.h"
+#include "net/drawpoint.h"
+#include "net/padgeometry.h"
 
 #include <QByteArray>
 

@@ -2,9 +2,9 @@
 // "committed N" on standard output, until it has written them all or is killed.
 //   roomwriter FILE SEED BATCHES RECORDS_PER_BATCH
 
-#include "padhistory.h"
-#include "recordbatch.h"
-#include "roomfile.h"
+#include "store/padhistory.h"
+#include "store/roomfile.h"
+#include "tests/store/recordbatch.h"
 
 #include <QCoreApplication>
 

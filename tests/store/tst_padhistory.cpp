@@ -1,6 +1,6 @@
-#include "padhistory.h"
-#include "padimage.h"
-#include "recordbatch.h"
+#include "pad/padimage.h"
+#include "store/padhistory.h"
+#include "tests/store/recordbatch.h"
 
 #include <QtTest>
 

@@ -1,7 +1,7 @@
-#include "padhistory.h"
-#include "padimage.h"
-#include "recordbatch.h"
-#include "roomfile.h"
+#include "pad/padimage.h"
+#include "store/padhistory.h"
+#include "store/roomfile.h"
+#include "tests/store/recordbatch.h"
 
 #include <QProcess>
 #include <QTemporaryDir>

@@ -1,11 +1,11 @@
-#include "crc32c.h"
-#include "crc32cprefixes.h"
-#include "padhistory.h"
-#include "recordbatch.h"
-#include "roomfile.h"
-#include "roomfileerror.h"
-#include "roomformat.h"
-#include "skiporfail.h"
+#include "store/crc32c.h"
+#include "store/crc32cprefixes.h"
+#include "store/padhistory.h"
+#include "store/roomfile.h"
+#include "store/roomfileerror.h"
+#include "store/roomformat.h"
+#include "tests/skiporfail.h"
+#include "tests/store/recordbatch.h"
 
 #include <QProcess>
 #include <QSignalSpy>

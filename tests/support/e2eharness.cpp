@@ -1,6 +1,6 @@
-#include "e2eharness.h"
+#include "tests/support/e2eharness.h"
 
-#include "windowpixels.h"
+#include "tests/support/windowpixels.h"
 
 #include <QDir>
 #include <QFile>

@@ -7,8 +7,8 @@
 // case. A test class derives from it and calls setUp() in init() and tearDown() in
 // cleanup(). Every wait is bounded; the bounds are generous, for a loaded machine.
 
-#include "port51.h"
-#include "xsession.h"
+#include "tests/support/port51.h"
+#include "tests/support/xsession.h"
 
 #include <QElapsedTimer>
 #include <QHash>

@@ -4,7 +4,7 @@
 // closing the test controls exactly, and record streams that can be checked as they
 // arrive without keeping them. Everything here talks to 127.0.0.1 only.
 
-#include "drawpoint.h"
+#include "net/drawpoint.h"
 
 #include <QByteArray>
 #include <QTest>

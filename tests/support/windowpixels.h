@@ -5,9 +5,9 @@
 // and how two pictures differ, said in words a failed test can print. Pure image work on
 // QImage, no X connection: cheap next to the screenshots it judges.
 
-#include "drawpoint.h"
-#include "padimage.h"
-#include "xsession.h"
+#include "net/drawpoint.h"
+#include "pad/padimage.h"
+#include "tests/support/xsession.h"
 
 #include <QImage>
 #include <QList>

@@ -1,13 +1,13 @@
-#include "form1.h"
+#include "ui/form1.h"
 
-#include "errorreport.h"
-#include "reportqueue.h"
-#include "sketchpad.h"
+#include "ui/errorreport.h"
+#include "ui/reportqueue.h"
+#include "ui/sketchpad.h"
 
-#include "clientsocket.h"
-#include "drawpoint.h"
-#include "flowcontrol.h"
-#include "serversocket.h"
+#include "net/clientsocket.h"
+#include "net/drawpoint.h"
+#include "net/flowcontrol.h"
+#include "net/serversocket.h"
 
 #include <QApplication>
 #include <QClipboard>

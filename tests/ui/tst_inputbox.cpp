@@ -1,4 +1,4 @@
-#include "inputbox.h"
+#include "ui/inputbox.h"
 
 #include <QApplication>
 #include <QDialog>

@@ -1,4 +1,4 @@
-#include "picturesaver.h"
+#include "ui/picturesaver.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "reportqueue.h"
+#include "ui/reportqueue.h"
 
 #include <QtTest>
 

@@ -1,4 +1,4 @@
-#include "sketchpad.h"
+#include "ui/sketchpad.h"
 
 #include <QPainter>
 #include <QtTest>

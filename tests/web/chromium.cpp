@@ -1,4 +1,4 @@
-#include "chromium.h"
+#include "tests/web/chromium.h"
 
 #include <QDir>
 #include <QFile>

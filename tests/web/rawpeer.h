@@ -5,7 +5,7 @@
 // Unsent bytes wait in the kernel, not in this process's heap, so that a test can weigh
 // the relay's heap alone. Every wait runs the event loop and is bounded.
 
-#include "webroom.h"
+#include "tests/web/webroom.h"
 
 #include <QtEndian>
 

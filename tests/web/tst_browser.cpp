@@ -2,11 +2,11 @@
 // sketchpad-relay --web serves it, is driven with real input events over the DevTools
 // protocol, and its canvas is read back and held against the window's own drawing.
 
-#include "chromium.h"
-#include "dotstamp.h"
-#include "form1.h"
-#include "sketchpad.h"
-#include "webroom.h"
+#include "pad/dotstamp.h"
+#include "tests/web/chromium.h"
+#include "tests/web/webroom.h"
+#include "ui/form1.h"
+#include "ui/sketchpad.h"
 
 #include <QApplication>
 #include <QJsonArray>

@@ -3,13 +3,13 @@
 // looked at with import), and headless Chromium on the relay's page (driven over the
 // DevTools protocol). A drag in either shows in both, pixel for pixel.
 
-#include "skiporfail.h"
-#include "chromium.h"
-#include "dotstamp.h"
-#include "e2eharness.h"
-#include "port51.h"
-#include "sketchpad.h"
-#include "windowpixels.h"
+#include "pad/dotstamp.h"
+#include "tests/skiporfail.h"
+#include "tests/support/e2eharness.h"
+#include "tests/support/port51.h"
+#include "tests/support/windowpixels.h"
+#include "tests/web/chromium.h"
+#include "ui/sketchpad.h"
 
 #include <QApplication>
 #include <QJsonObject>

@@ -2,10 +2,10 @@
 // WebSockets as members of the room beside TCP peers, the room's picture and the
 // figures of /metrics. No browser here: Qt's own WebSocket client and raw sockets.
 
-#include "dotstamp.h"
-#include "sketchpad.h"
-#include "rawpeer.h"
-#include "webroom.h"
+#include "pad/dotstamp.h"
+#include "tests/web/rawpeer.h"
+#include "tests/web/webroom.h"
+#include "ui/sketchpad.h"
 
 #include <QApplication>
 #include <QBuffer>

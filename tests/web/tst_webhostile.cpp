@@ -2,11 +2,11 @@
 // floods, handshakes cut short at every step, silent peers, too many connections, and
 // a process out of descriptors, with the relay's heap weighed where memory is the point.
 
-#include "keepalive.h"
-#include "rawpeer.h"
-#include "webconnection.h"
-#include "webroom.h"
-#include "websocketframes.h"
+#include "tests/web/rawpeer.h"
+#include "tests/web/webroom.h"
+#include "web/keepalive.h"
+#include "web/webconnection.h"
+#include "web/websocketframes.h"
 
 #include <QApplication>
 #include <QDir>

@@ -5,10 +5,10 @@
 // both kinds. The web front's picture replays what a recording TCP peer received, or,
 // in a room that remembers, the room's own memory, which members also get as they join.
 
-#include "drawpoint.h"
-#include "roommemory.h"
-#include "serversocket.h"
-#include "webfront.h"
+#include "net/drawpoint.h"
+#include "net/serversocket.h"
+#include "store/roommemory.h"
+#include "web/webfront.h"
 
 #include <QElapsedTimer>
 #include <QTcpSocket>
