@@ -95,14 +95,14 @@ int runJoin(const Options &options)
     if (joins < 1 || idle < 0)
         fail("join: bad counts");
     constexpr int kFirst = -4, kColumns = 330, kRows = 218; // positions whose dot touches the pad
-    std::vector<char> painting(std::size_t(kColumns) * kRows * kRecord);
+    std::vector<char> painting(std::size_t(kColumns) * kRows * kRecordSize);
     std::size_t at = 0;
     // Row by row, alternating direction, as a hand would fill it.
     for (int row = 0; row < kRows; ++row) {
         for (int i = 0; i < kColumns; ++i) {
             const int column = row % 2 ? kColumns - 1 - i : i;
             encode(painting.data() + at, std::uint32_t(kFirst + column), std::uint32_t(kFirst + row));
-            at += kRecord;
+            at += kRecordSize;
         }
     }
     const int painter = connectTo(relay);

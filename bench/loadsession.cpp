@@ -116,9 +116,9 @@ void Session::sync(Peer &syncer, double limitSeconds)
     std::uint32_t round = 0;
     while (secondsSince(start) < limitSeconds) {
         ++round;
-        char record[kRecord];
+        char record[kRecordSize];
         encode(record, kSyncTag, round);
-        if (!sendAll(syncer.fd, record, kRecord, 2000))
+        if (!sendAll(syncer.fd, record, kRecordSize, 2000))
             fail(syncer.name() + ": cannot send a sync record");
         const auto roundStart = Clock::now();
         while (secondsSince(roundStart) < 0.2) {
@@ -189,9 +189,9 @@ void Session::feed(Peer &sender, std::uint32_t batch, std::uint64_t window)
             const std::uint32_t count = std::min(batch, left);
             if (!withinWindow(sender, count, window))
                 return;
-            sender.out.resize(std::size_t(count) * kRecord);
+            sender.out.resize(std::size_t(count) * kRecordSize);
             for (std::uint32_t i = 0; i < count; ++i)
-                encode(sender.out.data() + std::size_t(i) * kRecord, kDataTag | sender.senderId, sender.sent + i);
+                encode(sender.out.data() + std::size_t(i) * kRecordSize, kDataTag | sender.senderId, sender.sent + i);
             sender.sent += count;
             sender.outOffset = 0;
             sender.outSize = sender.out.size();

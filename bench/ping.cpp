@@ -2,6 +2,7 @@
 
 #include "bench/benchsockets.h"
 #include "bench/loadsession.h"
+#include "net/recordframer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -28,8 +29,7 @@ int pacedPings(Peer &sender, Peer &receiver, bool readEcho, long long idle, long
     std::vector<double> micros;
     micros.reserve(std::size_t(pings));
     std::vector<char> buffer(std::size_t(64) << 10);
-    char receiverPartial[kRecord];
-    std::size_t receiverPartialSize = 0;
+    RecordFramer receiverFramer;
     long long sent = 0, received = 0, echoed = 0;
     const auto interval = std::chrono::microseconds(intervalUs);
     const auto start = Clock::now();
@@ -41,10 +41,10 @@ int pacedPings(Peer &sender, Peer &receiver, bool readEcho, long long idle, long
             fail("paced ping: " + std::to_string(received) + " of " + std::to_string(total) + " arrived in time");
         auto now = Clock::now();
         if (sent < total && now >= nextSend) {
-            char out[kRecord];
+            char out[kRecordSize];
             encode(out, kPingTag, std::uint32_t(sent));
             sentAt[std::size_t(sent)] = now;
-            if (!sendAll(sender.fd, out, kRecord, 2000))
+            if (!sendAll(sender.fd, out, kRecordSize, 2000))
                 fail("paced ping: " + errnoText("send"));
             ++sent;
             nextSend += interval;
@@ -65,25 +65,19 @@ int pacedPings(Peer &sender, Peer &receiver, bool readEcho, long long idle, long
                 fail("paced ping: the relay closed the receiver");
             if (n > 0) {
                 const auto arrived = Clock::now();
-                std::size_t offset = 0;
-                while (offset < std::size_t(n)) {
-                    const std::size_t take = std::min(kRecord - receiverPartialSize, std::size_t(n) - offset);
-                    std::memcpy(receiverPartial + receiverPartialSize, buffer.data() + offset, take);
-                    receiverPartialSize += take;
-                    offset += take;
-                    if (receiverPartialSize < kRecord)
-                        break;
-                    receiverPartialSize = 0;
-                    std::uint32_t x, y;
-                    std::memcpy(&x, receiverPartial, 4);
-                    std::memcpy(&y, receiverPartial + 4, 4);
-                    if (x != kPingTag || y != std::uint32_t(received) || received >= sent)
-                        fail("paced ping: expected ping " + std::to_string(received) + ", got another record");
-                    if (received >= warmup)
-                        micros.push_back(
-                            std::chrono::duration<double, std::micro>(arrived - sentAt[std::size_t(received)]).count());
-                    ++received;
-                }
+                receiverFramer.take(buffer.data(), std::size_t(n), [&](const char *records, std::size_t size) {
+                    for (std::size_t at = 0; at < size; at += kRecordSize) {
+                        std::uint32_t x, y;
+                        std::memcpy(&x, records + at, 4);
+                        std::memcpy(&y, records + at + 4, 4);
+                        if (x != kPingTag || y != std::uint32_t(received) || received >= sent)
+                            fail("paced ping: expected ping " + std::to_string(received) + ", got another record");
+                        if (received >= warmup)
+                            micros.push_back(
+                                std::chrono::duration<double, std::micro>(arrived - sentAt[std::size_t(received)]).count());
+                        ++received;
+                    }
+                });
             }
         }
         if (count == 2 && waiting[1].revents) {
@@ -91,7 +85,7 @@ int pacedPings(Peer &sender, Peer &receiver, bool readEcho, long long idle, long
             if (n == 0)
                 fail("paced ping: the relay closed the sender");
             if (n > 0)
-                echoed += n / ssize_t(kRecord); // whole records only ever leave in 8-byte writes here
+                echoed += n / ssize_t(kRecordSize); // whole records only ever leave in 8-byte writes here
         }
     }
     std::printf("RESULT mode=ping idle=%lld pings=%lld interval_us=%lld p50_us=%.1f p99_us=%.1f max_us=%.1f\n", idle,
@@ -113,7 +107,7 @@ int runPing(const Options &options)
         fail("ping: bad counts");
     // Idle connections soak up every ping without reading; keep that within what the
     // system buffers for them, so that the relay never has to hold it.
-    if ((pings + warmup + 64) * kRecord > 64 * 1024)
+    if ((pings + warmup + 64) * kRecordSize > 64 * 1024)
         fail("ping: too many pings for unread idle connections; use at most 8000");
 
     Session session(relay, echo, 1);
@@ -140,19 +134,19 @@ int runPing(const Options &options)
     std::vector<double> micros;
     micros.reserve(std::size_t(pings));
     for (long long i = 0; i < warmup + pings; ++i) {
-        char out[kRecord];
-        char in[kRecord];
+        char out[kRecordSize];
+        char in[kRecordSize];
         encode(out, kPingTag, std::uint32_t(i));
         const auto start = Clock::now();
-        if (::send(sender.fd, out, kRecord, MSG_NOSIGNAL) != ssize_t(kRecord))
+        if (::send(sender.fd, out, kRecordSize, MSG_NOSIGNAL) != ssize_t(kRecordSize))
             fail("ping: " + errnoText("send"));
-        readExactly(receiver.fd, in, kRecord, "ping receiver");
+        readExactly(receiver.fd, in, kRecordSize, "ping receiver");
         const auto end = Clock::now();
-        if (std::memcmp(in, out, kRecord) != 0)
+        if (std::memcmp(in, out, kRecordSize) != 0)
             fail("ping " + std::to_string(i) + ": a different record came back");
         if (echo && !bare) {
-            readExactly(sender.fd, in, kRecord, "ping sender");
-            if (std::memcmp(in, out, kRecord) != 0)
+            readExactly(sender.fd, in, kRecordSize, "ping sender");
+            if (std::memcmp(in, out, kRecordSize) != 0)
                 fail("ping " + std::to_string(i) + ": the sender's own copy differs");
         }
         if (i >= warmup)

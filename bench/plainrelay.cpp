@@ -57,7 +57,7 @@ public:
     int run()
     {
         const auto start = Clock::now();
-        std::vector<char> buffer(kPlainRead + kRecord);
+        std::vector<char> buffer(kPlainRead + kRecordSize);
         std::vector<epoll_event> events(256);
         while (!stopRequested() && secondsSince(start) < m_lifetime) {
             const int count = ::epoll_wait(m_epoll, events.data(), int(events.size()), 1000);
@@ -117,7 +117,7 @@ private:
         if (n < 0)
             return;
         const std::size_t total = link.partial.size() + std::size_t(n);
-        const std::size_t whole = total - total % kRecord;
+        const std::size_t whole = total - total % kRecordSize;
         m_batch.insert(m_batch.end(), buffer.data(), buffer.data() + whole);
         link.partial.assign(buffer.data() + whole, buffer.data() + total);
     }

@@ -14,21 +14,7 @@ Checker::Checker(std::uint32_t senders)
 
 void Checker::consume(Peer &peer, const char *data, std::size_t size)
 {
-    if (peer.partialSize > 0) {
-        const std::size_t take = std::min(size, kRecord - peer.partialSize);
-        std::memcpy(peer.partial + peer.partialSize, data, take);
-        peer.partialSize += take;
-        data += take;
-        size -= take;
-        if (peer.partialSize < kRecord)
-            return;
-        peer.partialSize = 0;
-        records(peer, peer.partial, 1);
-    }
-    const std::size_t whole = size / kRecord;
-    records(peer, data, whole);
-    peer.partialSize = size - whole * kRecord;
-    std::memcpy(peer.partial, data + whole * kRecord, peer.partialSize);
+    peer.framer.take(data, size, [&](const char *whole, std::size_t length) { records(peer, whole, length / kRecordSize); });
 }
 
 void Checker::records(Peer &peer, const char *data, std::size_t count)
@@ -36,8 +22,8 @@ void Checker::records(Peer &peer, const char *data, std::size_t count)
     if (phase == Phase::Sync) {
         for (std::size_t i = 0; i < count; ++i) {
             std::uint32_t x, y;
-            std::memcpy(&x, data + i * kRecord, 4);
-            std::memcpy(&y, data + i * kRecord + 4, 4);
+            std::memcpy(&x, data + i * kRecordSize, 4);
+            std::memcpy(&y, data + i * kRecordSize + 4, 4);
             if (x != kSyncTag)
                 fail(peer.name() + ": got record (" + hex(x) + ", " + std::to_string(y) + ") while syncing");
             peer.lastSync = std::max(peer.lastSync, y);
@@ -51,8 +37,8 @@ void Checker::records(Peer &peer, const char *data, std::size_t count)
     std::uint32_t *next = runLength ? &peer.expected[runTag & ~kTagMask] : nullptr;
     for (std::size_t i = 0; i < count; ++i) {
         std::uint32_t x, y;
-        std::memcpy(&x, data + i * kRecord, 4);
-        std::memcpy(&y, data + i * kRecord + 4, 4);
+        std::memcpy(&x, data + i * kRecordSize, 4);
+        std::memcpy(&y, data + i * kRecordSize + 4, 4);
         if (x != runTag || !next) {
             if ((x & kTagMask) != kDataTag || (x & ~kTagMask) >= m_senders)
                 fail(peer.name() + ": misframed or foreign record (" + hex(x) + ", " + std::to_string(y)

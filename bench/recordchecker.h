@@ -8,6 +8,8 @@
 // that must agree on one order are compared in the end at the cost of a few words each.
 // The check costs a compare and an increment per record, on the reading thread.
 
+#include "net/recordframer.h"
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +27,6 @@ constexpr std::uint32_t kTagMask = 0xFF000000u;
 constexpr std::uint32_t kDataTag = 0x5D000000u; // low 24 bits: sender id; Y: sequence
 constexpr std::uint32_t kSyncTag = 0x5E000000u; // Y: sync round
 constexpr std::uint32_t kPingTag = 0x5F000000u; // Y: ping number
-constexpr std::size_t kRecord = 8;
 
 inline void encode(char *out, std::uint32_t x, std::uint32_t y)
 {
@@ -61,8 +62,7 @@ struct Peer
     std::uint64_t runLength = 0;
     std::uint64_t orderHash = 0x84222325CBF29CE4ull;
     std::uint32_t lastSync = 0;
-    char partial[kRecord]{};
-    std::size_t partialSize = 0;
+    RecordFramer framer;
 
     // Sending side.
     std::uint32_t sent = 0;  // records handed to the system

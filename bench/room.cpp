@@ -104,7 +104,7 @@ public:
             delays.push_back(double(m_end - m_personSent[i].load()) / 1e6);
         const long long peak = processMemoryKib(serverPid, "VmHWM");
         const double peakMib = peak < 0 ? -1 : double(peak) / 1024 - baseMib;
-        const double floodMib = double(m_peers[Fast].expected[kEchoId] + m_peers[Fast].expected[kMuteId]) * kRecord
+        const double floodMib = double(m_peers[Fast].expected[kEchoId] + m_peers[Fast].expected[kMuteId]) * kRecordSize
                                 / double(1 << 20);
         std::printf("RESULT mode=room flood_s=%.1f slow_cut=%d slow_lost=%llu medium_cut=%d medium_lost=%llu "
                     "stopper_cut=%d mute_cut=%d echo_cut=%d pause_ms=%.1f person_p50_ms=%.2f person_p99_ms=%.2f "
@@ -190,8 +190,8 @@ private:
             ::poll(&waiting, 1, 20);
             if (flooding && waiting.revents & (POLLOUT | POLLERR | POLLHUP)) {
                 if (offset == chunk.size()) {
-                    for (std::size_t i = 0; i < chunk.size() / kRecord; ++i)
-                        encode(chunk.data() + i * kRecord, kDataTag | peer.senderId, sequence++);
+                    for (std::size_t i = 0; i < chunk.size() / kRecordSize; ++i)
+                        encode(chunk.data() + i * kRecordSize, kDataTag | peer.senderId, sequence++);
                     offset = 0;
                 }
                 const ssize_t n = ::send(peer.fd, chunk.data() + offset, chunk.size() - offset,
@@ -217,7 +217,7 @@ private:
         }
         // Only whole records handed to the system count as sent.
         if (reads)
-            m_echoSent = std::uint64_t(sequence) - (chunk.size() - offset + kRecord - 1) / kRecord;
+            m_echoSent = std::uint64_t(sequence) - (chunk.size() - offset + kRecordSize - 1) / kRecordSize;
     }
 
     // The paced readers, the reader that stops (and reads again once the flood is over,
@@ -235,10 +235,10 @@ private:
             const auto now = Clock::now();
             const bool flooding = now < floodEnd;
             if (flooding && now >= nextPerson) {
-                char record[kRecord];
+                char record[kRecordSize];
                 encode(record, kDataTag | m_peers[Person].senderId, personSequence);
                 m_personSent[personSequence] = sinceStart(now);
-                if (!sendAll(m_peers[Person].fd, record, kRecord, 2000))
+                if (!sendAll(m_peers[Person].fd, record, kRecordSize, 2000))
                     fail("room: the person could not send a record within 2 s: " + errnoText("send"));
                 m_personCount = ++personSequence;
                 nextPerson += kPersonInterval;

@@ -95,7 +95,7 @@ int runForward(const Options &options)
         if (n < 0)
             return true;
         const std::size_t total = partial.size() + std::size_t(n);
-        const std::size_t whole = total - total % kRecord;
+        const std::size_t whole = total - total % kRecordSize;
         partial.assign(buffer.data() + whole, total - whole);
         for (const int other : all)
             if (other != fd)

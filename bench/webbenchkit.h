@@ -4,6 +4,7 @@
 // pump without spinning, and the check that every record came, once and in order.
 
 #include "bench/benchkit.h"
+#include "net/recordframer.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -26,7 +27,6 @@
 namespace webbench {
 
 constexpr int kWaitMs = 120000;
-constexpr int kRecordSize = 8;
 
 using bench::fail;
 
@@ -59,22 +59,21 @@ class SequenceCheck
 public:
     void take(const char *data, qsizetype size)
     {
-        m_partial.append(data, size);
-        const qsizetype whole = m_partial.size() - m_partial.size() % kRecordSize;
-        for (qsizetype offset = 0; offset < whole; offset += kRecordSize) {
-            const qint32 x = qFromLittleEndian<qint32>(m_partial.constData() + offset);
-            const qint32 y = qFromLittleEndian<qint32>(m_partial.constData() + offset + 4);
-            if (x != m_next || y != -m_next)
-                m_broken = true;
-            ++m_next;
-        }
-        m_partial.remove(0, whole);
+        m_framer.take(data, std::size_t(size), [this](const char *records, std::size_t whole) {
+            for (std::size_t offset = 0; offset < whole; offset += kRecordSize) {
+                const qint32 x = qFromLittleEndian<qint32>(records + offset);
+                const qint32 y = qFromLittleEndian<qint32>(records + offset + 4);
+                if (x != m_next || y != -m_next)
+                    m_broken = true;
+                ++m_next;
+            }
+        });
     }
     int count() const { return m_next; }
     bool broken() const { return m_broken; }
 
 private:
-    QByteArray m_partial;
+    RecordFramer m_framer;
     qint32 m_next = 0;
     bool m_broken = false;
 };

@@ -190,7 +190,7 @@ void hostile(Relay &relay, Hostility kind)
         putRecord(record, i, -i);
         clock.start();
         drawer->sendBinaryMessage(QByteArray(record, kRecordSize));
-        if (!pumpUntil([&] { return seen.size() >= qsizetype(i + 1) * kRecordSize; }, 10000))
+        if (!pumpUntil([&] { return seen.size() >= qsizetype((i + 1) * kRecordSize); }, 10000))
             fail("the honest drawer's record did not come back");
         times.push_back(clock.nsecsElapsed() / 1e3);
         pumpUntil([] { return false; }, 5);
