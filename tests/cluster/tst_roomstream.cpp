@@ -13,6 +13,9 @@
 using namespace loopback;
 using namespace clusterfixture;
 
+// How long a relay that holds what it may is watched for taking more.
+constexpr int kSettleMs = 500;
+
 class TestRoomStream : public QObject, protected RoomPerCase
 {
     Q_OBJECT
@@ -212,18 +215,27 @@ void TestRoomStream::redisLostWhilePeersDraw()
             taken += n;
         mostHeld = std::max(mostHeld, relays[0]->stream.heldBytes());
     };
-    QVERIFY(!pumpUntil([&] {
+    // The relay takes what it may hold: the whole of a small drawing, a read short of its
+    // bound of a flood. However long that takes on a loaded machine, it holds no more
+    // while the room keeps pumping a while after.
+    const bool beyondBound = records * kRecordSize > RoomStream::kHeldBound;
+    const auto pump = [&] {
         sendSome();
         for (Peer *peer : everyone)
             peer->drain();
-        return taken == flood.size() && relays[0]->stream.heldBytes() == std::size_t(flood.size());
-    }, 1500) || records * kRecordSize < RoomStream::kHeldBound);
+    };
+    QVERIFY(pumpUntil([&] {
+        pump();
+        return beyondBound ? mostHeld >= RoomStream::kHeldBound - kReadBudget
+                           : taken == flood.size() && relays[0]->stream.heldBytes() == std::size_t(flood.size());
+    }, kDeliveryTimeoutMs));
+    QVERIFY(!pumpUntil([&] {
+        pump();
+        return mostHeld > RoomStream::kHeldBound;
+    }, kSettleMs));
     // Nothing reaches anyone while the order cannot be kept.
     for (Peer *peer : everyone)
         QCOMPARE(peer->received().size(), before);
-    QVERIFY(mostHeld <= RoomStream::kHeldBound);
-    if (records * kRecordSize > RoomStream::kHeldBound)
-        QVERIFY(mostHeld >= RoomStream::kHeldBound - kReadBudget);
 
     QVERIFY(redis.restart());
     QVERIFY(pumpUntil([&] {

@@ -245,7 +245,16 @@ void TestRelayProgram::busyPortIsRefused()
 
 void TestRelayProgram::lowPortWithoutPrivilegeSaysHowToGrantIt()
 {
-    QString program = kRelay;
+    // A copy carries no file capability (make run grants the built relay one), so it
+    // says what a relay started without the privilege says.
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QFileDevice::Permissions runnable = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                              | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                                              | QFileDevice::ExeOther;
+    QString program = folder.filePath(QStringLiteral("sketchpad-relay"));
+    QVERIFY(QFile::copy(kRelay, program));
+    QVERIFY(QFile::setPermissions(folder.path(), runnable) && QFile::setPermissions(program, runnable));
     QStringList arguments{"--listen", "127.0.0.1", "--port", "51"};
     if (::geteuid() == 0) {
         const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
@@ -261,7 +270,7 @@ void TestRelayProgram::lowPortWithoutPrivilegeSaysHowToGrantIt()
     if (!relay.waitForFinished(3000)) {
         relay.kill();
         relay.waitForFinished(3000);
-        SKIP_OR_FAIL("the relay may bind port 51 here (it holds the capability)");
+        SKIP_OR_FAIL("a relay without privilege may bind port 51 here");
     }
     const QString said = QString::fromUtf8(relay.readAllStandardError());
     if (!said.contains(QStringLiteral("cannot listen")))
