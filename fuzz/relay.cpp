@@ -117,9 +117,14 @@ public:
     }
     ~Run()
     {
+        // The run has been checked: a reset leaves no TIME_WAIT behind, so that thousands
+        // of runs a second do not use up the loopback's ephemeral ports.
+        const linger abortive{1, 0};
         for (Peer &peer : m_peers) {
-            if (peer.fd >= 0)
-                ::close(peer.fd);
+            if (peer.fd < 0)
+                continue;
+            ::setsockopt(peer.fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+            ::close(peer.fd);
         }
     }
 
