@@ -42,9 +42,7 @@ public:
             m_kept = 0;
             sink(static_cast<const char *>(m_record.data()), kRecordSize);
         }
-        const std::size_t whole = size - size % kRecordSize;
-        m_kept = size - whole;
-        std::memcpy(m_record.data(), data + whole, m_kept);
+        const std::size_t whole = keepTail(data, size);
         if (whole > 0)
             sink(data, whole);
     }
