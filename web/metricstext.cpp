@@ -8,28 +8,25 @@ void writeMetrics(MetricsWriter &out, const Room::Counters &room, int tcpPartici
     out.family("sketchpad_participants", "gauge", "Participants in the room, by kind.");
     out.sample("sketchpad_participants", quint64(tcpParticipants), "kind=\"tcp\"");
     out.sample("sketchpad_participants", quint64(webParticipants), "kind=\"web\"");
-    out.family("sketchpad_records_in_total", "counter", "Records published in the room.");
-    out.sample("sketchpad_records_in_total", room.bytesIn / kRecordSize);
-    out.family("sketchpad_records_out_total", "counter",
-               "Records taken by participants as they were published, each one's copy counted.");
-    out.sample("sketchpad_records_out_total", room.bytesOut / kRecordSize);
-    out.family("sketchpad_bytes_in_total", "counter", "Record bytes published in the room.");
-    out.sample("sketchpad_bytes_in_total", room.bytesIn);
-    out.family("sketchpad_bytes_out_total", "counter", "Record bytes taken by participants as they were published.");
-    out.sample("sketchpad_bytes_out_total", room.bytesOut);
-    out.family("sketchpad_records_replayed_total", "counter",
-               "Records of the room's picture sent to participants as they joined, each one's copy counted.");
-    out.sample("sketchpad_records_replayed_total", room.bytesReplayed / kRecordSize);
-    out.family("sketchpad_bytes_replayed_total", "counter", "Record bytes of the room's picture sent to joining participants.");
-    out.sample("sketchpad_bytes_replayed_total", room.bytesReplayed);
+    out.counter("sketchpad_records_in_total", "Records published in the room.", room.bytesIn / kRecordSize);
+    out.counter("sketchpad_records_out_total",
+                "Records taken by participants as they were published, each one's copy counted.",
+                room.bytesOut / kRecordSize);
+    out.counter("sketchpad_bytes_in_total", "Record bytes published in the room.", room.bytesIn);
+    out.counter("sketchpad_bytes_out_total", "Record bytes taken by participants as they were published.",
+                room.bytesOut);
+    out.counter("sketchpad_records_replayed_total",
+                "Records of the room's picture sent to participants as they joined, each one's copy counted.",
+                room.bytesReplayed / kRecordSize);
+    out.counter("sketchpad_bytes_replayed_total", "Record bytes of the room's picture sent to joining participants.",
+                room.bytesReplayed);
     out.family("sketchpad_cutoffs_total", "counter", "Participants cut off, by reason.");
     out.sample("sketchpad_cutoffs_total", room.cutOffs, "reason=\"behind\"");
     out.sample("sketchpad_cutoffs_total", web.textCutOffs, "reason=\"text_message\"");
     out.sample("sketchpad_cutoffs_total", web.bigMessageCutOffs, "reason=\"message_too_big\"");
     out.sample("sketchpad_cutoffs_total", web.protocolCutOffs, "reason=\"protocol_error\"");
     out.sample("sketchpad_cutoffs_total", web.noPongCutOffs, "reason=\"no_pong\"");
-    out.family("sketchpad_flow_control_pauses_total", "counter", "Times the room held its senders back.");
-    out.sample("sketchpad_flow_control_pauses_total", room.holds);
+    out.counter("sketchpad_flow_control_pauses_total", "Times the room held its senders back.", room.holds);
     out.family("sketchpad_web_refusals_total", "counter", "Web requests refused, by HTTP status.");
     for (auto it = web.refusals.cbegin(); it != web.refusals.cend(); ++it)
         out.sample("sketchpad_web_refusals_total", it.value(), "status=\"" + QByteArray::number(it.key()) + '"');
@@ -39,6 +36,6 @@ void writeMetrics(MetricsWriter &out, const Room::Counters &room, int tcpPartici
     out.family("sketchpad_web_admission_refusals_total", "counter", "Web connections refused at once, by limit.");
     out.sample("sketchpad_web_admission_refusals_total", web.refusedPerAddress, "reason=\"per_address\"");
     out.sample("sketchpad_web_admission_refusals_total", web.refusedTotal, "reason=\"total\"");
-    out.family("sketchpad_web_accept_pauses_total", "counter", "Times the web port paused accepting, out of descriptors.");
-    out.sample("sketchpad_web_accept_pauses_total", web.acceptPauses);
+    out.counter("sketchpad_web_accept_pauses_total", "Times the web port paused accepting, out of descriptors.",
+                web.acceptPauses);
 }
