@@ -13,7 +13,14 @@ TcpParticipant::TcpParticipant(int fd, Room &room, SocketPoller &poller, Admissi
     , m_resetOnCut(resetOnCut)
 {
     m_poller.watch(fd, this, true, false);
-    m_room.join(*this);
+    try {
+        m_room.join(*this);
+    } catch (...) {
+        // The descriptor closes with the connection; left in the poller's set, its number
+        // would be taken for a watched one when the next socket gets it.
+        m_poller.forget(fd);
+        throw;
+    }
 }
 
 TcpParticipant::~TcpParticipant()
