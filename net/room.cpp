@@ -166,15 +166,34 @@ Room::Batch::~Batch()
 
 void Room::deliver(Seat &seat, Clock::time_point now)
 {
+    settle(seat, writeOut(seat), now);
+}
+
+Room::Sent Room::writeOut(const Seat &seat) const
+{
+    Sent sent;
+    const std::size_t left = std::size_t(seat.replay.size()) - seat.replayed;
+    if (left > 0) {
+        sent.replay = seat.member->write(seat.replay.constData() + seat.replayed, left);
+        if (sent.replay < left)
+            return sent;
+    }
+    const quint64 end = endFor(seat);
+    if (seat.cursor < end)
+        sent.log = seat.member->write(m_log.at(seat.cursor), std::size_t(end - seat.cursor));
+    return sent;
+}
+
+void Room::settle(Seat &seat, Sent sent, Clock::time_point now)
+{
     const quint64 end = endFor(seat);
     if (seat.replayed < std::size_t(seat.replay.size())) {
         const std::size_t left = std::size_t(seat.replay.size()) - seat.replayed;
-        const std::size_t taken = seat.member->write(seat.replay.constData() + seat.replayed, left);
-        seat.replayed += taken;
-        m_counters.bytesReplayed += taken;
-        if (taken > 0)
+        seat.replayed += sent.replay;
+        m_counters.bytesReplayed += sent.replay;
+        if (sent.replay > 0)
             FlowControl::progressed(seat.pace, now);
-        if (taken < left) {
+        if (sent.replay < left) {
             if (!seat.waitingWritable) {
                 seat.waitingWritable = true;
                 seat.member->waitWritable(true);
@@ -184,13 +203,10 @@ void Room::deliver(Seat &seat, Clock::time_point now)
         seat.replay = QByteArray();
         seat.replayed = 0;
     }
-    if (seat.cursor < end) {
-        const std::size_t taken = seat.member->write(m_log.at(seat.cursor), std::size_t(end - seat.cursor));
-        if (taken > 0) {
-            m_counters.bytesOut += taken;
-            seat.cursor += taken;
-            FlowControl::progressed(seat.pace, now);
-        }
+    if (sent.log > 0) {
+        m_counters.bytesOut += sent.log;
+        seat.cursor += sent.log;
+        FlowControl::progressed(seat.pace, now);
     }
     if (seat.cursor >= seat.finishAt) {
         dismiss(seat);
@@ -205,16 +221,45 @@ void Room::deliver(Seat &seat, Clock::time_point now)
     }
 }
 
+void Room::deliverAll(Clock::time_point now)
+{
+    m_spread.clear();
+    for (std::size_t i = 0; i < m_seats.size(); ++i) {
+        Seat &seat = m_seats[i];
+        if (seat.dismissed || seat.waitingWritable)
+            continue;
+        if (seat.member->writesOnAnyThread())
+            m_spread.push_back(i);
+        else
+            deliver(seat, now);
+    }
+    // A member dismissed above may have taken another out of the room with it.
+    const auto stillDue = [this](std::size_t i) { return !m_seats[i].dismissed; };
+    if (m_spread.size() < kSpreadFrom) {
+        for (std::size_t i : m_spread) {
+            if (stillDue(i))
+                deliver(m_seats[i], now);
+        }
+        return;
+    }
+    // The writes run side by side; what they took is settled here, in the seats' order.
+    m_sent.assign(m_spread.size(), Sent{});
+    m_sendPool.forEach(m_spread.size(), [this, &stillDue](std::size_t i) {
+        if (stillDue(m_spread[i]))
+            m_sent[i] = writeOut(m_seats[m_spread[i]]);
+    });
+    for (std::size_t i = 0; i < m_spread.size(); ++i) {
+        if (stillDue(m_spread[i]))
+            settle(m_seats[m_spread[i]], m_sent[i], now);
+    }
+}
+
 void Room::flush()
 {
     m_flushPending = false;
     const Clock::time_point now = m_now();
     ++m_batchDepth;
-    for (std::size_t i = 0; i < m_seats.size(); ++i) {
-        Seat &seat = m_seats[i];
-        if (!seat.dismissed && !seat.waitingWritable)
-            deliver(seat, now);
-    }
+    deliverAll(now);
     review(now);
     --m_batchDepth;
 

@@ -2,6 +2,7 @@
 
 #include "net/flowcontrol.h"
 #include "net/recordlog.h"
+#include "net/sendpool.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -35,6 +36,10 @@ public:
     // Bytes taken that have not reached the peer yet, so that the room judges a member by
     // what its peer reads, not by the bursts in which its buffers take more.
     virtual std::size_t queued() const { return 0; }
+    // write() may run on another thread while the room's thread waits for it: it touches
+    // nothing but this member's own transport. Such members' sends are spread over the
+    // machine's cores in a crowded room.
+    virtual bool writesOnAnyThread() const { return false; }
 
 private:
     friend class Room;
@@ -72,6 +77,10 @@ public:
 // the members' replays. Its flow control (see flowcontrol.h) decides how fast members may
 // send and who is cut off; the room tells it where each member is and acts on it.
 //
+// The room's thread writes the log and decides everything; in a crowded room the members'
+// sends of one delivery run side by side on a SendPool (see writesOnAnyThread()), the
+// room's thread waiting for them, so the log does not change under them.
+//
 // A newcomer whose peer takes nothing more of its replay for kIdleNewcomerTime is cut
 // off too: in a quiet room it would never fall behind, and would hold its share of the
 // picture in the system for as long as it stayed.
@@ -85,6 +94,9 @@ public:
     // for a minute is gone or hung.
     static constexpr Clock::duration kIdleNewcomerTime = std::chrono::seconds(60);
     static constexpr Clock::duration kNewcomerReview = std::chrono::seconds(1);
+    // A delivery to fewer members than this runs on the room's thread alone: a send
+    // costs a few microseconds, waking the pool's threads some tens.
+    static constexpr std::size_t kSpreadFrom = 256;
 
     explicit Room(QObject *parent = nullptr);
     ~Room() override;
@@ -168,10 +180,25 @@ private:
         Clock::time_point replayProgress;
     };
 
+    // What one delivery's writes took: of the replay, then of the log.
+    struct Sent
+    {
+        std::size_t replay = 0;
+        std::size_t log = 0;
+    };
+
     Seat *seatOf(const RoomMember &member);
     const Seat *seatOf(const RoomMember &member) const;
     quint64 endFor(const Seat &seat) const;
     void deliver(Seat &seat, Clock::time_point now);
+    // A delivery's writes: they touch only the member and read the log, so that several
+    // members' may run at once.
+    Sent writeOut(const Seat &seat) const;
+    // The rest of a delivery, on the room's thread: the seat and the flow control learn
+    // what went.
+    void settle(Seat &seat, Sent sent, Clock::time_point now);
+    // Delivers to every member that is not waiting to be told it can take more.
+    void deliverAll(Clock::time_point now);
     // Delivers now, or at the end of the batch that is open.
     void flushOrDefer();
     // Delivers in a later pass of the event loop: a delivery may be running now.
@@ -196,6 +223,11 @@ private:
     int m_batchDepth = 0;
     bool m_flushPending = false;
     FlowControl m_flow;
+    SendPool m_sendPool;
+    // Seats whose sends are spread in this delivery, and what each took; kept between
+    // deliveries so that a crowded room allocates nothing per delivery.
+    std::vector<std::size_t> m_spread;
+    std::vector<Sent> m_sent;
     // Renews the flow control's light window while the room does not flow freely.
     QTimer m_ticker;
     QTimer m_newcomerTicker;

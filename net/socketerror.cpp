@@ -5,10 +5,12 @@
 
 namespace {
 
-// The system's description without trailing blanks, line ends and full stops.
+// The system's description without trailing blanks, line ends and full stops. Sends may
+// fail on any of the room's threads, so the description is never the shared one.
 std::string describe(int error)
 {
-    std::string text = std::strerror(error);
+    char buffer[256];
+    std::string text = ::strerror_r(error, buffer, sizeof buffer);
     while (!text.empty() && std::strchr(" \t\r\n.", text.back()))
         text.pop_back();
     return text;

@@ -55,6 +55,8 @@ public:
     void dismiss() override;
     void cutOff() override;
     std::size_t queued() const override { return m_connection.queued(); }
+    // A write is one send on its own socket, and the connection's state is its own.
+    bool writesOnAnyThread() const override { return true; }
 
 signals:
     void closed(TcpParticipant *participant);

@@ -21,7 +21,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-enum class Role { FastReader, PacedReader, StoppingReader, EchoFlooder, MuteFlooder, Person };
+enum class Role { FastReader, PacedReader, StoppingReader, EchoFlooder, MuteFlooder, Person, CrowdReader };
 
 struct Outcome
 {
@@ -52,6 +52,11 @@ struct Actor
 };
 
 constexpr auto kFlood = 3000ms;
+// The flood goes on past kFlood until the fast reader has this much, so that a reader
+// that stopped is surely far enough behind to be cut however slowly the machine relays
+// (a crowd, a sanitizer); but no longer than kLongestFlood.
+constexpr quint64 kFloodVolume = quint64(12) << 20;
+constexpr auto kLongestFlood = 30s;
 constexpr auto kStopAfter = 300ms;
 constexpr auto kSettle = 20s;
 constexpr auto kPersonInterval = 10ms;
@@ -76,6 +81,7 @@ const char *nameOf(Role role)
     case Role::EchoFlooder: return "flooder that reads its echo";
     case Role::MuteFlooder: return "flooder that never reads";
     case Role::Person: return "person drawing";
+    case Role::CrowdReader: return "one of a crowd of readers";
     }
     return "?";
 }
@@ -124,9 +130,10 @@ public:
         Clock::time_point quietSince = start;
         m_start = start;
         std::thread fastReader([this] { readFast(actors[0]); });
-        while (Clock::now() - start < kFlood + kSettle) {
+        while (Clock::now() - start < kLongestFlood + kSettle) {
             const Clock::time_point now = Clock::now();
-            const bool flooding = now - start < kFlood;
+            const bool flooding = now - start < kFlood
+                || (now - start < kLongestFlood && m_fastBytes.load() < kFloodVolume);
             bool progress = false;
             const double paced = std::chrono::duration<double>(now - lastPace).count() * double(kPacedRate);
             lastPace = now;
@@ -257,6 +264,7 @@ private:
             const ssize_t n = ::recv(actor.fd, buffer.data(), buffer.size(), 0);
             if (n > 0) {
                 m_fastProgress = true;
+                m_fastBytes += quint64(n);
                 const qint64 now = (Clock::now() - m_start).count();
                 consume(actor, buffer.data(), std::size_t(n), [&](const TDrawPoint &point) {
                     if (quint32(point.X) == person && quint32(point.Y) < kPersonRecords)
@@ -306,6 +314,7 @@ private:
     Clock::time_point m_start;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_fastProgress{false};
+    std::atomic<quint64> m_fastBytes{0};
 };
 
 } // namespace
@@ -325,21 +334,27 @@ void TestRoom::floodedRoom_data()
 {
     QTest::addColumn<int>("unsentLimit");
     QTest::addColumn<bool>("resetOnCut");
-    QTest::newRow("as a window's relay") << 0 << false;
+    QTest::addColumn<int>("crowd");
+    QTest::newRow("as a window's relay") << 0 << false << 0;
     // The room judges progress by what the system holds, and with little held for each
     // peer it must still cut only those that stop.
-    QTest::newRow("as sketchpad-relay: little unsent in the system, cuts reset") << 16384 << true;
+    QTest::newRow("as sketchpad-relay: little unsent in the system, cuts reset") << 16384 << true << 0;
+    // Enough readers that the room spreads its sends over threads: the same outcomes.
+    QTest::newRow("in a crowd whose sends are spread") << 16384 << true << int(Room::kSpreadFrom + 44);
 }
 
 void TestRoom::floodedRoom()
 {
     QFETCH(int, unsentLimit);
     QFETCH(bool, resetOnCut);
+    QFETCH(int, crowd);
     TServerSocket server;
     server.setUnsentLimit(unsentLimit);
     server.setResetOnCut(resetOnCut);
     server.setListenAddress(INADDR_LOOPBACK);
     server.setPort(0);
+    // A crowd connects before the relay's first turn, as to sketchpad-relay.
+    server.setBacklog(SOMAXCONN);
     QStringList errors;
     connect(&server, &TServerSocket::error, this, [&](const QString &message) { errors << message; });
     server.setActive(true);
@@ -348,6 +363,8 @@ void TestRoom::floodedRoom()
     for (Role role : {Role::FastReader, Role::PacedReader, Role::StoppingReader, Role::EchoFlooder, Role::MuteFlooder,
                       Role::Person})
         scenario.actors.emplace_back().role = role;
+    for (int i = 0; i < crowd; ++i)
+        scenario.actors.emplace_back().role = Role::CrowdReader;
     QVERIFY(scenario.connectAll());
     QVERIFY(loopback::pumpUntil([&] { return server.ActiveConnections() == int(scenario.actors.size()); }));
     // The relay's own buffer in front of a reader that stops fills soon too, so that the
@@ -375,7 +392,8 @@ void TestRoom::floodedRoom()
         const Outcome &outcome = actor.outcome;
         const bool mustBeCut = actor.role == Role::StoppingReader || actor.role == Role::MuteFlooder;
         const QString what = QStringLiteral("%1: %2 records, cut %3").arg(nameOf(actor.role)).arg(outcome.records).arg(outcome.cut);
-        qInfo("%s", qPrintable(what));
+        if (actor.role != Role::CrowdReader)
+            qInfo("%s", qPrintable(what));
         QVERIFY2(outcome.cut == mustBeCut, qPrintable(what));
         QVERIFY2(outcome.inOrder, qPrintable(what));
         if (!mustBeCut) {
