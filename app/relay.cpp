@@ -70,6 +70,7 @@ void Relay::prepareServer()
 {
     if (m_options.history)
         m_server.room().setHistory(&m_memory);
+    m_server.room().setSendThreads(m_options.sendThreads);
     m_server.setPort(m_options.port);
     m_server.setListenAddress(m_options.listenAddress);
     // Unlike a window's relay, this one expects a room to connect at once.

@@ -96,8 +96,15 @@ std::variant<RelayOptions, QString> RelayOptions::parse(const QStringList &argum
         QStringLiteral("Refuse a newcomer when the relay holds N connections (default: what its descriptor limit "
                        "allows; 0: no limit)."),
         QStringLiteral("N"));
+    const QCommandLineOption sendThreadsOption(
+        QStringLiteral("send-threads"),
+        QStringLiteral("Send to a room of hundreds on N threads (default 1, at most %1). More pay off only where the "
+                       "relay has cores to itself: the participants' programs on the same machine lose theirs.")
+            .arg(kMaxSendThreads),
+        QStringLiteral("N"), QString::number(defaults.sendThreads));
     parser.addOption(maxPerAddressOption);
     parser.addOption(maxConnectionsOption);
+    parser.addOption(sendThreadsOption);
     if (!parser.parse(arguments))
         return parser.errorText();
     // Parses again, and prints and exits for --help and --version alone.
@@ -167,6 +174,13 @@ std::variant<RelayOptions, QString> RelayOptions::parse(const QStringList &argum
         if (!options.maxConnections)
             return limitError(maxConnectionsOption);
     }
+
+    const uint sendThreads = parser.value(sendThreadsOption).toUInt(&ok);
+    if (!ok || sendThreads < 1 || sendThreads > kMaxSendThreads)
+        return QStringLiteral("invalid --send-threads '%1': give a number from 1 to %2")
+            .arg(parser.value(sendThreadsOption))
+            .arg(kMaxSendThreads);
+    options.sendThreads = sendThreads;
 
     options.history = !parser.isSet(noHistoryOption);
     if (parser.isSet(roomOption))

@@ -3,6 +3,7 @@
 #include "cluster/clusteraddress.h"
 #include "net/admission.h"
 #include "net/drawpoint.h"
+#include "net/sendpool.h"
 #include "store/syncpolicy.h"
 #include "web/webfront.h"
 
@@ -50,6 +51,9 @@ struct RelayOptions
     // Unset: as many as the relay's descriptors allow, known only once they are raised.
     std::optional<int> maxConnections;
     std::optional<ClusterAddress> cluster;
+    // Threads that send to a crowded room, the room's own included.
+    unsigned sendThreads = 1;
+    static constexpr unsigned kMaxSendThreads = SendPool::kMaxHelpers + 1;
 
     // arguments as QCoreApplication::arguments() gives them, the program's name first.
     // Returns the options, or the line that says what is wrong with them. --help and

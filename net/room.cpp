@@ -19,6 +19,11 @@ Room::~Room()
     }
 }
 
+void Room::setSendThreads(unsigned threads)
+{
+    m_sendPool = threads > 1 ? std::make_unique<SendPool>(threads - 1) : nullptr;
+}
+
 void Room::join(RoomMember &member)
 {
     const Clock::time_point now = m_now();
@@ -235,7 +240,7 @@ void Room::deliverAll(Clock::time_point now)
     }
     // A member dismissed above may have taken another out of the room with it.
     const auto stillDue = [this](std::size_t i) { return !m_seats[i].dismissed; };
-    if (m_spread.size() < kSpreadFrom) {
+    if (!m_sendPool || m_spread.size() < kSpreadFrom) {
         for (std::size_t i : m_spread) {
             if (stillDue(i))
                 deliver(m_seats[i], now);
@@ -244,7 +249,7 @@ void Room::deliverAll(Clock::time_point now)
     }
     // The writes run side by side; what they took is settled here, in the seats' order.
     m_sent.assign(m_spread.size(), Sent{});
-    m_sendPool.forEach(m_spread.size(), [this, &stillDue](std::size_t i) {
+    m_sendPool->forEach(m_spread.size(), [this, &stillDue](std::size_t i) {
         if (stillDue(m_spread[i]))
             m_sent[i] = writeOut(m_seats[m_spread[i]]);
     });

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <vector>
 
 // What a room needs of a participant, whatever carries it: a TCP connection, a
@@ -77,9 +78,9 @@ public:
 // the members' replays. Its flow control (see flowcontrol.h) decides how fast members may
 // send and who is cut off; the room tells it where each member is and acts on it.
 //
-// The room's thread writes the log and decides everything; in a crowded room the members'
-// sends of one delivery run side by side on a SendPool (see writesOnAnyThread()), the
-// room's thread waiting for them, so the log does not change under them.
+// The room's thread writes the log and decides everything. Given send threads, a crowded
+// room's sends of one delivery run side by side on a SendPool (see writesOnAnyThread()),
+// the room's thread waiting for them, so the log does not change under them.
 //
 // A newcomer whose peer takes nothing more of its replay for kIdleNewcomerTime is cut
 // off too: in a quiet room it would never fall behind, and would hold its share of the
@@ -103,6 +104,9 @@ public:
 
     // A room with a history gives every member who joins its replay first.
     void setHistory(RoomHistory *history) { m_history = history; }
+    // How many threads send a crowded room's deliveries, the room's own included; 1, the
+    // default, keeps them all on the room's thread.
+    void setSendThreads(unsigned threads);
     // Where the room reads the time; the steady clock unless a test drives it.
     void setClock(std::function<Clock::time_point()> now) { m_now = std::move(now); }
     // Cuts off newcomers idle for kIdleNewcomerTime. The room's own timer calls it every
@@ -223,7 +227,7 @@ private:
     int m_batchDepth = 0;
     bool m_flushPending = false;
     FlowControl m_flow;
-    SendPool m_sendPool;
+    std::unique_ptr<SendPool> m_sendPool;
     // Seats whose sends are spread in this delivery, and what each took; kept between
     // deliveries so that a crowded room allocates nothing per delivery.
     std::vector<std::size_t> m_spread;

@@ -19,12 +19,6 @@ SendPool::~SendPool()
         helper.join();
 }
 
-unsigned SendPool::defaultHelpers()
-{
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores > 1 ? cores - 1 : 0;
-}
-
 void SendPool::startHelpers()
 {
     m_helpers.reserve(m_helperCount);

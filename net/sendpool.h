@@ -16,26 +16,27 @@
 //
 // The threads start at the first pass that is worth spreading and wait, asleep, between
 // passes; a pool that is never used costs nothing. A pass costs a wake-up of each thread
-// (some microseconds), so small passes run on the caller alone.
+// (some microseconds), so small passes run on the caller alone. The threads pay off only
+// where the machine has cores to spare: on one shared with the peers' programs, they take
+// those programs' turns (see docs/scaling.md), so how many is the owner's choice.
 class SendPool
 {
 public:
     // Work for one index of a pass. It must not touch what another index touches.
     using Work = std::function<void(std::size_t index)>;
 
-    // Helpers beside the caller: one for each further core, a few at most, since the
-    // sends of one pass share the system's locks past that.
+    // Helpers beside the caller: a few at most, since the sends of one pass share the
+    // system's locks past that.
     static constexpr unsigned kMaxHelpers = 7;
     // Indices handed out at a time: enough to outweigh the hand-out's shared counter,
     // few enough that the threads finish together.
     static constexpr std::size_t kChunk = 32;
 
-    explicit SendPool(unsigned helpers = defaultHelpers());
+    explicit SendPool(unsigned helpers);
     ~SendPool();
     SendPool(const SendPool &) = delete;
     SendPool &operator=(const SendPool &) = delete;
 
-    static unsigned defaultHelpers();
     unsigned helpers() const { return m_helperCount; }
 
     // Calls work(i) for every i below count, once each, on the caller's thread and the

@@ -339,7 +339,7 @@ void TestRoom::floodedRoom_data()
     // The room judges progress by what the system holds, and with little held for each
     // peer it must still cut only those that stop.
     QTest::newRow("as sketchpad-relay: little unsent in the system, cuts reset") << 16384 << true << 0;
-    // Enough readers that the room spreads its sends over threads: the same outcomes.
+    // Enough readers that a room with send threads spreads its sends: the same outcomes.
     QTest::newRow("in a crowd whose sends are spread") << 16384 << true << int(Room::kSpreadFrom + 44);
 }
 
@@ -349,6 +349,9 @@ void TestRoom::floodedRoom()
     QFETCH(bool, resetOnCut);
     QFETCH(int, crowd);
     TServerSocket server;
+    // A crowd's sends are spread over threads, as sketchpad-relay --send-threads does.
+    if (crowd > 0)
+        server.room().setSendThreads(2);
     server.setUnsentLimit(unsentLimit);
     server.setResetOnCut(resetOnCut);
     server.setListenAddress(INADDR_LOOPBACK);

@@ -26,7 +26,8 @@ QString describe(const RelayOptions &options)
           << QStringLiteral("web ping interval %1 s").arg(options.webPingInterval.count())
           << QStringLiteral("max per address %1").arg(options.maxPerAddress)
           << QStringLiteral("max connections %1")
-                 .arg(options.maxConnections ? QString::number(*options.maxConnections) : QStringLiteral("-"));
+                 .arg(options.maxConnections ? QString::number(*options.maxConnections) : QStringLiteral("-"))
+          << QStringLiteral("send threads %1").arg(options.sendThreads);
     if (options.cluster)
         lines << QStringLiteral("cluster %1 room %2")
                      .arg(options.cluster->server(), QString::fromUtf8(options.cluster->room));
@@ -51,6 +52,7 @@ RelayOptions documentedDefaults()
     options.maxPerAddress = 64;
     options.maxConnections.reset();
     options.cluster.reset();
+    options.sendThreads = 1;
     return options;
 }
 
@@ -143,6 +145,7 @@ void TestRelayOptions::parse_data()
              o.maxPerAddress = 3;
              o.maxConnections = 10;
          }));
+    good("send threads, the most", {"--send-threads", "8"}, expect([](RelayOptions &o) { o.sendThreads = 8; }));
     good("cluster", {"--cluster", "redis://127.0.0.1:6380/room-1"}, expect([](RelayOptions &o) {
              o.cluster = ClusterAddress::parse("redis://127.0.0.1:6380/room-1");
          }));
@@ -190,6 +193,9 @@ void TestRelayOptions::parse_data()
         "invalid --max-per-address '-1': give a number, 0 for no limit");
     bad("limit in all not a number", {"--max-connections", "many"},
         "invalid --max-connections 'many': give a number, 0 for no limit");
+    bad("no send threads", {"--send-threads", "0"}, "invalid --send-threads '0': give a number from 1 to 8");
+    bad("more send threads than kept", {"--send-threads", "9"}, "invalid --send-threads '9': give a number from 1 to 8");
+    bad("send threads not a number", {"--send-threads", "all"}, "invalid --send-threads 'all': give a number from 1 to 8");
     bad("a room file without history", {"--no-history", "--room", "r"},
         "--room keeps the room's picture, which --no-history turns off: give one of them");
     bad("sync not a policy", {"--room", "r", "--sync", "often"},
