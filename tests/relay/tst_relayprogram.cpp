@@ -138,15 +138,17 @@ bool allowDescriptors(int count)
     return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
-// Peers connected in one go: half of what the system lets any listener's backlog hold,
-// so that a crowd joining never overflows it, however quickly the relay accepts.
+// Peers connected in one go: half of the relay's backlog, which is what it asks for
+// (SOMAXCONN) or less where the system holds every listener to less, so that a crowd
+// joining never overflows it, however slowly the relay accepts. A handshake the backlog
+// has no room for waits a second for the system to try again.
 int joiningBatch()
 {
     constexpr int kUnknownBacklog = 128;
     QFile file(QStringLiteral("/proc/sys/net/core/somaxconn"));
     bool ok = false;
-    const int backlog = file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toInt(&ok) : 0;
-    return std::max(1, (ok && backlog > 0 ? backlog : kUnknownBacklog) / 2);
+    const int system = file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toInt(&ok) : 0;
+    return std::max(1, std::min(ok && system > 0 ? system : kUnknownBacklog, SOMAXCONN) / 2);
 }
 
 // Reads what arrives until nothing more comes for a moment.
@@ -320,11 +322,12 @@ void TestRelayProgram::lowPortWithoutPrivilegeSaysHowToGrantIt()
 // serving the peers it holds, and takes the waiting ones in as others leave.
 void TestRelayProgram::outOfDescriptorsIsReportedOnceAndRecovers()
 {
-    // Descriptors enough for its own files and a few dozen peers.
+    // Descriptors enough for its own files and a few dozen peers, once it has raised its
+    // soft limit to this hard one.
     constexpr int kLimit = 48;
     QProcess relay;
     relay.setChildProcessModifier([] {
-        const rlimit few{kLimit, kLimit};
+        const rlimit few{kLimit / 3, kLimit};
         ::setrlimit(RLIMIT_NOFILE, &few);
     });
     // No limit of its own, so that it meets the system's.
@@ -449,10 +452,14 @@ void TestRelayProgram::lowSoftLimitIsRaised()
         const int first = crowd.size();
         QVERIFY2(crowd.join(port, std::min(batch, participants - first)),
                  qPrintable(QStringLiteral("participant %1 could not connect: %2").arg(crowd.size()).arg(errno)));
-        QVERIFY2(crowd.readUntil(first, crowd.size(), picture.size(), deadline),
-                 qPrintable(QStringLiteral("%1 participants were served; of the next %2, some never were")
-                                .arg(first)
-                                .arg(crowd.size() - first)));
+        if (!crowd.readUntil(first, crowd.size(), picture.size(), deadline)) {
+            int served = 0;
+            for (int i = 0; i < crowd.size(); ++i)
+                served += crowd.received(i) == picture ? 1 : 0;
+            QFAIL(qPrintable(QStringLiteral("%1 of the %2 participants connected so far were served")
+                                 .arg(served)
+                                 .arg(crowd.size())));
+        }
     }
 
     // A few of them draw, each once its own record came back, so that the relay took
