@@ -1,9 +1,11 @@
 #include "net/drawpoint.h"
 #include "store/padhistory.h"
 #include "tests/skiporfail.h"
+#include "tests/support/crowd.h"
 #include "tests/support/loopback.h"
 #include "tests/support/relayprocess.h"
 
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -115,6 +117,40 @@ bool draw(quint16 port, const QByteArray &drawn)
     return got.endsWith(drawn);
 }
 
+QByteArray recordBytes(qint32 x, qint32 y)
+{
+    const RecordBytes record = encodeRecord({x, y});
+    return QByteArray(record.data(), int(record.size()));
+}
+
+// This process holds a descriptor per peer too, and can hand the relay no higher hard
+// limit than its own: raises its own limits to count, as root may. False if it cannot.
+bool allowDescriptors(int count)
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= rlim_t(count))
+        return true;
+    limit.rlim_cur = rlim_t(count);
+    if (limit.rlim_max != RLIM_INFINITY)
+        limit.rlim_max = std::max(limit.rlim_max, rlim_t(count));
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// Peers connected in one go: half of the relay's backlog, which is what it asks for
+// (SOMAXCONN) or less where the system holds every listener to less, so that a crowd
+// joining never overflows it, however slowly the relay accepts. A handshake the backlog
+// has no room for waits a second for the system to try again.
+int joiningBatch()
+{
+    constexpr int kUnknownBacklog = 128;
+    QFile file(QStringLiteral("/proc/sys/net/core/somaxconn"));
+    bool ok = false;
+    const int system = file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toInt(&ok) : 0;
+    return std::max(1, std::min(ok && system > 0 ? system : kUnknownBacklog, SOMAXCONN) / 2);
+}
+
 // Reads what arrives until nothing more comes for a moment.
 QByteArray readAll(Peer &peer)
 {
@@ -174,6 +210,7 @@ private slots:
     void busyPortIsRefused();
     void lowPortWithoutPrivilegeSaysHowToGrantIt();
     void outOfDescriptorsIsReportedOnceAndRecovers();
+    void lowSoftLimitIsRaised_data();
     void lowSoftLimitIsRaised();
     void overTheLimitsNewcomersAreRefused_data();
     void overTheLimitsNewcomersAreRefused();
@@ -280,23 +317,29 @@ void TestRelayProgram::lowPortWithoutPrivilegeSaysHowToGrantIt()
     QVERIFY2(said.contains("setcap cap_net_bind_service=+ep"), qPrintable(said));
 }
 
+// At its hard limit, with peers waiting in the backlog that it has no descriptors for,
+// the relay rests instead of being woken for them again and again, says so once, goes on
+// serving the peers it holds, and takes the waiting ones in as others leave.
 void TestRelayProgram::outOfDescriptorsIsReportedOnceAndRecovers()
 {
+    // Descriptors enough for its own files and a few dozen peers, once it has raised its
+    // soft limit to this hard one.
+    constexpr int kLimit = 48;
     QProcess relay;
     relay.setChildProcessModifier([] {
-        const rlimit few{24, 24};
+        const rlimit few{kLimit / 3, kLimit};
         ::setrlimit(RLIMIT_NOFILE, &few);
     });
     // No limit of its own, so that it meets the system's.
     const quint16 port = startRelay(relay, {"--max-connections", "0"});
     QVERIFY(port != 0);
+    const QByteArray drawn = recordBytes(5, 6);
+    QVERIFY(draw(port, drawn));
+    const QByteArray picture = pictureOf(drawn);
 
     // More peers than the relay has descriptors for: the rest wait to be accepted.
-    std::vector<std::unique_ptr<Peer>> peers;
-    for (int i = 0; i < 40; ++i) {
-        peers.push_back(std::make_unique<Peer>(port));
-        QVERIFY(peers.back()->connected);
-    }
+    Crowd crowd;
+    QVERIFY(crowd.join(port, kLimit + 4));
     // Longer than the listener rests after a failed accept; a relay woken again and again
     // for the connections it cannot take would burn the whole wait.
     const qint64 cpuBefore = cpuTicks(relay.processId());
@@ -307,50 +350,140 @@ void TestRelayProgram::outOfDescriptorsIsReportedOnceAndRecovers()
     QByteArray said = relay.readAllStandardError();
     QCOMPARE(said.count("Too many open files (24), on API 'accept'"), 1);
 
-    // The peers it holds are still served.
-    const RecordBytes record = encodeRecord({7, 8});
-    const QByteArray bytes(record.data(), int(record.size()));
-    QCOMPARE(::send(peers.front()->fd, record.data(), record.size(), 0), ssize_t(record.size()));
-    QCOMPARE(peers.front()->read(8), bytes);
+    // It takes connections in the order they came: the peers it holds are the first ones
+    // and got the picture; the ones waiting got nothing, and are still connected.
+    crowd.readWaiting();
+    int held = 0;
+    while (held < crowd.size() && crowd.received(held) == picture)
+        ++held;
+    const int everyone = crowd.size();
+    for (int i = held; i < everyone; ++i)
+        QVERIFY2(crowd.received(i).isEmpty() && !crowd.ended(i),
+                 qPrintable(QStringLiteral("peer %1 of %2, behind %3 held, got %4")
+                                .arg(i)
+                                .arg(everyone)
+                                .arg(held)
+                                .arg(QString::fromLatin1(crowd.received(i).toHex()))));
+    // As many leave below as there are waiting.
+    QVERIFY2(held > everyone - held && held < everyone,
+             qPrintable(QStringLiteral("%1 of %2 peers held").arg(held).arg(everyone)));
 
-    // Descriptors given back let the waiting peers in.
-    peers.erase(peers.begin(), peers.end() - 1);
-    QCOMPARE(::send(peers.back()->fd, record.data(), record.size(), 0), ssize_t(record.size()));
-    QByteArray echo;
-    for (int i = 0; i < 3 && echo.size() < 8; ++i)
-        echo += peers.back()->read(8 - int(echo.size()));
-    QCOMPARE(echo, bytes);
+    // The peers it holds are still served.
+    const QDeadlineTimer deadline(10000);
+    const QByteArray first = recordBytes(7, 8);
+    QVERIFY(crowd.send(held - 1, first));
+    QVERIFY(crowd.readUntil(0, held, picture.size() + first.size(), deadline));
+    for (int i = 0; i < held; ++i)
+        QCOMPARE(crowd.received(i), picture + first);
+
+    // Descriptors given back let every waiting peer in: each gets the picture, which now
+    // holds the record above, and then what is drawn.
+    crowd.leave(0, held - 1);
+    const QByteArray pictureLater = pictureOf(drawn + first);
+    QVERIFY2(crowd.readUntil(held, everyone, pictureLater.size(), deadline),
+             "the waiting peers were not all let in once others left");
+    const QByteArray second = recordBytes(9, 10);
+    QVERIFY(crowd.send(everyone - 1, second));
+    QVERIFY(crowd.readUntil(held - 1, held, picture.size() + first.size() + second.size(), deadline));
+    QVERIFY(crowd.readUntil(held, everyone, pictureLater.size() + second.size(), deadline));
+    crowd.readWaiting();
+    QCOMPARE(crowd.received(held - 1), picture + first + second);
+    for (int i = held; i < everyone; ++i)
+        QCOMPARE(crowd.received(i), pictureLater + second);
 
     ::kill(pid_t(relay.processId()), SIGTERM);
     QVERIFY(relay.waitForFinished(5000));
     QCOMPARE(relay.exitCode(), 0);
+    // Whatever it said while peers came and went was the same failure, summed up.
+    said += relay.readAllStandardError();
+    const QList<QByteArray> lines = said.trimmed().split('\n');
+    for (const QByteArray &line : lines)
+        QVERIFY2(line.contains("Too many open files (24), on API 'accept'") || line.contains("listening on")
+                     || line.endsWith("stopped"),
+                 said.constData());
 }
 
-// Started under a soft limit of 64 descriptors, the relay raises it to the hard limit and
-// serves twice as many participants as the soft limit would have let it.
+void TestRelayProgram::lowSoftLimitIsRaised_data()
+{
+    QTest::addColumn<int>("soft");
+    QTest::addColumn<int>("hard");
+    QTest::addColumn<int>("participants");
+    QTest::addColumn<QString>("serving");
+    QTest::newRow("soft 64, hard 256: twice the soft limit")
+        << 64 << 256 << 128 << "serving up to 192 participants (256 descriptors)";
+    // A login session's soft limit, and a hard limit that a server is given.
+    QTest::newRow("soft 1,024, hard 20,000: 10,000 participants")
+        << 1024 << 20000 << 10000 << "serving up to 19936 participants (20000 descriptors)";
+}
+
+// Started under a low soft limit, the relay raises it to the hard limit and serves far
+// more participants than the soft limit would have let it, every one of them whole: the
+// picture as it joins, then every record drawn, in the order they were drawn.
 void TestRelayProgram::lowSoftLimitIsRaised()
 {
+    QFETCH(int, soft);
+    QFETCH(int, hard);
+    QFETCH(int, participants);
+    QFETCH(QString, serving);
+    // Beyond the peers: the test's own files, its event loop and the relay's pipes.
+    constexpr int kOwnDescriptors = 64;
+    if (!allowDescriptors(std::max(hard, participants + kOwnDescriptors)))
+        SKIP_OR_FAIL(qPrintable(QStringLiteral("cannot raise this test's descriptor limit to %1")
+                                    .arg(std::max(hard, participants + kOwnDescriptors))));
     QProcess relay;
-    relay.setChildProcessModifier([] {
-        const rlimit low{64, 256};
+    relay.setChildProcessModifier([soft, hard] {
+        const rlimit low{rlim_t(soft), rlim_t(hard)};
         ::setrlimit(RLIMIT_NOFILE, &low);
     });
     QByteArray said;
     const quint16 port = startRelay(relay, {"--max-per-address", "0"}, &said);
     QVERIFY(port != 0);
-    QVERIFY2(said.contains("serving up to 192 participants (256 descriptors)"), said.constData());
+    QVERIFY2(said.contains(serving.toUtf8()), said.constData());
 
-    std::vector<std::unique_ptr<Peer>> peers;
-    for (int i = 0; i < 128; ++i) {
-        peers.push_back(std::make_unique<Peer>(port));
-        QVERIFY(peers.back()->connected);
+    // Every newcomer gets the picture as it is accepted, which paces the crowd: the next
+    // batch connects once the last one is in.
+    const QByteArray drawn = recordBytes(160, 100);
+    QVERIFY(draw(port, drawn));
+    const QByteArray picture = pictureOf(drawn);
+    const int batch = joiningBatch();
+    const QDeadlineTimer deadline(20000);
+    Crowd crowd;
+    while (crowd.size() < participants) {
+        const int first = crowd.size();
+        QVERIFY2(crowd.join(port, std::min(batch, participants - first)),
+                 qPrintable(QStringLiteral("participant %1 could not connect: %2").arg(crowd.size()).arg(errno)));
+        if (!crowd.readUntil(first, crowd.size(), picture.size(), deadline)) {
+            int served = 0;
+            for (int i = 0; i < crowd.size(); ++i)
+                served += crowd.received(i) == picture ? 1 : 0;
+            QFAIL(qPrintable(QStringLiteral("%1 of the %2 participants connected so far were served")
+                                 .arg(served)
+                                 .arg(crowd.size())));
+        }
     }
-    const RecordBytes record = encodeRecord({5, 6});
-    QCOMPARE(::send(peers.back()->fd, record.data(), record.size(), 0), ssize_t(record.size()));
-    for (const auto &peer : peers)
-        QCOMPARE(peer->read(8), QByteArray(record.data(), int(record.size())));
+
+    // A few of them draw, each once its own record came back, so that the relay took
+    // them in that order and every participant must get them so.
+    const int painters[] = {participants - 1, 0, participants / 2};
+    QByteArray expected = picture;
+    for (const int painter : painters) {
+        const QByteArray record = recordBytes(painter % 320, -painter);
+        QVERIFY(crowd.send(painter, record));
+        expected += record;
+        QVERIFY2(crowd.readUntil(painter, painter + 1, expected.size(), deadline),
+                 qPrintable(QStringLiteral("participant %1's record never came back").arg(painter)));
+    }
+    QVERIFY(crowd.readUntil(0, participants, expected.size(), deadline));
+    crowd.readWaiting();
+    for (int i = 0; i < participants; ++i)
+        QVERIFY2(crowd.received(i) == expected && !crowd.ended(i),
+                 qPrintable(QStringLiteral("participant %1 of %2 got %3, not %4")
+                                .arg(i)
+                                .arg(participants)
+                                .arg(QString::fromLatin1(crowd.received(i).toHex()),
+                                     QString::fromLatin1(expected.toHex()))));
     ::kill(pid_t(relay.processId()), SIGTERM);
-    QVERIFY(relay.waitForFinished(5000));
+    QVERIFY(relay.waitForFinished(10000));
     QCOMPARE(relay.exitCode(), 0);
 }
 
