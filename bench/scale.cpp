@@ -451,24 +451,21 @@ private:
         drawer.waitingForRoom = false;
     }
 
-    // Waits for events at most timeoutMs and handles them, the measured participants'
-    // first, so that their latency is not that of reading the thousands before them.
+    // Waits for events at most timeoutMs and handles them. While drawing, the measured
+    // participants are read first on every pass, whether or not they are among the events
+    // this pass returned, so that their latency is not that of reading the thousands
+    // before them.
     void pump(int timeoutMs)
     {
         const int count = ::epoll_wait(m_epoll, m_events.data(), int(m_events.size()), timeoutMs);
         if (count < 0 && errno != EINTR)
             fail(errnoText("epoll_wait"));
-        const std::uint32_t last = m_participantCount - 1;
-        for (int i = 0; i < count; ++i) {
-            const std::uint32_t index = m_events[i].data.u32;
-            if (index == 0 || index == last)
-                handle(index, m_events[i].events);
+        if (m_phase == Phase::Drawing) {
+            read(0);
+            read(m_participantCount - 1);
         }
-        for (int i = 0; i < count; ++i) {
-            const std::uint32_t index = m_events[i].data.u32;
-            if (index != 0 && index != last)
-                handle(index, m_events[i].events);
-        }
+        for (int i = 0; i < count; ++i)
+            handle(m_events[i].data.u32, m_events[i].events);
     }
 
     void handle(std::uint32_t index, std::uint32_t events)
@@ -543,7 +540,8 @@ private:
                 continue;
             }
             if (m_phase != Phase::Drawing)
-                fail("scale: " + name(index) + ": a drawn record before anyone drew");
+                fail("scale: " + name(index) + ": a drawn record before anyone drew (a relay that remembers an "
+                     "earlier run replays it to those who join: give each run a fresh relay)");
             const std::uint64_t wanted = next[sender];
             if (sequence != wanted % period || wanted >= m_drawers[sender].sent)
                 fail("scale: " + name(index) + ": from drawer " + std::to_string(sender) + " expected record "
