@@ -39,10 +39,12 @@ std::size_t WebSocketClient::takeHead(const char *bytes, std::size_t size)
             m_failure = "the relay's answer to the upgrade has no end within " + std::to_string(kMaxHead) + " bytes";
         return m_head.size() - before;
     }
-    if (m_head.rfind("HTTP/1.1 101 ", 0) != 0)
-        m_failure = "the relay refused the upgrade: " + m_head.substr(0, m_head.find("\r\n"));
-    m_open = true;
     const std::size_t used = end + 4 - before;
+    if (m_head.rfind("HTTP/1.1 101 ", 0) != 0) {
+        m_failure = "the relay refused the upgrade: " + m_head.substr(0, m_head.find("\r\n"));
+        return used;
+    }
+    m_open = true;
     std::string().swap(m_head);
     return used;
 }
