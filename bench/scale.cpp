@@ -19,10 +19,9 @@
 #include "bench/loadgenmodes.h"
 
 #include "bench/benchsockets.h"
-#include "bench/padcode.h"
 #include "bench/processprobe.h"
+#include "bench/scalecheck.h"
 #include "bench/websocketclient.h"
-#include "net/recordframer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -49,25 +48,17 @@ constexpr int kEvents = 4096;
 constexpr auto kSyncEvery = std::chrono::milliseconds(500);
 // After the last record is sent, every participant has it within this.
 constexpr double kDrainSeconds = 60;
-constexpr std::uint64_t kHashSeed = 0x84222325CBF29CE4ull;
 // Descriptors beyond the participants': standard streams, epoll, /proc files.
 constexpr rlim_t kSpareDescriptors = 64;
 
-std::vector<long long> numberList(const std::string &text, const char *what)
+// A count within least and most, or a clear failure before anything is sized by it.
+long long bounded(const Options &options, const char *key, long long fallback, long long least, long long most)
 {
-    std::vector<long long> values;
-    std::size_t at = 0;
-    while (at <= text.size() && !text.empty()) {
-        const std::size_t comma = std::min(text.find(',', at), text.size());
-        const std::string item = text.substr(at, comma - at);
-        char *end = nullptr;
-        const long long value = std::strtoll(item.c_str(), &end, 10);
-        if (item.empty() || *end != '\0' || value <= 0)
-            fail(std::string("scale: --") + what + " wants positive numbers separated by commas, got '" + text + "'");
-        values.push_back(value);
-        at = comma + 1;
-    }
-    return values;
+    const long long value = options.number(key, fallback);
+    if (value < least || value > most)
+        fail(std::string("scale: --") + key + " wants a number from " + std::to_string(least) + " to "
+             + std::to_string(most) + ", got " + std::to_string(value));
+    return value;
 }
 
 enum class Stage : std::uint8_t { Connecting, Upgrading, Open };
@@ -77,17 +68,11 @@ struct Participant
 {
     int fd = -1;
     Stage stage = Stage::Connecting;
-    bool synced = false;
-    std::uint64_t received = 0; // drawn records
-    std::uint64_t hash = kHashSeed;
-    RecordFramer framer;
 };
 
 struct Drawer
 {
     std::uint32_t participant = 0;
-    std::uint64_t sent = 0;
-    std::vector<Clock::time_point> sentAt;
     std::vector<char> pending; // bytes the relay has not taken yet
     std::size_t pendingOffset = 0;
     bool waitingForRoom = false; // watched for EPOLLOUT
@@ -99,38 +84,33 @@ public:
     explicit ScaleRun(const Options &options)
         : m_host(options.text("host", "127.0.0.1"))
         , m_web(options.has("web"))
-        , m_participantCount(std::uint32_t(options.number("participants", 10000)))
-        , m_drawerCount(std::uint32_t(options.number("drawers", 20)))
-        , m_rate(options.number("rate", 200))
-        , m_seconds(options.number("seconds", 10))
-        , m_warmup(options.number("warmup", 1))
-        , m_timeout(double(options.number("timeout", 300)))
-        , m_code(m_drawerCount + 1) // the last sender id is the sync's
+        , m_participantCount(std::uint32_t(bounded(options, "participants", 10000, 2, 1000000)))
+        , m_drawerCount(std::uint32_t(bounded(options, "drawers", 20, 1, 1000)))
+        , m_rate(bounded(options, "rate", 200, 1, 100000))
+        , m_seconds(bounded(options, "seconds", 10, 1, 3600))
+        , m_warmup(bounded(options, "warmup", 1, 0, 60))
+        , m_timeout(double(bounded(options, "timeout", 300, 1, 86400)))
+        , m_perDrawer(std::uint64_t(m_rate) * std::uint64_t(m_seconds + m_warmup))
+        , m_warmupRecords(std::uint64_t(m_rate) * std::uint64_t(m_warmup))
+        , m_sentAt(m_drawerCount)
+        , m_check(m_participantCount, m_drawerCount, m_perDrawer, m_sentAt)
     {
-        for (const long long port : numberList(options.text("ports", options.text("port", "")), "port"))
+        for (const long long port : options.numbers(options.has("ports") ? "ports" : "port"))
             m_relays.push_back(addressOf(m_host, port));
-        if (options.has("server-pid"))
-            m_pids = numberList(options.text("server-pid", ""), "server-pid");
+        m_pids = options.numbers("server-pid");
         if (m_relays.empty())
             fail("scale: give the relay's port (--port P, or --ports P1,P2,... for relays sharing a room)");
-        if (options.number("participants", 10000) < 2 || m_drawerCount < 1 || m_drawerCount > m_participantCount
-            || m_drawerCount >= PadCode::kPositions / 2 || m_rate < 1 || m_rate > 100000 || m_seconds < 1
-            || m_warmup < 0 || m_timeout < 1)
-            fail("scale: bad counts: at least 2 participants, 1 to participants drawers, rate 1 to 100000/s, "
-                 "seconds at least 1");
-        m_perDrawer = std::uint64_t(m_rate) * std::uint64_t(m_seconds + m_warmup);
-        m_warmupRecords = std::uint64_t(m_rate) * std::uint64_t(m_warmup);
-        m_wanted = m_perDrawer * m_drawerCount;
+        if (m_drawerCount > m_participantCount)
+            fail("scale: more drawers than participants");
         m_participants.resize(m_participantCount);
         if (m_web)
             m_sockets.resize(m_participantCount);
-        m_next.assign(std::size_t(m_participantCount) * m_drawerCount, 0);
         m_drawers.resize(m_drawerCount);
         const std::uint32_t first = (m_participantCount - m_drawerCount) / 2;
         m_drawerOf.assign(m_participantCount, -1);
         for (std::uint32_t d = 0; d < m_drawerCount; ++d) {
             m_drawers[d].participant = first + d;
-            m_drawers[d].sentAt.resize(m_perDrawer);
+            m_sentAt[d].reserve(m_perDrawer);
             m_drawerOf[first + d] = int(d);
         }
         m_buffer.resize(kReadSize);
@@ -158,7 +138,7 @@ public:
              + " s, " + std::to_string(m_syncRounds) + " sync rounds");
         draw();
         drain();
-        verify();
+        m_check.verifyOneOrder();
 
         const double measured = std::chrono::duration<double>(m_measureEnd - m_measureStart).count();
         const double relayCpu = m_relayCpuBefore >= 0 && m_relayCpuAfter >= 0
@@ -170,7 +150,7 @@ public:
                     "last_p50_us=%.0f last_p99_us=%.0f last_max_us=%.0f "
                     "relay_cpu_pct=%.1f relay_rss_mib=%.1f loadgen_cpu_pct=%.1f\n",
                     m_participantCount, m_drawerCount, m_rate, m_seconds, m_relays.size(), int(m_web),
-                    static_cast<unsigned long long>(m_wanted), joinSeconds, quantile(m_firstMicros, 0.5),
+                    static_cast<unsigned long long>(m_check.wanted()), joinSeconds, quantile(m_firstMicros, 0.5),
                     quantile(m_firstMicros, 0.99), quantile(m_firstMicros, 1.0), quantile(m_lastMicros, 0.5),
                     quantile(m_lastMicros, 0.99), quantile(m_lastMicros, 1.0), relayCpu,
                     m_relayRssKib >= 0 ? double(m_relayRssKib) / 1024 : -1.0,
@@ -201,7 +181,7 @@ private:
         if (secondsSince(m_start) > m_timeout)
             fail("scale: the run did not finish within " + std::to_string(int(m_timeout)) + " s (" + doing + ": "
                  + std::to_string(m_joined) + " of " + std::to_string(m_participantCount) + " joined, "
-                 + std::to_string(m_synced) + " synced)");
+                 + std::to_string(m_check.synced()) + " synced)");
     }
 
     // Opens connections in join order, in batches that each end once a sync record from
@@ -212,7 +192,7 @@ private:
     void join()
     {
         std::uint32_t opened = 0;
-        while (m_synced < m_participantCount) {
+        while (m_check.synced() < m_participantCount) {
             const std::uint32_t batchEnd = std::min(m_participantCount, opened + kJoinBatch);
             while (m_joined < batchEnd) {
                 while (opened < batchEnd && opened - m_connected < kConnectingAtOnce)
@@ -221,10 +201,10 @@ private:
                 pump(50);
             }
             auto nextRound = Clock::now();
-            while (m_synced < batchEnd) {
+            while (m_check.synced() < batchEnd) {
                 if (Clock::now() >= nextRound) {
                     char record[kRecordSize];
-                    m_code.encode(record, m_drawerCount, m_syncRounds++);
+                    m_check.code().encode(record, m_check.syncSender(), m_syncRounds++);
                     sendNow(0, record);
                     nextRound += kSyncEvery;
                 }
@@ -304,12 +284,13 @@ private:
     void draw()
     {
         m_phase = Phase::Drawing;
-        m_firstMicros.reserve(m_wanted);
-        m_lastMicros.reserve(m_wanted);
+        m_check.startDrawing();
+        m_firstMicros.reserve(m_check.wanted());
+        m_lastMicros.reserve(m_check.wanted());
         m_drawStart = Clock::now();
         const auto measureStart = m_drawStart + std::chrono::seconds(m_warmup);
         bool measuring = false;
-        std::uint64_t left = m_wanted;
+        std::uint64_t left = m_check.wanted();
         char record[kRecordSize];
         while (left > 0) {
             const auto now = Clock::now();
@@ -321,15 +302,15 @@ private:
             }
             auto next = Clock::time_point::max();
             for (std::uint32_t d = 0; d < m_drawerCount; ++d) {
-                Drawer &drawer = m_drawers[d];
-                while (drawer.sent < m_perDrawer && due(d, drawer.sent) <= now) {
-                    m_code.encode(record, d, drawer.sent);
-                    drawer.sentAt[drawer.sent++] = Clock::now();
-                    send(drawer, record);
+                std::vector<Clock::time_point> &sent = m_sentAt[d];
+                while (sent.size() < m_perDrawer && due(d, sent.size()) <= now) {
+                    m_check.code().encode(record, d, sent.size());
+                    sent.push_back(Clock::now());
+                    send(m_drawers[d], record);
                     --left;
                 }
-                if (drawer.sent < m_perDrawer)
-                    next = std::min(next, due(d, drawer.sent));
+                if (sent.size() < m_perDrawer)
+                    next = std::min(next, due(d, sent.size()));
             }
             checkDeadline("drawing");
             if (left > 0) {
@@ -353,34 +334,25 @@ private:
         std::uint32_t waiting = m_participantCount;
         while (waiting > 0) {
             waiting = 0;
-            for (const Participant &p : m_participants)
-                waiting += p.received < m_wanted;
+            for (std::uint32_t i = 0; i < m_participantCount; ++i)
+                waiting += m_check.received(i) < m_check.wanted();
             if (waiting == 0)
                 break;
             if (secondsSince(end) > kDrainSeconds) {
-                std::uint64_t least = m_wanted;
+                std::uint64_t least = m_check.wanted();
                 std::uint32_t who = 0;
                 for (std::uint32_t i = 0; i < m_participantCount; ++i) {
-                    if (m_participants[i].received < least) {
-                        least = m_participants[i].received;
+                    if (m_check.received(i) < least) {
+                        least = m_check.received(i);
                         who = i;
                     }
                 }
                 fail("scale: " + std::to_string(waiting) + " participants still lack records "
                      + std::to_string(int(kDrainSeconds)) + " s after the last was sent; " + name(who) + " has "
-                     + std::to_string(least) + " of " + std::to_string(m_wanted));
+                     + std::to_string(least) + " of " + std::to_string(m_check.wanted()));
             }
             checkDeadline("waiting for the last records");
             pump(50);
-        }
-    }
-
-    void verify() const
-    {
-        const std::uint64_t hash = m_participants[0].hash;
-        for (std::uint32_t i = 1; i < m_participantCount; ++i) {
-            if (m_participants[i].hash != hash)
-                fail("scale: " + name(i) + " saw the drawers' records in another order than participant 0");
         }
     }
 
@@ -487,7 +459,8 @@ private:
         Participant &p = m_participants[index];
         const ssize_t n = ::recv(p.fd, m_buffer.data(), m_buffer.size(), 0);
         if (n == 0)
-            fail("scale: the relay closed " + name(index) + " after " + std::to_string(p.received) + " records");
+            fail("scale: the relay closed " + name(index) + " after " + std::to_string(m_check.received(index))
+                 + " records");
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                 return;
@@ -496,14 +469,14 @@ private:
         const bool measured = index == 0 || index == m_participantCount - 1;
         const auto arrived = measured ? Clock::now() : Clock::time_point();
         std::vector<double> *micros = !measured ? nullptr : index == 0 ? &m_firstMicros : &m_lastMicros;
-        const auto records = [&](const char *data, std::size_t size) { check(index, data, size, arrived, micros); };
         if (!m_web) {
-            p.framer.take(m_buffer.data(), std::size_t(n), records);
+            m_check.take(index, m_buffer.data(), std::size_t(n), arrived, micros, m_warmupRecords);
             return;
         }
         WebSocketClient &socket = m_sockets[index];
         const bool ok = socket.take(
-            m_buffer.data(), std::size_t(n), [&](const char *data, std::size_t size) { p.framer.take(data, size, records); },
+            m_buffer.data(), std::size_t(n),
+            [&](const char *data, std::size_t size) { m_check.take(index, data, size, arrived, micros, m_warmupRecords); },
             [&](const char *payload, std::size_t size) {
                 char pong[6 + WebSocketClient::kMaxControl];
                 if (!sendAll(p.fd, pong, WebSocketClient::pongFrame(pong, payload, size), 2000))
@@ -517,53 +490,6 @@ private:
         }
     }
 
-    void check(std::uint32_t index, const char *data, std::size_t size, Clock::time_point arrived,
-               std::vector<double> *micros)
-    {
-        Participant &p = m_participants[index];
-        std::uint32_t *next = &m_next[std::size_t(index) * m_drawerCount];
-        const std::uint32_t period = m_code.period();
-        for (std::size_t at = 0; at < size; at += kRecordSize) {
-            const std::uint32_t position = m_code.position(data + at);
-            if (position == PadCode::kPositions)
-                fail("scale: " + name(index) + ": a record that no drawer sent, after " + std::to_string(p.received)
-                     + " records (misframed?)");
-            const std::uint32_t sender = m_code.sender(position);
-            const std::uint32_t sequence = m_code.wrappedSequence(position);
-            if (sender == m_drawerCount) {
-                if (p.received > 0)
-                    fail("scale: " + name(index) + ": a sync record after drawn ones");
-                if (!p.synced) {
-                    p.synced = true;
-                    ++m_synced;
-                }
-                continue;
-            }
-            if (m_phase != Phase::Drawing)
-                fail("scale: " + name(index) + ": a drawn record before anyone drew (a relay that remembers an "
-                     "earlier run replays it to those who join: give each run a fresh relay)");
-            const std::uint64_t wanted = next[sender];
-            if (sequence != wanted % period || wanted >= m_drawers[sender].sent)
-                fail("scale: " + name(index) + ": from drawer " + std::to_string(sender) + " expected record "
-                     + std::to_string(wanted) + " (" + std::to_string(wanted % period) + " in the wrapped count), got "
-                     + std::to_string(sequence) + ": lost, doubled or reordered");
-            if (micros && wanted >= m_warmupRecords)
-                micros->push_back(
-                    std::chrono::duration<double, std::micro>(arrived - m_drawers[sender].sentAt[wanted]).count());
-            ++next[sender];
-            p.hash = mix(p.hash, position);
-            ++p.received;
-        }
-        if (p.received > m_wanted)
-            fail("scale: " + name(index) + ": more records than were drawn");
-    }
-
-    static std::uint64_t mix(std::uint64_t hash, std::uint64_t value)
-    {
-        hash ^= value + 0x9E3779B97F4A7C15ull + (hash << 6) + (hash >> 2);
-        return hash * 0xFF51AFD7ED558CCDull;
-    }
-
     std::string m_host;
     std::vector<sockaddr_in> m_relays;
     std::vector<long long> m_pids;
@@ -574,14 +500,13 @@ private:
     long long m_seconds;
     long long m_warmup;
     double m_timeout;
-    PadCode m_code;
-    std::uint64_t m_perDrawer = 0;
-    std::uint64_t m_warmupRecords = 0;
-    std::uint64_t m_wanted = 0; // drawn records every participant must end with
+    std::uint64_t m_perDrawer;
+    std::uint64_t m_warmupRecords;
+    ScaleCheck::SendTimes m_sentAt;
+    ScaleCheck m_check;
 
     std::vector<Participant> m_participants;
     std::vector<WebSocketClient> m_sockets; // with --web, one a participant
-    std::vector<std::uint32_t> m_next;      // next sequence a participant wants, per drawer
     std::vector<Drawer> m_drawers;
     std::vector<int> m_drawerOf; // the drawer a participant is, or -1
     std::vector<char> m_buffer;
@@ -591,7 +516,6 @@ private:
     Phase m_phase = Phase::Joining;
     std::uint32_t m_connected = 0;
     std::uint32_t m_joined = 0;
-    std::uint32_t m_synced = 0;
     std::uint64_t m_syncRounds = 0;
     Clock::time_point m_start, m_drawStart, m_measureStart, m_measureEnd;
     std::vector<double> m_firstMicros, m_lastMicros;
