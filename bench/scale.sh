@@ -141,7 +141,8 @@ scale() {
         echo "scale bench: FAILED: $count participants through $name" >&2
         exit 1
     fi
-    for field_name in first_p50_us first_p99_us last_p50_us last_p99_us relay_cpu_pct relay_rss_mib join_s; do
+    for field_name in first_p50_us first_p99_us last_p50_us last_p99_us relay_cpu_pct relay_rss_mib join_s \
+        loadgen_cpu_pct; do
         field "$field_name" "$line" >>"$work/$name.$field_name"
     done
 }
@@ -153,15 +154,16 @@ ms() {
 
 row() {
     local name=$1 what=$2
-    printf '%-36s %10s %10s %10s %10s %9.0f %9.1f %8.1f\n' "$what" "$(ms "$work/$name.first_p50_us")" \
+    printf '%-36s %10s %10s %10s %10s %9.0f %9.1f %8.1f %9.0f\n' "$what" "$(ms "$work/$name.first_p50_us")" \
         "$(ms "$work/$name.first_p99_us")" "$(ms "$work/$name.last_p50_us")" "$(ms "$work/$name.last_p99_us")" \
-        "$(median "$work/$name.relay_cpu_pct")" "$(median "$work/$name.relay_rss_mib")" "$(median "$work/$name.join_s")"
+        "$(median "$work/$name.relay_cpu_pct")" "$(median "$work/$name.relay_rss_mib")" "$(median "$work/$name.join_s")" \
+        "$(median "$work/$name.loadgen_cpu_pct")"
 }
 
 header() {
-    printf '\n%-36s %10s %10s %10s %10s %9s %9s %8s\n' "" "first p50" "first p99" "last p50" "last p99" "relay CPU" \
-        "relay RSS" "join"
-    printf '%-36s %10s %10s %10s %10s %9s %9s %8s\n' "" "(ms)" "(ms)" "(ms)" "(ms)" "(%)" "(MiB)" "(s)"
+    printf '\n%-36s %10s %10s %10s %10s %9s %9s %8s %9s\n' "" "first p50" "first p99" "last p50" "last p99" "relay CPU" \
+        "relay RSS" "join" "driver"
+    printf '%-36s %10s %10s %10s %10s %9s %9s %8s %9s\n' "" "(ms)" "(ms)" "(ms)" "(ms)" "(%)" "(MiB)" "(s)" "CPU (%)"
 }
 
 start_time=$(date +%s)
@@ -196,8 +198,9 @@ row web "sketchpad-relay, $web_participants WebSocket"
 row cluster "3 relays sharing a room, $participants TCP"
 echo "(latency: from a drawer's send to the read at the first and at the last participant by join order; medians"
 echo " of $runs runs; relay CPU: % of one core while drawing, summed over a cluster's relays, RSS likewise; join: until"
-echo " every participant had a sync record. The plain relay is loadgen plainrelay: level-triggered epoll, one send"
-echo " per connection per batch of events, never cuts anyone. Load after: $(cut -d' ' -f1-3 /proc/loadavg))"
+echo " every participant had a sync record; driver CPU: loadgen's, which reads for every participant on one core."
+echo " The plain relay is loadgen plainrelay: level-triggered epoll, one send per connection per batch of events,"
+echo " never cuts anyone. Load after: $(cut -d' ' -f1-3 /proc/loadavg))"
 
 # Peers that stop reading during a flood: what the relay's sockets keep queued for them
 # once it is done with them, against the plain relay, which holds them forever.
