@@ -318,11 +318,8 @@ private:
                 pump(wait <= 0 ? 0 : int((wait + 999) / 1000));
             }
         }
+        // The last records are due after the warm-up, so the measured time has begun.
         m_measureEnd = Clock::now();
-        if (!measuring) {
-            m_measureStart = m_drawStart;
-            m_relayCpuBefore = -1;
-        }
         m_relayCpuAfter = relayCpu();
         m_ownCpuAfter = ownCpuSeconds();
         m_relayRssKib = relayRss();
