@@ -177,6 +177,12 @@ for run in $(seq "$runs"); do
         scale "$kind" "$participants"
         stop_relays
     done
+    # The two ran minutes apart at most: their ratio in one run is less moved by what
+    # else the machine did than the ratio of medians.
+    for f in last_p50_us last_p99_us; do
+        awk -v a="$(tail -n 1 "$work/sketchpad.$f")" -v b="$(tail -n 1 "$work/plain.$f")" \
+            'BEGIN { printf "%.3f\n", a / b }' >>"$work/ratio.$f"
+    done
     relays web 1
     scale web "$web_participants" --web
     stop_relays
@@ -194,6 +200,8 @@ ratio() {
 }
 printf '%-36s %10s %10s %10s %10s   (target: last participant <= %sx)\n' "sketchpad / plain" "$(ratio first_p50_us)x" \
     "$(ratio first_p99_us)x" "$(ratio last_p50_us)x" "$(ratio last_p99_us)x" "$target_ratio"
+printf '%-36s %10s %10s %10.2fx %9.2fx   (median of the ratios within each run)\n' "  run by run" "" "" \
+    "$(median "$work/ratio.last_p50_us")" "$(median "$work/ratio.last_p99_us")"
 row web "sketchpad-relay, $web_participants WebSocket"
 row cluster "3 relays sharing a room, $participants TCP"
 echo "(latency: from a drawer's send to the read at the first and at the last participant by join order; medians"
