@@ -1,7 +1,7 @@
 # make run      installs missing Debian packages, builds the three programs in build/ and starts sketchpad
 # make test     installs missing Debian packages, builds the programs and the tests, runs every test with CTest
 # make bench    builds the benchmarks and runs them against ncat --broker and a plain loopback,
-#               then relays that share a room through Redis
+#               then relays that share a room through Redis, then a room of ten thousand
 # make package  builds the Debian package build/sketchpad_<version>_<arch>.deb
 # make sanitize builds every test with ASan and UBSan in build-sanitize/ and runs them
 # make fuzz     builds the libFuzzer targets with clang in build-fuzz/, replays the committed
@@ -51,6 +51,7 @@ bench: configure
 	cmake --build $(BUILD_DIR) -j$(JOBS) --target benchmarks
 	bench/run.sh $(BUILD_DIR)
 	bench/cluster.sh $(BUILD_DIR)
+	bench/scale.sh $(BUILD_DIR)
 
 package: configure
 	cmake --build $(BUILD_DIR) -j$(JOBS) --target package

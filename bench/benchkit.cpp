@@ -86,4 +86,21 @@ long long Options::number(const std::string &key, long long fallback) const
     return value;
 }
 
+std::vector<long long> Options::numbers(const std::string &key) const
+{
+    std::vector<long long> values;
+    const std::string text = this->text(key, "");
+    for (std::size_t at = 0; !text.empty() && at <= text.size();) {
+        const std::size_t comma = std::min(text.find(',', at), text.size());
+        const std::string item = text.substr(at, comma - at);
+        char *end = nullptr;
+        const long long value = std::strtoll(item.c_str(), &end, 10);
+        if (item.empty() || *end != '\0' || value <= 0)
+            fail("--" + key + " wants positive numbers separated by commas, got '" + text + "'");
+        values.push_back(value);
+        at = comma + 1;
+    }
+    return values;
+}
+
 } // namespace bench

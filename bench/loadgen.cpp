@@ -15,6 +15,9 @@
 //   loadgen idle       --port P [--host H] [--count C] [--echo] [--hold SEC]
 //   loadgen join       --port P [--host H] [--joins J]
 //   loadgen room       --port P [--host H] [--server-pid PID] [--seconds S]
+//   loadgen scale      --port P[,P2,...] [--participants N] [--drawers D] [--rate R] [--seconds S]
+//                      [--web] [--server-pid PID[,PID2,...]] (scale.cpp tells the rest)
+//   loadgen cutpeers   --port P [--stoppers S] [--readers R] [--records N] [--expect-cut]
 //   loadgen forward    [--listen ADDR] [--port P] [--lifetime SEC]
 //   loadgen echo       [--listen ADDR] [--port P] [--lifetime SEC]
 //   loadgen plainrelay [--listen ADDR] [--port P] [--lifetime SEC]
@@ -51,7 +54,7 @@ int runFreePort()
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: loadgen throughput|ping|idle|join|room|forward|echo|plainrelay|freeport [--option value ...]\n");
+        std::fprintf(stderr, "usage: loadgen throughput|ping|idle|join|room|scale|cutpeers|forward|echo|plainrelay|freeport [--option value ...]\n");
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -75,5 +78,9 @@ int main(int argc, char **argv)
         return runFreePort();
     if (mode == "join")
         return bench::runJoin(options);
+    if (mode == "scale")
+        return bench::runScale(options);
+    if (mode == "cutpeers")
+        return bench::runCutPeers(options);
     bench::fail("unknown mode '" + mode + "'");
 }

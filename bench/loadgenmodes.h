@@ -14,6 +14,8 @@ int runPing(const Options &options);
 int runIdle(const Options &options);
 int runRoom(const Options &options);
 int runJoin(const Options &options);
+int runScale(const Options &options);
+int runCutPeers(const Options &options);
 
 // Peers that relays are measured against; they serve until stopped.
 int runForward(const Options &options);

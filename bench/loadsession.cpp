@@ -109,6 +109,12 @@ void Session::watchAll()
     }
 }
 
+void Session::forget(Peer &peer)
+{
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_DEL, peer.fd, nullptr) != 0)
+        fail(errnoText("epoll_ctl"));
+}
+
 void Session::sync(Peer &syncer, double limitSeconds)
 {
     m_checker.phase = Phase::Sync;

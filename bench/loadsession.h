@@ -30,6 +30,9 @@ public:
     // order they want them served.
     void open(bool isSender, bool idle, int receiveBuffer = 0);
     void watchAll();
+    // Stops watching peer: what arrives for it from now on stays in the system, unread,
+    // as for a peer that stopped reading.
+    void forget(Peer &peer);
 
     // Makes sure that the relay has taken every connection: one sender repeats a
     // numbered sync record until a round reaches every connection that should see it.

@@ -9,7 +9,7 @@ seconds=${2:?usage: fuzz/run.sh BUILD_DIR SECONDS}
 here=$(cd "$(dirname "$0")" && pwd)
 
 status=0
-for target in framer relay roomfile redisreply webinput; do
+for target in framer relay roomfile redisreply webinput websocketclient; do
     corpus="$build_dir/corpus/$target"
     crashes="$build_dir/crashes/$target"
     mkdir -p "$corpus" "$crashes"

@@ -1,0 +1,241 @@
+#!/usr/bin/env bash
+# A room of ten thousand: bench/scale.sh <build-dir>
+#
+# 10,000 participants in one room, 20 of them drawing 200 records/s each, against
+# sketchpad-relay and the plain epoll relay (loadgen plainrelay) in turn, run after run,
+# so that the noise of a shared machine falls on both alike; then 1,000 WebSocket
+# participants (sketchpad-relay --web; the plain relay has no WebSocket), 10,000
+# participants spread over three sketchpad-relays sharing a room through one
+# redis-server, and what 50 peers that stop reading leave in the kernel once cut during
+# a flood, next to the plain relay, which never cuts. loadgen checks every record at
+# every participant: a lost, doubled or reordered record, or participants that saw
+# different orders, fail the run. Nothing here asserts a time; the figures are printed
+# next to their targets.
+#
+# Environment: BENCH_RUNS (default 5) runs of each measurement.
+set -euo pipefail
+
+build=${1:?usage: bench/scale.sh <build-dir>}
+relay_bin=$build/app/sketchpad-relay
+# Every load comes from 127.0.0.1, so each relay is started with --max-per-address 0.
+loadgen=$build/bench/loadgen
+runs=${BENCH_RUNS:-5}
+participants=10000
+web_participants=1000
+drawers=20
+rate=200
+seconds=3
+# A relay is started as from a login session, with a soft descriptor limit of 1,024, and
+# raises it itself; the hard limit must hold a descriptor for each participant, here and
+# in the relay.
+soft_limit=1024
+hard_limit=20000
+# The target: the last participant's latency through sketchpad-relay at most this
+# fraction of the plain relay's.
+target_ratio=0.4
+
+for binary in "$relay_bin" "$loadgen"; do
+    [ -x "$binary" ] || { echo "scale bench: $binary is missing; build first" >&2; exit 1; }
+done
+redis_bin=$(command -v redis-server || true)
+[ -n "$redis_bin" ] || { echo "scale bench: redis-server is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
+
+if [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt "$hard_limit" ]; then
+    ulimit -Hn "$hard_limit" 2>/dev/null || {
+        echo "scale bench: the hard descriptor limit is $(ulimit -Hn) and cannot be raised to $hard_limit" >&2
+        exit 1
+    }
+fi
+# The system's side, loopback only: loadgen joins in batches of 1,000 that must fit the
+# relay's accept queue (it asks for SOMAXCONN, cut to net.core.somaxconn), and every
+# participant takes an ephemeral port towards its relay.
+somaxconn=$(cat /proc/sys/net/core/somaxconn)
+read -r port_low port_high </proc/sys/net/ipv4/ip_local_port_range
+if [ "$somaxconn" -lt 1024 ]; then
+    echo "scale bench: net.core.somaxconn is $somaxconn; joins need 1024 (sysctl -w net.core.somaxconn=4096)" >&2
+    exit 1
+fi
+if [ $((port_high - port_low + 1)) -lt $((participants + 2000)) ]; then
+    echo "scale bench: net.ipv4.ip_local_port_range ($port_low-$port_high) holds fewer ephemeral ports than" \
+        "$participants participants need" >&2
+    exit 1
+fi
+
+work=$(mktemp -d)
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
+
+# Redis on a free loopback port, its data nowhere but in memory; another taker of the
+# port makes it try the next.
+redis_port=""
+for _ in 1 2 3 4 5; do
+    free=$("$loadgen" freeport)
+    "$redis_bin" --port "$free" --bind 127.0.0.1 --save "" --appendonly no --dir "$work" >"$work/redis.log" 2>&1 &
+    p=$!
+    started+=("$p")
+    if wait_for_line "$work/redis.log" "Ready to accept connections" "$p" >/dev/null 2>&1; then
+        redis_port=$free
+        break
+    fi
+    stop_pid "$p"
+done
+[ -n "$redis_port" ] || { echo "scale bench: redis-server would not start" >&2; cat "$work/redis.log" >&2; exit 1; }
+
+# relays KIND COUNT [ROOM]: starts COUNT relays of KIND (sketchpad, web, plain) and sets
+# ports (comma list: TCP ports, or web ports for KIND web) and pids (comma list).
+relays() {
+    local kind=$1 count=$2 room=${3:-} i err p line
+    local -a port_list=() pid_list=()
+    relay_pids=()
+    for i in $(seq "$count"); do
+        err=$work/$kind.$i.err
+        case $kind in
+            sketchpad)
+                if [ "$count" -eq 1 ]; then
+                    (ulimit -Sn "$soft_limit" && exec "$relay_bin" --listen 127.0.0.1 --port 0 --max-per-address 0) 2>"$err" &
+                else
+                    (ulimit -Sn "$soft_limit" && exec "$relay_bin" --listen 127.0.0.1 --port 0 --max-per-address 0 \
+                        --cluster "redis://127.0.0.1:$redis_port/$room") 2>"$err" &
+                fi
+                ;;
+            web)
+                (ulimit -Sn "$soft_limit" && exec "$relay_bin" --listen 127.0.0.1 --port 0 --max-per-address 0 \
+                    --web 127.0.0.1:0) 2>"$err" &
+                ;;
+            plain)
+                # It never raises its own limit.
+                (ulimit -Sn "$(ulimit -Hn)" && exec "$loadgen" plainrelay --port 0 --lifetime 900) 2>"$err" &
+                ;;
+        esac
+        p=$!
+        started+=("$p")
+        relay_pids+=("$p")
+        pid_list+=("$p")
+        if [ "$kind" = web ]; then
+            line=$(wait_for_line "$err" 'web page at http://127\.0\.0\.1:[0-9]+/' "$p")
+            line=${line%/}
+        else
+            line=$(wait_for_line "$err" 'listening on' "$p")
+        fi
+        port_list+=("${line##*:}")
+    done
+    ports=$(IFS=,; echo "${port_list[*]}")
+    pids=$(IFS=,; echo "${pid_list[*]}")
+}
+
+stop_relays() {
+    local p
+    for p in "${relay_pids[@]}"; do
+        stop_pid "$p"
+    done
+}
+
+# scale NAME COUNT [--web]: one run of loadgen scale with COUNT participants against the
+# relays just started; appends its figures to $work/NAME.*.
+scale() {
+    local name=$1 count=$2 line field_name
+    shift 2
+    if ! line=$(timeout 300 "$loadgen" scale --ports "$ports" --server-pid "$pids" --participants "$count" \
+        --drawers "$drawers" --rate "$rate" --seconds "$seconds" --timeout 240 "$@" 2>"$work/loadgen.err"); then
+        cat "$work/loadgen.err" >&2
+        echo "scale bench: FAILED: $count participants through $name" >&2
+        exit 1
+    fi
+    for field_name in first_p50_us first_p99_us last_p50_us last_p99_us relay_cpu_pct relay_rss_mib join_s \
+        loadgen_cpu_pct; do
+        field "$field_name" "$line" >>"$work/$name.$field_name"
+    done
+}
+
+# ms FILE: the median of microseconds in FILE, in milliseconds.
+ms() {
+    awk -v v="$(median "$1")" 'BEGIN { printf "%.1f", v / 1000 }'
+}
+
+row() {
+    local name=$1 what=$2
+    printf '%-36s %10s %10s %10s %10s %9.0f %9.1f %8.1f %9.0f\n' "$what" "$(ms "$work/$name.first_p50_us")" \
+        "$(ms "$work/$name.first_p99_us")" "$(ms "$work/$name.last_p50_us")" "$(ms "$work/$name.last_p99_us")" \
+        "$(median "$work/$name.relay_cpu_pct")" "$(median "$work/$name.relay_rss_mib")" "$(median "$work/$name.join_s")" \
+        "$(median "$work/$name.loadgen_cpu_pct")"
+}
+
+header() {
+    printf '\n%-36s %10s %10s %10s %10s %9s %9s %8s %9s\n' "" "first p50" "first p99" "last p50" "last p99" "relay CPU" \
+        "relay RSS" "join" "driver"
+    printf '%-36s %10s %10s %10s %10s %9s %9s %8s %9s\n' "" "(ms)" "(ms)" "(ms)" "(ms)" "(%)" "(MiB)" "(s)" "CPU (%)"
+}
+
+start_time=$(date +%s)
+echo "== a room of $participants: $drawers drawers x $rate records/s for $seconds s (after 1 s of warm-up); $runs runs each, $(nproc) cores"
+echo "   load before start: $(cut -d' ' -f1-3 /proc/loadavg); somaxconn $somaxconn, ephemeral ports $port_low-$port_high"
+for run in $(seq "$runs"); do
+    # Alternating which goes first, so that neither always meets the machine as the other left it.
+    if [ $((run % 2)) -eq 1 ]; then order=(sketchpad plain); else order=(plain sketchpad); fi
+    for kind in "${order[@]}"; do
+        relays "$kind" 1
+        scale "$kind" "$participants"
+        stop_relays
+    done
+    # The two ran minutes apart at most: their ratio in one run is less moved by what
+    # else the machine did than the ratio of medians.
+    for f in last_p50_us last_p99_us; do
+        awk -v a="$(tail -n 1 "$work/sketchpad.$f")" -v b="$(tail -n 1 "$work/plain.$f")" \
+            'BEGIN { printf "%.3f\n", a / b }' >>"$work/ratio.$f"
+    done
+    relays web 1
+    scale web "$web_participants" --web
+    stop_relays
+    relays sketchpad 3 "scale-$run"
+    scale cluster "$participants"
+    stop_relays
+    echo "   run $run of $runs done"
+done
+
+header
+row sketchpad "sketchpad-relay, $participants TCP"
+row plain "plain epoll relay, $participants TCP"
+ratio() {
+    awk -v a="$(median "$work/sketchpad.$1")" -v b="$(median "$work/plain.$1")" 'BEGIN { printf "%.2f", a / b }'
+}
+printf '%-36s %10s %10s %10s %10s   (target: last participant <= %sx)\n' "sketchpad / plain" "$(ratio first_p50_us)x" \
+    "$(ratio first_p99_us)x" "$(ratio last_p50_us)x" "$(ratio last_p99_us)x" "$target_ratio"
+printf '%-36s %10s %10s %10.2fx %9.2fx   (median of the ratios within each run)\n' "  run by run" "" "" \
+    "$(median "$work/ratio.last_p50_us")" "$(median "$work/ratio.last_p99_us")"
+row web "sketchpad-relay, $web_participants WebSocket"
+row cluster "3 relays sharing a room, $participants TCP"
+echo "(latency: from a drawer's send to the read at the first and at the last participant by join order; medians"
+echo " of $runs runs; relay CPU: % of one core while drawing, summed over a cluster's relays, RSS likewise; join: until"
+echo " every participant had a sync record; driver CPU: loadgen's, which reads for every participant on one core."
+echo " The plain relay is loadgen plainrelay: level-triggered epoll, one send per connection per batch of events,"
+echo " never cuts anyone. Load after: $(cut -d' ' -f1-3 /proc/loadavg))"
+
+# Peers that stop reading during a flood: what the relay's sockets keep queued for them
+# once it is done with them, against the plain relay, which holds them forever.
+echo
+echo "== 50 peers that stop reading, 4 readers and a flooder: the system's TCP counts before and after"
+printf '%-26s %5s %8s %8s %8s %10s %12s %16s\n' "" "cut" "inuse" "orphan" "tw" "mem pages" "relay socks" "relay queued KiB"
+for kind in sketchpad plain; do
+    relays "$kind" 1
+    expect=()
+    [ "$kind" = sketchpad ] && expect=(--expect-cut)
+    if ! line=$(timeout 120 "$loadgen" cutpeers --port "$ports" "${expect[@]}" 2>"$work/loadgen.err"); then
+        cat "$work/loadgen.err" >&2
+        echo "scale bench: FAILED: peers that stop reading, through $kind" >&2
+        exit 1
+    fi
+    stop_relays
+    case $kind in
+        sketchpad) what="sketchpad-relay" ;;
+        plain) what="plain epoll relay" ;;
+    esac
+    printf '%-26s %5s %8s %8s %8s %10s %12s %16s\n' "$what, before" "" "$(field before_inuse "$line")" \
+        "$(field before_orphan "$line")" "$(field before_tw "$line")" "$(field before_mem_pages "$line")" "" ""
+    printf '%-26s %5s %8s %8s %8s %10s %12s %16s\n' "$what, after" "$(field cut "$line")" "$(field after_inuse "$line")" \
+        "$(field after_orphan "$line")" "$(field after_tw "$line")" "$(field after_mem_pages "$line")" \
+        "$(field relay_sockets "$line")" "$(field relay_queued_kib "$line")"
+done
+echo "(/proc/net/sockstat before anyone connects and after the flood, the stoppers still holding their sockets"
+echo " unread; mem counts every TCP socket of the machine, other programs' too. relay socks/queued: the relay's"
+echo " own connections and what they still have to send.)"
+echo "scale bench took $(( $(date +%s) - start_time )) s"
