@@ -30,6 +30,11 @@ seconds=3
 # in the relay.
 soft_limit=1024
 hard_limit=20000
+# sketchpad-relay is measured as it starts by default, sending on its room's thread, and
+# with a send thread for each core (--send-threads), on a machine whose cores it shares
+# with loadgen.
+send_threads=$(nproc)
+[ "$send_threads" -le 8 ] || send_threads=8
 # The target: the last participant's latency through sketchpad-relay at most this
 # fraction of the plain relay's.
 target_ratio=0.4
@@ -97,6 +102,10 @@ relays() {
                     (ulimit -Sn "$soft_limit" && exec "$relay_bin" --listen 127.0.0.1 --port 0 --max-per-address 0 \
                         --cluster "redis://127.0.0.1:$redis_port/$room") 2>"$err" &
                 fi
+                ;;
+            threads)
+                (ulimit -Sn "$soft_limit" && exec "$relay_bin" --listen 127.0.0.1 --port 0 --max-per-address 0 \
+                    --send-threads "$send_threads") 2>"$err" &
                 ;;
             web)
                 (ulimit -Sn "$soft_limit" && exec "$relay_bin" --listen 127.0.0.1 --port 0 --max-per-address 0 \
@@ -171,7 +180,11 @@ echo "== a room of $participants: $drawers drawers x $rate records/s for $second
 echo "   load before start: $(cut -d' ' -f1-3 /proc/loadavg); somaxconn $somaxconn, ephemeral ports $port_low-$port_high"
 for run in $(seq "$runs"); do
     # Alternating which goes first, so that neither always meets the machine as the other left it.
-    if [ $((run % 2)) -eq 1 ]; then order=(sketchpad plain); else order=(plain sketchpad); fi
+    case $((run % 3)) in
+        1) order=(sketchpad plain threads) ;;
+        2) order=(plain threads sketchpad) ;;
+        0) order=(threads sketchpad plain) ;;
+    esac
     for kind in "${order[@]}"; do
         relays "$kind" 1
         scale "$kind" "$participants"
@@ -195,13 +208,17 @@ done
 header
 row sketchpad "sketchpad-relay, $participants TCP"
 row plain "plain epoll relay, $participants TCP"
+row threads "  with --send-threads $send_threads"
+# ratio FIELD [NAME]: NAME's median of FIELD (sketchpad's by default) over the plain relay's.
 ratio() {
-    awk -v a="$(median "$work/sketchpad.$1")" -v b="$(median "$work/plain.$1")" 'BEGIN { printf "%.2f", a / b }'
+    awk -v a="$(median "$work/${2:-sketchpad}.$1")" -v b="$(median "$work/plain.$1")" 'BEGIN { printf "%.2f", a / b }'
 }
 printf '%-36s %10s %10s %10s %10s   (target: last participant <= %sx)\n' "sketchpad / plain" "$(ratio first_p50_us)x" \
     "$(ratio first_p99_us)x" "$(ratio last_p50_us)x" "$(ratio last_p99_us)x" "$target_ratio"
 printf '%-36s %10s %10s %10.2fx %9.2fx   (median of the ratios within each run)\n' "  run by run" "" "" \
     "$(median "$work/ratio.last_p50_us")" "$(median "$work/ratio.last_p99_us")"
+printf '%-36s %10s %10s %10s %10s\n' "--send-threads $send_threads / plain" "$(ratio first_p50_us threads)x" \
+    "$(ratio first_p99_us threads)x" "$(ratio last_p50_us threads)x" "$(ratio last_p99_us threads)x"
 row web "sketchpad-relay, $web_participants WebSocket"
 row cluster "3 relays sharing a room, $participants TCP"
 echo "(latency: from a drawer's send to the read at the first and at the last participant by join order; medians"
