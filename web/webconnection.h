@@ -17,6 +17,8 @@ public:
     enum class Stage { Head, Answer };
     Stage stage() const { return m_stage; }
     void setStage(Stage stage) { m_stage = stage; }
+    // The place, for whoever carries the connection on.
+    Admission::Ticket takeTicket() { return std::move(m_ticket); }
 
 private:
     Stage m_stage = Stage::Head;
