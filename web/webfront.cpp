@@ -207,11 +207,8 @@ void WebFront::incomingConnection(qintptr descriptor)
     }
     // Qt stops reading once a head's worth waits unparsed: nobody makes it buffer more.
     socket->setReadBufferSize(HttpRequest::kMaxHead);
-    auto *deadline = new QTimer(socket);
-    deadline->setObjectName(QStringLiteral("headDeadline"));
-    deadline->setSingleShot(true);
-    connect(deadline, &QTimer::timeout, this, [this, socket] { refuse(socket, 408); });
-    deadline->start(m_headTimeout);
+    connect(socket, &WebConnection::headTimedOut, this, [this, socket] { refuse(socket, 408); });
+    socket->startHeadDeadline(m_headTimeout);
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readHead(socket); });
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
 }
@@ -321,7 +318,7 @@ void WebFront::respond(WebConnection *socket, int status, const QByteArray &type
 {
     socket->disconnect(this);
     socket->setStage(WebConnection::Stage::Answer);
-    delete socket->findChild<QTimer *>(QStringLiteral("headDeadline"));
+    socket->stopHeadDeadline();
     QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
     head += "Content-Type: " + type + "\r\n";
     head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
@@ -387,7 +384,7 @@ void WebFront::upgrade(WebConnection *socket, const HttpRequest &request)
     handover.early = socket->readAll();
     // Closing the socket's own descriptor leaves the connection to the participant's.
     socket->disconnect();
-    delete socket->findChild<QTimer *>(QStringLiteral("headDeadline"));
+    socket->stopHeadDeadline();
     socket->abort();
     socket->deleteLater();
     auto *participant = new WebParticipant(m_room, std::move(handover), m_poller, m_flushes, m_pingInterval, this);
