@@ -3,6 +3,7 @@
 #include "net/socketio.h"
 #include "net/socketpoller.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <sys/epoll.h>

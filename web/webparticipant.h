@@ -29,7 +29,8 @@ class SocketPoller;
 // - in: one chunk being read; data is handed to the room as it arrives, as much per
 //   pass as the room allows, the rest waits in the system and TCP slows the sender.
 // Idle, it keeps no buffer: whatever was read or waited to be sent is given back once
-// it is used, so that a thousand quiet browsers cost a few hundred bytes each.
+// it is used, so that a quiet browser costs about a kilobyte, its seat in the room
+// included.
 class WebParticipant : public QObject, public RoomMember
 {
     Q_OBJECT
