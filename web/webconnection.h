@@ -3,10 +3,15 @@
 #include "net/admission.h"
 
 #include <QTcpSocket>
+#include <QTimerEvent>
 
-// A connection to the web port, from its accept to its close, whatever it becomes: an
-// HTTP exchange or a WebSocket. It carries its place in the relay's admission with it,
-// so that place is given back however and whenever the connection ends.
+#include <chrono>
+
+// A connection to the web port, from its accept to its close, or until it is upgraded. It
+// carries its place in the relay's admission with it, so that place is given back
+// however and whenever the connection ends, and its head's deadline as a timer of its
+// own rather than a QTimer object: a thousand browsers that connect at once each cost
+// this until their heads are read.
 class WebConnection : public QTcpSocket
 {
     Q_OBJECT
@@ -17,8 +22,34 @@ public:
     enum class Stage { Head, Answer };
     Stage stage() const { return m_stage; }
     void setStage(Stage stage) { m_stage = stage; }
+    // The place, for whoever carries the connection on.
+    Admission::Ticket takeTicket() { return std::move(m_ticket); }
+
+    // headTimedOut() comes once timeout has passed, unless the deadline is stopped first.
+    void startHeadDeadline(std::chrono::milliseconds timeout) { m_deadline = startTimer(timeout); }
+    void stopHeadDeadline()
+    {
+        if (m_deadline != 0)
+            killTimer(m_deadline);
+        m_deadline = 0;
+    }
+
+signals:
+    void headTimedOut();
+
+protected:
+    void timerEvent(QTimerEvent *event) override
+    {
+        if (event->timerId() != m_deadline) {
+            QTcpSocket::timerEvent(event);
+            return;
+        }
+        stopHeadDeadline();
+        emit headTimedOut();
+    }
 
 private:
+    int m_deadline = 0;
     Stage m_stage = Stage::Head;
     Admission::Ticket m_ticket;
 };

@@ -9,7 +9,10 @@
 
 #include <QFile>
 
+#include <array>
+
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +29,8 @@ const QByteArray kBusyAnswer = QByteArrayLiteral(
 const QByteArray kWebSocketVersion = QByteArrayLiteral("13");
 constexpr qsizetype kWebSocketKeySize = 16;
 constexpr quint16 kDefaultHttpPort = 80;
+// Notifications of the WebSockets' set taken at a time.
+constexpr int kEventBatch = 64;
 
 QByteArray reasonPhrase(int status)
 {
@@ -39,6 +44,7 @@ QByteArray reasonPhrase(int status)
     case 421: return "Misdirected Request";
     case 426: return "Upgrade Required";
     case 431: return "Request Header Fields Too Large";
+    case 503: return "Service Unavailable";
     }
     return "Error";
 }
@@ -114,6 +120,7 @@ WebFront::WebFront(Room &room, Admission *admission, QObject *parent)
     m_acceptPause.setSingleShot(true);
     connect(&m_acceptPause, &QTimer::timeout, this, &QTcpServer::resumeAccepting);
     connect(&m_pinger, &QTimer::timeout, this, &WebFront::keepAlive);
+    connect(&m_poller, &SocketPoller::ready, this, &WebFront::dispatch);
     setPingInterval(kDefaultPingInterval);
 }
 
@@ -200,11 +207,8 @@ void WebFront::incomingConnection(qintptr descriptor)
     }
     // Qt stops reading once a head's worth waits unparsed: nobody makes it buffer more.
     socket->setReadBufferSize(HttpRequest::kMaxHead);
-    auto *deadline = new QTimer(socket);
-    deadline->setObjectName(QStringLiteral("headDeadline"));
-    deadline->setSingleShot(true);
-    connect(deadline, &QTimer::timeout, this, [this, socket] { refuse(socket, 408); });
-    deadline->start(m_headTimeout);
+    connect(socket, &WebConnection::headTimedOut, this, [this, socket] { refuse(socket, 408); });
+    socket->startHeadDeadline(m_headTimeout);
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readHead(socket); });
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
 }
@@ -314,7 +318,7 @@ void WebFront::respond(WebConnection *socket, int status, const QByteArray &type
 {
     socket->disconnect(this);
     socket->setStage(WebConnection::Stage::Answer);
-    delete socket->findChild<QTimer *>(QStringLiteral("headDeadline"));
+    socket->stopHeadDeadline();
     QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
     head += "Content-Type: " + type + "\r\n";
     head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
@@ -363,13 +367,27 @@ void WebFront::upgrade(WebConnection *socket, const HttpRequest &request)
         refuse(socket, 403);
         return;
     }
-    socket->disconnect();
-    delete socket->findChild<QTimer *>(QStringLiteral("headDeadline"));
+    // The link goes on without the socket, on a descriptor of its own: Qt's socket would
+    // keep its buffers for as long as the link lasts.
+    const int fd = ::fcntl(int(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        say(QStringLiteral("web port: cannot take a WebSocket: out of file descriptors"));
+        refuse(socket, 503);
+        return;
+    }
+    WebParticipant::Handover handover;
+    handover.fd = fd;
+    handover.ticket = socket->takeTicket();
+    handover.answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Accept: " + websocketframe::acceptKey(key) + "\r\n\r\n";
     socket->skip(request.headSize());
-    socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                  "Sec-WebSocket-Accept: " + websocketframe::acceptKey(key) + "\r\n\r\n");
-    // The participant owns the socket from here, and with it the connection's ticket.
-    auto *participant = new WebParticipant(m_room, socket, m_flushes, m_pingInterval, this);
+    handover.early = socket->readAll();
+    // Closing the socket's own descriptor leaves the connection to the participant's.
+    socket->disconnect();
+    socket->stopHeadDeadline();
+    socket->abort();
+    socket->deleteLater();
+    auto *participant = new WebParticipant(m_room, std::move(handover), m_poller, m_flushes, m_pingInterval, this);
     m_participants.insert(participant);
     connect(participant, &WebParticipant::cutOff, this, [this](WebParticipant::CutOff reason) {
         switch (reason) {
@@ -380,6 +398,16 @@ void WebFront::upgrade(WebConnection *socket, const HttpRequest &request)
         }
     });
     connect(participant, &WebParticipant::gone, this, &WebFront::remove);
+}
+
+void WebFront::dispatch()
+{
+    std::array<epoll_event, kEventBatch> events;
+    const int count = m_poller.take(events.data(), kEventBatch);
+    // Every record read in this batch reaches each member with one write at its end.
+    Room::Batch batch(m_room);
+    for (int i = 0; i < count; ++i)
+        static_cast<WebParticipant *>(events[i].data.ptr)->handleEvents(events[i].events);
 }
 
 void WebFront::keepAlive()

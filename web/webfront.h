@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/admission.h"
+#include "net/socketpoller.h"
 #include "web/flushqueue.h"
 #include "web/metricstext.h"
 
@@ -22,8 +23,10 @@ class WebParticipant;
 // WebSocket framing of its own, so that every byte a client sends is seen and bounded
 // before anything else reads it, and every byte kept for a client is counted.
 //
-// Each connection is owned from its accept to its close by one WebConnection, which
-// holds its Admission ticket; an upgraded one passes, whole, to its WebParticipant.
+// Each connection is owned from its accept to its answer by one WebConnection, which
+// holds its Admission ticket; an upgraded one passes, descriptor, ticket and unread
+// bytes, to its WebParticipant, which carries it on without Qt's socket and its buffers,
+// watched in one epoll set for all of them, as the relay's TCP peers are.
 // A request head has a deadline; a WebSocket is pinged and cut when it stops answering.
 // Out of descriptors, accepting pauses for kAcceptPauseMs and tries again, so the port
 // neither stops for good nor spins. Only requests that name the relay as it is reached
@@ -79,6 +82,7 @@ private:
                  const QByteArray &moreHeaders = QByteArray());
     void refuse(WebConnection *socket, int status, const QByteArray &moreHeaders = QByteArray());
     void upgrade(WebConnection *socket, const HttpRequest &request);
+    void dispatch();
     void keepAlive();
     void remove(WebParticipant *participant);
     void say(const QString &line);
@@ -90,8 +94,10 @@ private:
     QByteArray m_allowedHost;
     std::chrono::milliseconds m_headTimeout = kDefaultHeadTimeout;
     std::chrono::milliseconds m_pingInterval = kDefaultPingInterval;
-    // Declared before the participants it serves, which cancel their flushes as they go.
+    // Declared before the participants they serve, which cancel their flushes and leave
+    // the set as they go.
     FlushQueue m_flushes;
+    SocketPoller m_poller;
     QTimer m_pinger;
     QTimer m_acceptPause;
     // The last picture served, and the room's position it shows.

@@ -1,43 +1,53 @@
 #include "web/webparticipant.h"
 
-#include "net/drawpoint.h"
-#include "net/socketio.h"
 #include "web/flushqueue.h"
 
-#include <QTcpSocket>
 #include <QTimer>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 
-WebParticipant::WebParticipant(Room &room, QTcpSocket *socket, FlushQueue &flushes,
+WebParticipant::WebParticipant(Room &room, Handover handover, SocketPoller &poller, FlushQueue &flushes,
                                KeepAlive::Clock::duration pingInterval, QObject *parent)
     : QObject(parent)
     , m_room(room)
-    , m_socket(socket)
+    , m_ticket(std::move(handover.ticket))
+    , m_link(handover.fd, poller, this)
     , m_flushes(flushes)
     , m_keepAlive(pingInterval, KeepAlive::Clock::now())
 {
-    m_socket->setParent(this);
-    m_socket->setReadBufferSize(kReadBuffer);
     // A drawing sends and gets a record at a time: none may wait for the last one's
     // acknowledgement.
-    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    connect(m_socket, &QTcpSocket::readyRead, this, &WebParticipant::readInput);
-    connect(m_socket, &QTcpSocket::bytesWritten, this, &WebParticipant::bytesWritten);
-    connect(m_socket, &QTcpSocket::disconnected, this, &WebParticipant::disconnected);
+    const int on = 1;
+    ::setsockopt(handover.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    m_link.send(handover.answer.constData(), std::size_t(handover.answer.size()));
+    m_unread.append(handover.early.constData(), std::size_t(handover.early.size()));
     m_room.join(*this);
-    // Frames that came with the handshake are announced by nothing else; a socket that
-    // closed meanwhile is gone at once.
-    if (m_socket->state() != QAbstractSocket::ConnectedState)
-        QMetaObject::invokeMethod(this, &WebParticipant::disconnected, Qt::QueuedConnection);
-    else
-        scheduleRead();
+    // Frames that came with the handshake are announced by nothing else, and neither is
+    // a link that failed already.
+    scheduleRead();
 }
 
 WebParticipant::~WebParticipant()
 {
     m_flushes.cancel(this);
     m_room.leave(*this);
+}
+
+void WebParticipant::handleEvents(quint32 events)
+{
+    if (m_gone)
+        return;
+    if (m_link.takeNotification(events))
+        bytesWritten();
+    if (wantsInput() && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
+        readInput();
+    else
+        settle();
 }
 
 void WebParticipant::scheduleRead()
@@ -54,15 +64,20 @@ void WebParticipant::scheduleRead()
 
 void WebParticipant::readInput()
 {
-    if (m_gone || ((m_inputHeld || m_pongHeld) && !m_closing))
+    if (m_gone)
         return;
+    if ((m_inputHeld || m_pongHeld) && !m_closing) {
+        settle();
+        return;
+    }
     qsizetype allowance = WebSocketReader::kUnbounded;
     if (!m_closing) {
         allowance = qsizetype(m_room.inputAllowance(*this));
         if (allowance == 0) {
-            // The room holds its senders back: the socket's buffer fills, then TCP slows
+            // The room holds its senders back: the system's buffer fills, then TCP slows
             // the browser, until resumeInput().
             m_inputHeld = true;
+            settle();
             return;
         }
     }
@@ -72,8 +87,9 @@ void WebParticipant::readInput()
     for (;;) {
         if (allowance == 0) {
             // This pass's share is used; the rest waits for the next one, as a TCP peer's
-            // waits for the next notification.
-            if (!m_unread.empty() || m_socket->bytesAvailable() > 0)
+            // waits for the next notification, which the poller gives for what is still
+            // in the system.
+            if (!m_unread.empty())
                 scheduleRead();
             break;
         }
@@ -92,13 +108,8 @@ void WebParticipant::readInput()
                 scheduleRead();
                 goto done;
             }
-            // Only what is there: an idle browser keeps no buffer.
-            const qint64 available = std::min(m_socket->bytesAvailable(), kReadChunk);
-            if (available <= 0)
-                goto done;
-            const std::size_t n = m_unread.appendInPlace(std::size_t(available), [this](char *into, std::size_t size) {
-                return std::size_t(std::max<qint64>(m_socket->read(into, qint64(size)), 0));
-            });
+            // Only what has arrived: an idle browser keeps no buffer.
+            const std::size_t n = m_link.receive(m_unread, std::size_t(kReadChunk));
             if (n == 0)
                 goto done;
             readThisPass += qint64(n);
@@ -113,14 +124,10 @@ void WebParticipant::readInput()
         case WebSocketReader::Event::Ping:
             m_ping = m_reader.payload();
             m_pingWaiting = true;
-            answerPing();
-            if (++pings == kPingsPerPass) {
-                // One answer stands for a few pings at most: the rest waits for the
-                // next pass, or, while the answer has not gone, for that.
-                if (!m_pingWaiting)
-                    scheduleRead();
+            // One answer stands for a few pings at most: the rest waits for the next
+            // pass, or, while the answer has not gone, for that.
+            if (++pings == kPingsPerPass)
                 goto done;
-            }
             continue;
         case WebSocketReader::Event::Pong:
             m_keepAlive.pongReceived(KeepAlive::Clock::now());
@@ -129,7 +136,7 @@ void WebParticipant::readInput()
             // Its close answers ours, or ours answers its.
             if (!m_closing)
                 closeLink(WebSocketReader::kCloseNormal, QByteArray());
-            m_socket->disconnectFromHost();
+            m_link.closeWhenSent();
             goto done;
         case WebSocketReader::Event::Failed:
             failed(m_reader.failure());
@@ -137,16 +144,27 @@ void WebParticipant::readInput()
         }
     }
 done:
+    answerPing();
     if (m_pingWaiting && !m_closing) {
         // Its pings are answered as fast as it reads, and read no faster: what follows
-        // waits in the socket until the last answer has gone.
+        // waits in the system until the last answer has gone.
         m_pongHeld = true;
+    } else if (pings == kPingsPerPass) {
+        scheduleRead();
     }
     if (m_reader.finished()) {
-        // Nothing more is read: what still comes is dropped.
+        // Nothing more is read: what still comes is dropped, a pass's worth at a time,
+        // until the peer closes.
         m_unread.clear();
-        m_socket->skip(m_socket->bytesAvailable());
+        for (qint64 dropped = 0; dropped < kReadPerPass;) {
+            const std::size_t n = m_link.receive(m_unread, std::size_t(kReadChunk));
+            m_unread.clear();
+            if (n == 0)
+                break;
+            dropped += qint64(n);
+        }
     }
+    settle();
 }
 
 void WebParticipant::take(const QByteArray &data)
@@ -157,12 +175,11 @@ void WebParticipant::take(const QByteArray &data)
 
 std::size_t WebParticipant::write(const char *data, std::size_t size)
 {
-    if (m_closing || m_socket->state() != QAbstractSocket::ConnectedState)
+    if (m_closing || !m_link.isOpen() || m_link.broken())
         return size;
-    const qint64 held = m_socket->bytesToWrite() + m_outgoing.size();
-    if (held >= kInFlight)
+    if (held() >= kInFlight)
         return 0;
-    const std::size_t taken = std::min(size, std::size_t(kInFlight - held));
+    const std::size_t taken = std::min(size, std::size_t(kInFlight - held()));
     m_outgoing.append(data, qsizetype(taken));
     scheduleFlush();
     return taken;
@@ -179,19 +196,37 @@ void WebParticipant::scheduleFlush()
 void WebParticipant::flushOutput()
 {
     m_flushQueued = false;
-    if (m_outgoing.isEmpty() || m_closing)
+    if (m_closing)
         return;
-    m_socket->write(websocketframe::header(websocketframe::kBinary, quint64(m_outgoing.size())) + m_outgoing);
+    sendOutgoing();
+    // What the system took at once leaves room for more, and no notification says so.
+    if (m_roomWaiting && held() < kInFlight)
+        m_room.writable(*this);
+}
+
+void WebParticipant::sendOutgoing()
+{
+    if (m_outgoing.isEmpty())
+        return;
+    send(websocketframe::header(websocketframe::kBinary, quint64(m_outgoing.size())) + m_outgoing);
     m_outgoing.clear();
+}
+
+void WebParticipant::send(const QByteArray &frame)
+{
+    m_link.send(frame.constData(), std::size_t(frame.size()));
+    // A link that failed is closed a moment later, never from inside someone's call.
+    if (m_link.broken())
+        scheduleRead();
 }
 
 void WebParticipant::answerPing()
 {
     // Answered only once everything before has gone, so that pongs pile up nowhere.
-    if (!m_pingWaiting || m_closing || m_socket->bytesToWrite() > 0)
+    if (!m_pingWaiting || m_closing || m_link.waiting() > 0)
         return;
     m_pingWaiting = false;
-    m_socket->write(websocketframe::header(websocketframe::kPong, quint64(m_ping.size())) + m_ping);
+    send(websocketframe::header(websocketframe::kPong, quint64(m_ping.size())) + m_ping);
     m_ping.clear();
 }
 
@@ -202,21 +237,20 @@ void WebParticipant::waitWritable(bool on)
 
 void WebParticipant::bytesWritten()
 {
-    if (m_socket->bytesToWrite() == 0) {
+    if (m_link.waiting() == 0) {
         answerPing();
         if (m_pongHeld) {
             m_pongHeld = false;
             scheduleRead();
         }
     }
-    if (m_roomWaiting && m_socket->bytesToWrite() + m_outgoing.size() < kInFlight)
+    if (m_roomWaiting && held() < kInFlight)
         m_room.writable(*this);
 }
 
 std::size_t WebParticipant::queued() const
 {
-    const qintptr fd = m_socket->socketDescriptor();
-    return std::size_t(m_socket->bytesToWrite() + m_outgoing.size()) + (fd >= 0 ? unsentBytes(int(fd)) : 0);
+    return std::size_t(held()) + m_link.unsent();
 }
 
 void WebParticipant::resumeInput()
@@ -241,13 +275,43 @@ void WebParticipant::keepAlive(KeepAlive::Clock::time_point now)
     case KeepAlive::Action::None:
         return;
     case KeepAlive::Action::Ping:
-        m_socket->write(websocketframe::header(websocketframe::kPing, 0));
+        send(websocketframe::header(websocketframe::kPing, 0));
         return;
     case KeepAlive::Action::Cut:
         closeLink(WebSocketReader::kClosePolicyViolation, QByteArrayLiteral("no answer to a ping"));
         emit cutOff(CutOff::NoPong);
         return;
     }
+}
+
+bool WebParticipant::wantsInput() const
+{
+    return !m_link.ended() && (m_closing || !(m_inputHeld || m_pongHeld));
+}
+
+void WebParticipant::settle()
+{
+    if (m_gone)
+        return;
+    if (m_link.isOpen()) {
+        if (m_link.broken() && (m_link.ended() || !wantsInput())) {
+            // What it sent before has been read; nothing can go to it any more.
+            m_link.abort();
+        } else if (m_link.ended()) {
+            // It sends no more: what it was given goes out, then the link closes.
+            if (!m_closing) {
+                sendOutgoing();
+                m_closing = true;
+            }
+            m_link.closeWhenSent();
+            endAfterGrace();
+        }
+    }
+    if (!m_link.isOpen()) {
+        disconnected();
+        return;
+    }
+    m_link.watchInput(wantsInput());
 }
 
 void WebParticipant::failed(quint16 code)
@@ -272,22 +336,32 @@ void WebParticipant::closeLink(quint16 code, const QByteArray &reason)
 {
     if (m_closing)
         return;
-    flushOutput();
+    sendOutgoing();
     m_closing = true;
     m_framer.reset();
     m_outgoing.clear();
     m_ping.clear();
-    if (m_socket->state() != QAbstractSocket::ConnectedState)
+    if (!m_link.isOpen() || m_link.broken())
         return;
-    m_socket->write(websocketframe::close(code, reason));
+    send(websocketframe::close(code, reason));
     // Whatever it sends now is read only to find its close, held or not.
     m_inputHeld = false;
     scheduleRead();
-    // A timer of the socket's own, gone with it: a pending single shot would outlive it.
-    auto *grace = new QTimer(m_socket);
-    grace->setSingleShot(true);
-    connect(grace, &QTimer::timeout, m_socket, &QTcpSocket::abort);
-    grace->start(kCloseGraceMs);
+    endAfterGrace();
+}
+
+void WebParticipant::endAfterGrace()
+{
+    if (m_grace)
+        return;
+    // Made only for a link that is closing: an open one keeps no timer.
+    m_grace = new QTimer(this);
+    m_grace->setSingleShot(true);
+    connect(m_grace, &QTimer::timeout, this, [this] {
+        m_link.abort();
+        settle();
+    });
+    m_grace->start(kCloseGraceMs);
 }
 
 void WebParticipant::disconnected()
@@ -296,5 +370,7 @@ void WebParticipant::disconnected()
         return;
     m_closing = true;
     m_gone = true;
+    m_unread.clear();
+    m_outgoing.clear();
     emit gone(this);
 }

@@ -1,39 +1,43 @@
 #pragma once
 
+#include "net/admission.h"
 #include "net/bytequeue.h"
 #include "net/recordframer.h"
 #include "net/room.h"
 #include "web/keepalive.h"
+#include "web/streamlink.h"
 #include "web/websocketframes.h"
 
 #include <QByteArray>
 #include <QObject>
 
 class FlushQueue;
-class QTcpSocket;
+class QTimer;
+class SocketPoller;
 
 // A browser in the room: its WebSocket carries the same record bytes as a TCP peer's
-// stream, in binary messages whose boundaries mean nothing. It owns its socket, framed
-// by WebSocketReader and websocketframe, and everything it keeps is bounded:
-// - out: at most kInFlight bytes queued in the socket before the room waits, as a TCP
+// stream, in binary messages whose boundaries mean nothing. It owns its link, framed by
+// WebSocketReader and websocketframe, and everything it keeps is bounded:
+// - out: at most kInFlight bytes waiting in the link before the room waits, as a TCP
 //   send buffer would, so that its cursor in the room means what a TCP member's means;
-//   records taken in one pass of the event loop go out as one message; a ping is
-//   answered only once the socket has sent everything, and only the latest ping, so a
-//   ping flood is answered as fast as the peer reads and costs one pong's bytes, and
-//   after a pass that leaves a ping unanswered nothing more is read until its answer
-//   has gone, so a flood from a peer that does not read stops in its TCP window;
-// - in: kReadBuffer bytes in the socket and one chunk being read; data is handed to the
-//   room as it arrives, as much per pass as the room allows, the rest waits in the
-//   socket and TCP slows the sender.
+//   records taken in one pass of the event loop go out as one message; the pings read
+//   in one pass are answered by one pong, to the latest, and only once the link has
+//   sent everything, so a ping flood is answered as fast as the peer reads and costs
+//   one pong's bytes, and after a pass that leaves a ping unanswered nothing more is
+//   read until its answer has gone, so a flood from a peer that does not read stops in
+//   its TCP window;
+// - in: one chunk being read; data is handed to the room as it arrives, as much per
+//   pass as the room allows, the rest waits in the system and TCP slows the sender.
+// Idle, it keeps no buffer: whatever was read or waited to be sent is given back once
+// it is used, so that a quiet browser costs about a kilobyte, its seat in the room
+// included.
 class WebParticipant : public QObject, public RoomMember
 {
     Q_OBJECT
 public:
     static constexpr qint64 kInFlight = 64 * 1024;
     static constexpr quint64 kMaxMessage = 1024 * 1024;
-    // What the socket may buffer of the browser's input while the room holds it.
-    static constexpr qint64 kReadBuffer = 64 * 1024;
-    // Read from the socket at a time, and at most in one pass of the event loop.
+    // Read from the link at a time, and at most in one pass of the event loop.
     static constexpr qint64 kReadChunk = 16 * 1024;
     static constexpr qint64 kReadPerPass = 64 * 1024;
     // Pings read in one pass, all answered by one pong.
@@ -43,11 +47,23 @@ public:
 
     enum class CutOff { TextMessage, MessageTooBig, ProtocolError, NoPong };
 
-    // Takes socket, whose handshake has been answered and whose first frames may wait
-    // unread in it, and joins room.
-    // Its records go out at the end of each pass through flushes.
-    WebParticipant(Room &room, QTcpSocket *socket, FlushQueue &flushes, KeepAlive::Clock::duration pingInterval,
-                   QObject *parent = nullptr);
+    // What the web front hands over once a request has asked for the upgrade.
+    struct Handover
+    {
+        // The connection, connected and non-blocking; the participant closes it.
+        int fd = -1;
+        // Its place among the relay's limits, held until the participant goes.
+        Admission::Ticket ticket;
+        // The answer to its handshake, sent before anything else.
+        QByteArray answer;
+        // What the client sent after its request head: its first frames.
+        QByteArray early;
+    };
+
+    // Takes the connection, watched by poller, and joins room. Its records go out at the
+    // end of each pass through flushes.
+    WebParticipant(Room &room, Handover handover, SocketPoller &poller, FlushQueue &flushes,
+                   KeepAlive::Clock::duration pingInterval, QObject *parent = nullptr);
     ~WebParticipant() override;
 
     std::size_t write(const char *data, std::size_t size) override;
@@ -58,6 +74,8 @@ public:
 
     // Pings the peer, or cuts it when it left the last ping unanswered.
     void keepAlive(KeepAlive::Clock::time_point now);
+    // Takes what a notification of its poller says of the link.
+    void handleEvents(quint32 events);
 
 signals:
     // It broke the rules and was closed; gone() follows.
@@ -71,14 +89,22 @@ private:
     void take(const QByteArray &data);
     void scheduleFlush();
     void flushOutput();
+    void sendOutgoing();
+    void send(const QByteArray &frame);
     void answerPing();
     void bytesWritten();
+    // Bytes of records and frames that wait to go out, not yet in the system.
+    qint64 held() const { return qint64(m_link.waiting()) + m_outgoing.size(); }
+    bool wantsInput() const;
+    void settle();
     void failed(quint16 code);
     void closeLink(quint16 code, const QByteArray &reason);
+    void endAfterGrace();
     void disconnected();
 
     Room &m_room;
-    QTcpSocket *m_socket;
+    Admission::Ticket m_ticket;
+    StreamLink m_link;
     FlushQueue &m_flushes;
     WebSocketReader m_reader{kMaxMessage};
     KeepAlive m_keepAlive;
@@ -99,4 +125,6 @@ private:
     // A close has gone out; what comes now is read only to find the peer's close.
     bool m_closing = false;
     bool m_gone = false;
+    // Made once closing: a link that is never closed in order is reset then.
+    QTimer *m_grace = nullptr;
 };

@@ -87,9 +87,13 @@ inline QList<ServerFrame> takeFrames(QByteArray &bytes)
 class RawPeer
 {
 public:
-    explicit RawPeer(quint16 port)
+    // receiveBuffer, when given, is the kernel's buffer for what the peer is sent: a small
+    // one makes whatever it does not read wait on the sender's side.
+    explicit RawPeer(quint16 port, int receiveBuffer = 0)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (m_fd >= 0 && receiveBuffer > 0)
+            (void)::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);

@@ -49,6 +49,7 @@ private slots:
     void keepAliveRules();
     void silentPeerIsCut();
     void handshakeChurnLeavesNothing();
+    void burstLeavesNoBuffers();
     void descriptorsRunOut();
     void admissionRefusesNewcomers();
     void unfinishedHeadTimesOut();
@@ -228,6 +229,64 @@ void TestWebHostile::handshakeChurnLeavesNothing()
     // Every participant left the room; only the recorder is seated.
     QVERIFY(QTest::qWaitFor([&] { return room.relay.room().memberCount() == 1; }, kWaitMs));
     QVERIFY2(after - before < (qint64(256) << 10), qPrintable(QStringLiteral("grew by %1 bytes").arg(after - before)));
+}
+
+void TestWebHostile::burstLeavesNoBuffers()
+{
+    WebRoom room;
+    room.web->setPingInterval(0ms);
+    constexpr int kBrowsers = 20;
+    constexpr int kBurstRecords = 64 << 10;
+    constexpr qsizetype kBurstBytes = qsizetype(kBurstRecords) * qsizetype(kRecordSize);
+    // Far less than any buffer of Qt's sockets, far more than a participant's own state.
+    constexpr qint64 kAllowedPerBrowser = 8 << 10;
+    QByteArray burst;
+    for (int i = 0; i < kBurstRecords; ++i) {
+        const RecordBytes record = encodeRecord({i, -i});
+        burst.append(record.data(), qsizetype(record.size()));
+    }
+    RawPeer drawer(room.tcpPort());
+    // Browsers join and read nothing while a burst goes out, so that it waits for them in
+    // the relay, then read all of it; the drawer and the recorder read it back too.
+    const auto burstToNewBrowsers = [&](std::vector<std::unique_ptr<RawPeer>> &browsers) {
+        for (int i = 0; i < kBrowsers; ++i) {
+            browsers.push_back(std::make_unique<RawPeer>(room.webPort(), 4096));
+            if (!browsers.back()->upgrade(room.webPort()))
+                return false;
+        }
+        if (!QTest::qWaitFor([&] { return room.web->webParticipants() == kBrowsers; }, kWaitMs))
+            return false;
+        if (!drawer.send(burst) || !room.recorded(kBurstRecords))
+            return false;
+        room.recorder->received.clear();
+        if (!drawer.readUntil([&](const QByteArray &bytes) { return bytes.size() == kBurstBytes; }))
+            return false;
+        drawer.received.clear();
+        for (auto &browser : browsers) {
+            qsizetype payload = 0;
+            if (!browser->readUntil([&](const QByteArray &) {
+                    for (const ServerFrame &frame : takeFrames(browser->received))
+                        payload += frame.payload.size();
+                    return payload == kBurstBytes;
+                }))
+                return false;
+            browser->received.clear();
+        }
+        return room.web->webParticipants() == kBrowsers;
+    };
+    // The room's log, the allocator's and Qt's caches take their size from a first round.
+    {
+        std::vector<std::unique_ptr<RawPeer>> first;
+        QVERIFY(burstToNewBrowsers(first));
+    }
+    QVERIFY(QTest::qWaitFor([&] { return room.web->webParticipants() == 0; }, kWaitMs));
+    const qint64 before = heapInUse();
+
+    std::vector<std::unique_ptr<RawPeer>> browsers;
+    QVERIFY(burstToNewBrowsers(browsers));
+    const qint64 after = heapInUse();
+    QVERIFY2(after - before < kBrowsers * kAllowedPerBrowser,
+             qPrintable(QStringLiteral("%1 bytes per idle browser").arg((after - before) / kBrowsers)));
 }
 
 void TestWebHostile::descriptorsRunOut()
