@@ -5,6 +5,7 @@
 // it forked while running threads, ignores its main thread from there on and dies at its
 // next new thread. Such children go straight to the C library's clone(), as they did
 // before the sanitizer looked at clone(); any other clone() goes on to the sanitizer's.
+// It costs one symbol lookup of each, at the first clone() that needs it.
 // Linked into the test programs of a ThreadSanitizer build only, and built without the
 // sanitizer: the child runs it too, where the sanitizer must not look.
 
