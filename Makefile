@@ -4,6 +4,7 @@
 #               then relays that share a room through Redis, then a room of ten thousand
 # make package  builds the Debian package build/sketchpad_<version>_<arch>.deb
 # make sanitize builds every test with ASan and UBSan in build-sanitize/ and runs them
+# make tsan     builds the relay and its tests with ThreadSanitizer in build-tsan/ and runs them
 # make fuzz     builds the libFuzzer targets with clang in build-fuzz/, replays the committed
 #               corpus, then runs each target for FUZZ_SECONDS
 #
@@ -16,7 +17,7 @@ JOBS ?= $(shell nproc)
 # The build's own makes need not announce every folder they enter.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: deps configure build run test bench package clean sanitize fuzz
+.PHONY: deps configure build run test bench package clean sanitize tsan fuzz
 
 deps:
 	@scripts/install-deps.sh
@@ -57,7 +58,7 @@ package: configure
 	cmake --build $(BUILD_DIR) -j$(JOBS) --target package
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(TSAN_DIR) $(FUZZ_DIR)
 
 # ---- sanitizers ----
 SANITIZE_DIR ?= build-sanitize
@@ -78,6 +79,31 @@ $(SANITIZE_DIR)/$(CONFIGURED): scripts/install-deps.sh
 sanitize: $(SANITIZE_DIR)/$(CONFIGURED)
 	cmake --build $(SANITIZE_DIR) -j$(JOBS)
 	$(SANITIZE_ENV) ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j$(JOBS)
+
+# ---- ThreadSanitizer ----
+TSAN_DIR ?= build-tsan
+# The relay's tests, by folder (each test carries its folder as a CTest label, and
+# tests-FOLDER builds them): the code that runs beside threads of its own. The window's
+# tests stay out, and so do the soak and the benchmarks, which are about time.
+TSAN_FOLDERS := net relay store web cluster
+TSAN_FLAGS := -fsanitize=thread -fno-omit-frame-pointer
+# -O1 instead of -O2: a report's stacks stay close to the source, at little cost in speed.
+TSAN_OPTIMIZE := -g -O1 -DNDEBUG
+# A race stops the test at its first report; tests/tsan.supp lists only what happens
+# inside Debian's Qt, which is built without the sanitizer.
+TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp
+space := $(subst ,, )
+TSAN_LABELS := ^($(subst $(space),|,$(TSAN_FOLDERS)))$$
+
+$(TSAN_DIR)/$(CONFIGURED): scripts/install-deps.sh
+	@scripts/install-deps.sh
+	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(TSAN_OPTIMIZE)" \
+		-DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(TSAN_FLAGS)"
+	@touch $@
+
+tsan: $(TSAN_DIR)/$(CONFIGURED)
+	cmake --build $(TSAN_DIR) -j$(JOBS) --target sketchpad-relay $(addprefix tests-,$(TSAN_FOLDERS))
+	$(TSAN_ENV) ctest --test-dir $(TSAN_DIR) --output-on-failure -j$(JOBS) -L '$(TSAN_LABELS)'
 
 # ---- fuzzing ----
 FUZZ_DIR ?= build-fuzz

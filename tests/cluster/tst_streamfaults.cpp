@@ -100,7 +100,15 @@ void TestStreamFaults::relayBehindTheTrimNeverSkips()
     // The slow member goes; its relay catches up with what is left of the stream.
     slow.close();
     const QByteArray dots = dotsOf(flood);
-    QVERIFY(pumpUntil([&] { return fast.drain() == 0 && dotsOf(fast.received()) == dots; }, kDeliveryTimeoutMs));
+    // The picture is rebuilt only once new bytes have stopped coming: rebuilt on every
+    // turn, it would hold up the relays that share this thread.
+    qsizetype checked = -1;
+    QVERIFY(pumpUntil([&] {
+        if (fast.drain() != 0 || fast.received().size() == checked)
+            return false;
+        checked = fast.received().size();
+        return dotsOf(fast.received()) == dots;
+    }, kDeliveryTimeoutMs));
     QVERIFY2(behind.notices.join('\n').contains(QStringLiteral("fell behind")), qPrintable(behind.notices.join('\n')));
     QCOMPARE(drawer.received(), flood);
     QVERIFY(behind.stream.counters().placesLost > 0);
