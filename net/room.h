@@ -96,8 +96,9 @@ public:
     static constexpr Clock::duration kIdleNewcomerTime = std::chrono::seconds(60);
     static constexpr Clock::duration kNewcomerReview = std::chrono::seconds(1);
     // A delivery to fewer members than this runs on the room's thread alone: a send
-    // costs a few microseconds, waking the pool's threads some tens.
-    static constexpr std::size_t kSpreadFrom = 256;
+    // costs a few microseconds on loopback and more on a network, waking the pool's
+    // threads some tens, so from here on spreading wins.
+    static constexpr std::size_t kSpreadFrom = 64;
 
     explicit Room(QObject *parent = nullptr);
     ~Room() override;

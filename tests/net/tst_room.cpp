@@ -53,10 +53,11 @@ struct Actor
 
 constexpr auto kFlood = 3000ms;
 // The flood goes on past kFlood until the fast reader has this much, so that a reader
-// that stopped is surely far enough behind to be cut however slowly the machine relays
-// (a crowd, a sanitizer); but no longer than kLongestFlood.
-constexpr quint64 kFloodVolume = quint64(12) << 20;
-constexpr auto kLongestFlood = 30s;
+// that stopped is surely far enough behind to be cut (4 MiB, and what the system holds
+// for it) however slowly the machine relays (a crowd, a sanitizer); but no longer than
+// kLongestFlood.
+constexpr quint64 kFloodVolume = quint64(6) << 20;
+constexpr auto kLongestFlood = 60s;
 constexpr auto kStopAfter = 300ms;
 constexpr auto kSettle = 20s;
 constexpr auto kPersonInterval = 10ms;
@@ -340,7 +341,7 @@ void TestRoom::floodedRoom_data()
     // peer it must still cut only those that stop.
     QTest::newRow("as sketchpad-relay: little unsent in the system, cuts reset") << 16384 << true << 0;
     // Enough readers that a room with send threads spreads its sends: the same outcomes.
-    QTest::newRow("in a crowd whose sends are spread") << 16384 << true << int(Room::kSpreadFrom + 44);
+    QTest::newRow("in a crowd whose sends are spread") << 16384 << true << int(Room::kSpreadFrom + 16);
 }
 
 void TestRoom::floodedRoom()
@@ -384,7 +385,7 @@ void TestRoom::floodedRoom()
     std::thread peers([&] { scenario.run(); });
     QElapsedTimer timer;
     timer.start();
-    while (!scenario.done && timer.elapsed() < 60000)
+    while (!scenario.done && timer.elapsed() < std::chrono::milliseconds(kLongestFlood + kSettle + 10s).count())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     peers.join();
     QVERIFY(scenario.done);
