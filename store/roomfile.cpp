@@ -102,10 +102,22 @@ void RoomFile::open()
 
 void RoomFile::startWriter(int fd)
 {
-    m_writer = std::make_unique<RoomFileWriter>(m_path, fd, [this](const QString &message) {
-        // From the writer's thread: the event loop hears of it at its next turn.
-        QMetaObject::invokeMethod(this, [this, message] { stopWriting(message); }, Qt::QueuedConnection);
+    m_writer = std::make_unique<RoomFileWriter>(m_path, fd, [this] {
+        // From the writer's thread: the event loop hears of it at its next turn. Nothing
+        // but the call crosses the threads through Qt's queue, whose lock the thread
+        // sanitizer cannot see; the message waits in the writer, behind its own lock.
+        QMetaObject::invokeMethod(this, "takeWriterFailure", Qt::QueuedConnection);
     });
+}
+
+void RoomFile::takeWriterFailure()
+{
+    // The writer may have been stopped meanwhile, by a failure seen first on this thread.
+    if (!m_writer)
+        return;
+    const QString failure = m_writer->failure();
+    if (!failure.isEmpty())
+        stopWriting(failure);
 }
 
 void RoomFile::append(const char *records, std::size_t size)

@@ -72,6 +72,9 @@ private:
     void commit(bool durable, bool wait);
     void startWriter(int fd);
     void checkWriter();
+    // The writer's thread asks for this when a write has failed; the failure itself is
+    // read from the writer, under its lock.
+    Q_INVOKABLE void takeWriterFailure();
     void stopWriting(const QString &message);
 
     QString m_path;

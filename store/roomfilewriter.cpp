@@ -118,7 +118,7 @@ void RoomFileWriter::run()
             m_failure = failure;
             m_jobs.clear();
             lock.unlock();
-            m_onFailure(failure);
+            m_onFailure();
             lock.lock();
         }
         m_idle.notify_all();

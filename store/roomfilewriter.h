@@ -12,12 +12,12 @@
 
 // The disk side of a room file, on a thread of its own so that a write, an fsync or a
 // compaction never holds up the event loop that relays the room. Jobs run in the order
-// they are given. The first failure stops it: later jobs are dropped, and the failure
-// is handed to the sink, on the writer's thread.
+// they are given. The first failure stops it: later jobs are dropped, failure() says
+// what it was, and the sink is called, on the writer's thread.
 class RoomFileWriter
 {
 public:
-    using FailureSink = std::function<void(const QString &message)>;
+    using FailureSink = std::function<void()>;
 
     // Takes over fd (the room file, positioned at its end; -1 when there is none yet).
     RoomFileWriter(const QString &path, int fd, FailureSink onFailure);
