@@ -228,6 +228,15 @@ void Room::settle(Seat &seat, Sent sent, Clock::time_point now)
 
 void Room::deliverAll(Clock::time_point now)
 {
+    // Without send threads, or in a room too small to spread, one pass in the seats' order.
+    if (!m_sendPool || m_seats.size() < kSpreadFrom) {
+        for (std::size_t i = 0; i < m_seats.size(); ++i) {
+            Seat &seat = m_seats[i];
+            if (!seat.dismissed && !seat.waitingWritable)
+                deliver(seat, now);
+        }
+        return;
+    }
     m_spread.clear();
     for (std::size_t i = 0; i < m_seats.size(); ++i) {
         Seat &seat = m_seats[i];
@@ -240,7 +249,7 @@ void Room::deliverAll(Clock::time_point now)
     }
     // A member dismissed above may have taken another out of the room with it.
     const auto stillDue = [this](std::size_t i) { return !m_seats[i].dismissed; };
-    if (!m_sendPool || m_spread.size() < kSpreadFrom) {
+    if (m_spread.size() < kSpreadFrom) {
         for (std::size_t i : m_spread) {
             if (stillDue(i))
                 deliver(m_seats[i], now);
