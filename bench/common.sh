@@ -49,3 +49,25 @@ field() {
 median() {
     sort -g "$1" | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
+
+# start_redis WHO: a redis-server on a free loopback port, its data nowhere but in memory
+# (another taker of the port makes it try the next); sets redis_port. Needs $loadgen and
+# $redis_bin; WHO names the bench in its complaint.
+start_redis() {
+    local who=$1 free p
+    redis_port=""
+    for _ in 1 2 3 4 5; do
+        free=$("$loadgen" freeport)
+        "$redis_bin" --port "$free" --bind 127.0.0.1 --save "" --appendonly no --dir "$work" >"$work/redis.log" 2>&1 &
+        p=$!
+        started+=("$p")
+        if wait_for_line "$work/redis.log" "Ready to accept connections" "$p" >/dev/null 2>&1; then
+            redis_port=$free
+            return 0
+        fi
+        stop_pid "$p"
+    done
+    echo "$who: redis-server would not start" >&2
+    cat "$work/redis.log" >&2
+    exit 1
+}

@@ -70,21 +70,7 @@ work=$(mktemp -d)
 # shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh"
 
-# Redis on a free loopback port, its data nowhere but in memory; another taker of the
-# port makes it try the next.
-redis_port=""
-for _ in 1 2 3 4 5; do
-    free=$("$loadgen" freeport)
-    "$redis_bin" --port "$free" --bind 127.0.0.1 --save "" --appendonly no --dir "$work" >"$work/redis.log" 2>&1 &
-    p=$!
-    started+=("$p")
-    if wait_for_line "$work/redis.log" "Ready to accept connections" "$p" >/dev/null 2>&1; then
-        redis_port=$free
-        break
-    fi
-    stop_pid "$p"
-done
-[ -n "$redis_port" ] || { echo "scale bench: redis-server would not start" >&2; cat "$work/redis.log" >&2; exit 1; }
+start_redis "scale bench"
 
 # relays KIND COUNT [ROOM]: starts COUNT relays of KIND (sketchpad, web, plain) and sets
 # ports (comma list: TCP ports, or web ports for KIND web) and pids (comma list).
