@@ -30,6 +30,7 @@
 #include <map>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -90,6 +91,31 @@ quint16 portOf(int fd, bool peer)
     const int result = peer ? ::getpeername(fd, reinterpret_cast<sockaddr *>(&address), &length)
                             : ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
     return result == 0 ? ntohs(address.sin_port) : 0;
+}
+
+// A blocking connect on loopback. libFuzzer's timeout alarm may interrupt it while the
+// handshake is under way; the attempt goes on, and its outcome is read once the socket
+// is writable.
+bool connectTo(int fd, quint16 port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
+        return true;
+    if (errno != EINTR)
+        return false;
+    QElapsedTimer timer;
+    timer.start();
+    pollfd writable{fd, POLLOUT, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&writable, 1, int(std::max<qint64>(kWaitMs - timer.elapsed(), 0)));
+    } while (ready < 0 && errno == EINTR && timer.elapsed() < kWaitMs);
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ready == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
 }
 
 template<typename Done>
@@ -180,11 +206,7 @@ private:
         peer.serial = ++m_connects;
         peer.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         FUZZ_CHECK(peer.fd >= 0, "socket");
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(m_server.localPort());
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        FUZZ_CHECK(::connect(peer.fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0, "connect");
+        FUZZ_CHECK(connectTo(peer.fd, m_server.localPort()), "connect");
         const int one = 1;
         ::setsockopt(peer.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         const quint16 port = portOf(peer.fd, false);
