@@ -45,8 +45,13 @@ run: configure
 	@scripts/grant-port.sh $(BUILD_DIR)/app/sketchpad $(BUILD_DIR)/app/sketchpad-relay
 	$(BUILD_DIR)/app/sketchpad
 
+# Most tests wait on sockets, child processes and timers far more than they compute (the
+# minute of churn takes 4 s of CPU): twice as many at once as there are cores keeps the
+# cores busy, and the run takes 1.4 min instead of 2 on two cores.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j$(JOBS)
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j$(TEST_JOBS)
 
 bench: configure
 	cmake --build $(BUILD_DIR) -j$(JOBS) --target benchmarks
