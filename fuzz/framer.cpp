@@ -145,7 +145,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
 
     ::close(writer);
-    receive();
+    // One read stops at its budget, as the relay's does per notification: the end of the
+    // stream shows in one of the next reads.
+    for (int round = 0; round < 1000 && !reader.peerClosed(); ++round)
+        receive();
     FUZZ_CHECK(reader.peerClosed(), "the end of the stream went unnoticed");
     FUZZ_CHECK(handed.size == wholeRecordsOf(stream), "the end of the stream changed what was handed on");
     taking.reset();
