@@ -18,6 +18,7 @@
 
 #include "fuzz/check.h"
 #include "net/serversocket.h"
+#include "net/socketio.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -113,9 +114,7 @@ bool connectTo(int fd, quint16 port)
     do {
         ready = ::poll(&writable, 1, int(std::max<qint64>(kWaitMs - timer.elapsed(), 0)));
     } while (ready < 0 && errno == EINTR && timer.elapsed() < kWaitMs);
-    int error = 0;
-    socklen_t length = sizeof error;
-    return ready == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    return ready == 1 && pendingError(fd) == 0;
 }
 
 template<typename Done>
