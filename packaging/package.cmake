@@ -1,6 +1,9 @@
 # `make package`: one Debian package with both programs and what data/ installs.
 
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The manual pages point here for the room file's format and the way the parts fit.
+install(FILES ${CMAKE_SOURCE_DIR}/docs/room-format.md ${CMAKE_SOURCE_DIR}/docs/architecture.md
+    DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # Debian keeps a native package's history as changelog.gz beside its copyright.
 set(changelog_gz ${CMAKE_BINARY_DIR}/changelog.gz)
 add_custom_command(OUTPUT ${changelog_gz}
@@ -20,7 +23,9 @@ red dots appears, in the same places and in the same order, in every
 connected window. The first copy on a machine relays for the others.
 .
 sketchpad-relay is the same relay without a window, with a systemd unit to
-run it as a service.")
+run it as a service; it can keep the room's picture in a file, serve it to
+browsers and share it with other relays. sketchpad-render turns a room file
+into a picture.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS

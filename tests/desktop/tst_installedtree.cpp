@@ -62,6 +62,8 @@ void TestInstalledTree::contents()
         QStringLiteral("usr/share/applications/%1.desktop").arg(kAppId),
         QStringLiteral("usr/share/doc/sketchpad/changelog.gz"),
         QStringLiteral("usr/share/doc/sketchpad/copyright"),
+        QStringLiteral("usr/share/doc/sketchpad/room-format.md"),
+        QStringLiteral("usr/share/doc/sketchpad/architecture.md"),
         QStringLiteral("usr/share/icons/hicolor/scalable/apps/%1.svg").arg(kAppId),
         QStringLiteral("usr/share/man/man1/sketchpad-relay.1.gz"),
         QStringLiteral("usr/share/man/man1/sketchpad-render.1.gz"),
