@@ -21,8 +21,8 @@ class SocketPoller;
 //
 // Once made active, the link keeps trying to reach its relay until it is made inactive
 // again: after a first attempt that fails (the relay is not up yet) as after the loss
-// of a link that stood (the relay restarts, crashes, resets it), each new attempt after
-// a wait drawn by a ReconnectBackoff. A relay that kept its room sends its picture
+// of a connected link (the relay restarts, crashes, resets it), each new attempt after
+// a wait drawn by a ReconnectBackoff, which the link tells what it carried. A relay that kept its room sends its picture
 // first, so the window is whole once it is back. The first failure is reported as any
 // failure is (an orderly close: nothing); nothing after it is, neither the attempts
 // nor the loss of a link they made: the user has heard that the relay is away, and a
