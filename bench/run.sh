@@ -571,5 +571,15 @@ if ! timeout 300 "$build/bench/webbench" "$relay_bin" | sed 's/^/  /'; then
     echo "bench: FAILED: webbench" >&2
     exit 1
 fi
+
+# ---- a room rejoining a restarted relay ---------------------------------------------------
+echo
+echo "-- a room rejoining sketchpad-relay after a crash: waits drawn up to the cap, and the whole cap (bench/rejoinbench)"
+if ! timeout 600 "$build/bench/rejoinbench" "$relay_bin" --participants 2000 --runs 3 2>"$work/rejoin.err" \
+    | grep -v '^RESULT' | sed 's/^/  /'; then
+    cat "$work/rejoin.err" >&2
+    echo "bench: FAILED: rejoinbench" >&2
+    exit 1
+fi
 echo
 echo "== done in $(($(date +%s) - bench_start)) s; load now: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <utility>
 
-TClientSocket::TClientSocket(QObject *parent)
+TClientSocket::TClientSocket(QObject *parent, ReconnectBackoff backoff)
     : QObject(parent)
+    , m_backoff(std::move(backoff))
 {
     m_rejoinTimer.setSingleShot(true);
     connect(&m_rejoinTimer, &QTimer::timeout, this, &TClientSocket::rejoin);
@@ -42,9 +44,14 @@ void TClientSocket::setActive(bool active)
     if (m_address.isEmpty())
         throw ESocketError("No address specified");
     m_rejoinTimer.stop();
-    m_rejoining = false;
+    m_rejoining = true;
     m_rejoined = false;
-    open();
+    try {
+        open();
+    } catch (const std::exception &) {
+        closeLink();
+        throw;
+    }
 }
 
 void TClientSocket::open()
@@ -79,8 +86,7 @@ void TClientSocket::open()
 void TClientSocket::stand()
 {
     m_state = State::Connected;
-    m_rejoining = true;
-    m_backoff.connected();
+    m_backoff.linkOpened(ReconnectBackoff::Clock::now());
 }
 
 void TClientSocket::rejoin()
@@ -114,8 +120,12 @@ int TClientSocket::SendBuf(const void *data, int count)
 
 void TClientSocket::receiveRecords(const RecordSink &sink)
 {
-    if (m_state == State::Connected)
-        m_link->receiveRecords(kReadBudget, sink);
+    if (m_state != State::Connected)
+        return;
+    m_link->receiveRecords(kReadBudget, [this, &sink](const char *data, std::size_t size) {
+        m_backoff.recordReceived();
+        sink(data, size);
+    });
 }
 
 void TClientSocket::dispatch()
@@ -137,8 +147,6 @@ void TClientSocket::handleEvents(quint32 events)
                 return;
             if (const int error = pendingError(m_link->fd())) {
                 closeLink();
-                if (m_rejoining)
-                    return;
                 throw ESocketError::asynchronous(error);
             }
             stand();
@@ -180,6 +188,8 @@ void TClientSocket::flush()
             break;
         m_sentPosition += n;
     }
+    if (m_sentPosition >= kRecordSize)
+        m_backoff.recordSent();
     if (m_link->failure()) {
         const ESocketError failure = *m_link->failure();
         closeLink();
@@ -201,6 +211,8 @@ void TClientSocket::watchWrite(bool on)
 
 void TClientSocket::closeLink(State next)
 {
+    if (m_state == State::Connected)
+        m_backoff.linkLost(ReconnectBackoff::Clock::now());
     if (m_link)
         m_poller->forget(m_link->fd());
     m_link.reset();

@@ -19,18 +19,20 @@ class SocketPoller;
 // dropped; records the system cannot take at once wait, in order. Failures of
 // notifications are reported through error(), never thrown out of the event loop.
 //
-// A link that has stood and is lost (the relay restarts, crashes, resets it) tries
-// again on its own, after the waits of a ReconnectBackoff, for as long as it is
-// active: a relay that kept its room sends its picture first, so the window is whole
-// again. Those attempts report nothing; the loss itself is reported as any failure of
-// a standing link is (an orderly close: nothing). A first attempt that fails is
-// reported, and the link stays closed: nothing says that the address was ever right.
-// Records dragged while the link is down are dropped, not kept for later.
+// Once made active, the link keeps trying to reach its relay until it is made inactive
+// again: after a first attempt that fails (the relay is not up yet) as after the loss
+// of a connected link (the relay restarts, crashes, resets it), each new attempt after
+// a wait drawn by a ReconnectBackoff, which the link tells what it carried. A relay that kept its room sends its picture
+// first, so the window is whole once it is back. The first failure is reported as any
+// failure is (an orderly close: nothing); nothing after it is, neither the attempts
+// nor the loss of a link they made: the user has heard that the relay is away, and a
+// relay that keeps failing would otherwise bring a box after every wait. Records
+// dragged while the link is down are dropped, not kept for later.
 class TClientSocket : public QObject
 {
     Q_OBJECT
 public:
-    explicit TClientSocket(QObject *parent = nullptr);
+    explicit TClientSocket(QObject *parent = nullptr, ReconnectBackoff backoff = ReconnectBackoff());
     ~TClientSocket() override;
 
     QString Address() const { return m_address; }
@@ -41,8 +43,8 @@ public:
     // True only while connected.
     bool Active() const { return m_state == State::Connected; }
     // true starts a connection attempt and returns before it has an outcome; a failure
-    // known at once throws ESocketError. false closes the link and stops any attempt
-    // to come back.
+    // known at once throws ESocketError, and the link tries again later all the same.
+    // false closes the link and stops any attempt to come back.
     void setActive(bool active);
 
     // Sends count bytes, or queues what the system cannot take yet. Returns count,
@@ -79,11 +81,9 @@ private:
     // What the window sent, from the first byte the link has not sent yet on.
     RecordLog m_outbox;
     quint64 m_sentPosition = 0;
-    // The link has stood since it was made active, so losing it means trying again.
+    // Made active and not made inactive since: a loss means trying again.
     bool m_rejoining = false;
-    // The link now held was made by trying again. Its loss is not reported: the user
-    // heard of the first loss, and a relay that keeps failing would otherwise open a box
-    // after every wait.
+    // The link now held was made by trying again, so its failures are not reported.
     bool m_rejoined = false;
     ReconnectBackoff m_backoff;
     QTimer m_rejoinTimer;

@@ -95,6 +95,7 @@ private slots:
     void scaledWindow();
     void roomRemembers();
     void windowRejoinsItsRoom();
+    void windowStartedBeforeItsRelay();
     void startUpFailureComesBeforeTheWindow();
 };
 
@@ -781,7 +782,93 @@ void SketchpadEndToEnd::windowRejoinsItsRoom()
     QVERIFY2(relay->waitForFinished(kExitTimeoutMs), "sketchpad-relay did not end on SIGTERM");
 }
 
-// ---- 9. a failure at start-up --------------------------------------------------------------
+// ---- 9. a window started before its relay ----------------------------------------------
+
+namespace {
+
+QByteArray recordsOf(const QList<QPoint> &points)
+{
+    QByteArray records;
+    for (const QPoint point : points)
+        appendRecord(records, point);
+    return records;
+}
+
+} // namespace
+
+// Windows are often started before the relay. Such a window reports the refused
+// connection once, as any window does; then it tries again without a word, joins once
+// sketchpad-relay listens, and ends with the same pad as a window started after the
+// relay, once both have drawn and received the same strokes.
+void SketchpadEndToEnd::windowStartedBeforeItsRelay()
+{
+    constexpr int kBeforeRelayMs = 3000;
+    const QString boxTitle = QStringLiteral("sketchpad");
+    QString problem;
+    // Port 51 held, so that the early window can neither relay nor reach anyone.
+    QVERIFY2(blockPort51(&problem), qPrintable(problem));
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    QProcess *early = launch();
+    QVERIFY2(early, "the program did not start");
+    const qint64 pid = early->processId();
+    QVERIFY2(answerPrompt(pid, QString(), QStringLiteral("Return"), &problem), qPrintable(problem));
+    const TopLevel box = waitForWindow(boxTitle, pid);
+    QVERIFY2(box.id, "no error box titled 'sketchpad' appeared");
+    QVERIFY2(waitUntil([&] { return x().focus() == box.id; }, kWindowTimeoutMs),
+             "the error box has no keyboard focus");
+    QVERIFY(x().xdotool({QStringLiteral("key"), QStringLiteral("Return")}, &problem));
+    TopLevel formA = waitForWindow(QStringLiteral("Form1"), pid);
+    QVERIFY2(formA.id, "the main window did not show after the error box");
+    formA = placeWindow(formA, pid, kColumns[0], &problem);
+    QVERIFY2(formA.id, qPrintable(problem));
+    // The attempts while nobody listens bring no box.
+    while (sinceStart.elapsed() < kBeforeRelayMs) {
+        QVERIFY2(x().viewable(boxTitle, pid).isEmpty(), "a second error box appeared while the relay was away");
+        QTest::qWait(100);
+    }
+
+    unblockPort51();
+    QProcess *relay = startRelay({}, &problem);
+    QVERIFY2(relay, qPrintable(problem));
+    RelayObserver observer;
+    QVERIFY2(observer.open(), "cannot connect to sketchpad-relay on port 51");
+    const QByteArray row = rowOfRecords(50, 4);
+    RoomPainter painter;
+    QVERIFY2(painter.open(), "cannot connect to sketchpad-relay on port 51");
+    QVERIFY2(painter.draw(row, kFloodTimeoutMs, &problem), qPrintable(problem));
+    QVERIFY2(observer.waitForCount(int(row.size() / kRecordSize), kFloodTimeoutMs), "the observer missed the row");
+    // The relay keeps the room's picture: the early window shows it once it has joined.
+    QImage shot = waitForScreen(
+        [&](const QImage &image) { return difference(padOf(image, formA), pictureOf(row)).isEmpty(); },
+        kSettleTimeoutMs);
+    QString issue = difference(padOf(shot, formA), pictureOf(row));
+    QVERIFY2(issue.isEmpty(), qPrintable(QStringLiteral("the early window A did not join: ") + issue));
+
+    QProcess *late = nullptr;
+    const TopLevel formB = startCopy(QString(), kColumns[1], &late, &problem);
+    QVERIFY2(formB.id, qPrintable(problem));
+    // Each window draws a stroke of its own; both go round the relay to both.
+    QVERIFY2(drawStroke(formA, {QPoint(40, 100), QPoint(100, 110), QPoint(160, 120)}, observer, 1, &problem),
+             qPrintable(QStringLiteral("window A: ") + problem));
+    QVERIFY2(drawStroke(formB, {QPoint(60, 180), QPoint(150, 170), QPoint(280, 160)}, observer, 1, &problem),
+             qPrintable(QStringLiteral("window B: ") + problem));
+    const QImage expected = pictureOf(recordsOf(observer.records));
+    const QList<QImage> pads = settledPads({formA, formB}, expected);
+    QCOMPARE(pads.size(), 2);
+    issue = difference(pads[1], expected);
+    QVERIFY2(issue.isEmpty(), qPrintable(QStringLiteral("window B, started after the relay: ") + issue));
+    issue = difference(pads[0], pads[1]);
+    QVERIFY2(issue.isEmpty(), qPrintable(QStringLiteral("window A differs from window B: ") + issue));
+    QVERIFY2(x().viewable(boxTitle).isEmpty(), "an error box appeared");
+
+    for (const auto &[program, form] : QList<std::pair<QProcess *, TopLevel>>{{early, formA}, {late, formB}})
+        QVERIFY2(closeAndWait(program, form, &problem), qPrintable(problem));
+    relay->terminate();
+    QVERIFY2(relay->waitForFinished(kExitTimeoutMs), "sketchpad-relay did not end on SIGTERM");
+}
+
+// ---- 10. a failure at start-up --------------------------------------------------------------
 
 // A name typed at the prompt is not looked up: it stands for 255.255.255.255, to which a
 // connection fails at once, without a packet sent. That failure of start-up is shown

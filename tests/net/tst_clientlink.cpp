@@ -12,6 +12,8 @@
 #include <QtTest>
 
 #include <memory>
+#include <sys/socket.h>
+#include <utility>
 #include <vector>
 
 using loopback::Listener;
@@ -24,7 +26,8 @@ namespace {
 class Probe
 {
 public:
-    explicit Probe(quint16 port)
+    explicit Probe(quint16 port, ReconnectBackoff backoff = ReconnectBackoff())
+        : client(nullptr, std::move(backoff))
     {
         client.setAddress(QStringLiteral("127.0.0.1"));
         client.setPort(port);
@@ -111,7 +114,7 @@ class TestClientLink : public QObject
 private slots:
     void recordsThroughRelay();
     void activationErrors();
-    void refusedOnceAndForAll();
+    void refusedReportedOnceThenJoins();
     void orderlyCloseIsSilent_data();
     void orderlyCloseIsSilent();
     void resetReportedOnce_data();
@@ -119,6 +122,7 @@ private slots:
     void lostLinkComesBack_data();
     void lostLinkComesBack();
     void attemptsToComeBackReportNothing();
+    void acceptAndResetIsAskedAsRefused();
     void segmentsBecomeWholeRecords_data();
     void segmentsBecomeWholeRecords();
     void everyWaitingRecordAtOneNotification_data();
@@ -202,9 +206,9 @@ void TestClientLink::activationErrors()
     QTRY_VERIFY_WITH_TIMEOUT(client.Active(), 5000);
 }
 
-// A refused attempt is reported once, and the link then stays closed: it sends nothing,
-// reports nothing more and does not try again.
-void TestClientLink::refusedOnceAndForAll()
+// A refused first attempt is reported once; the link sends nothing meanwhile and tries
+// again without a word, until someone listens: then it joins as any link does.
+void TestClientLink::refusedReportedOnceThenJoins()
 {
     quint16 port = 0;
     {
@@ -221,18 +225,26 @@ void TestClientLink::refusedOnceAndForAll()
     const QByteArray record = loopback::streamBytes(0, 1);
     for (int i = 0; i < 3; ++i)
         QCOMPARE(probe.send(record), 0);
-
-    // Someone listens on that port now; a link that never stood must not try again,
-    // however long it is left (a lost link tries again after half a second).
-    Listener later;
-    const bool listening = later.listenOn(port);
-    loopback::pumpFor(int(2 * ReconnectBackoff::kFirstDelay.count()));
+    // Two more refusals at least, within the first two caps: neither is reported.
+    loopback::pumpFor(int((ReconnectBackoff::kFirstDelay * 3).count()) + 100);
     QCOMPARE(probe.errors.size(), 1);
     QVERIFY(!probe.client.Active());
-    QCOMPARE(probe.send(record), 0);
-    if (listening)
-        QVERIFY2(!later.hasPending(), "the link tried to connect again");
     QCOMPARE(probe.reads, 0);
+
+    Listener later;
+    QVERIFY(later.listenOn(port));
+    Peer relayEnd = later.accept(int(2 * ReconnectBackoff::kMaxDelay.count()));
+    QVERIFY2(relayEnd.isOpen(), "the link did not try again once someone listened");
+    QVERIFY(loopback::pumpUntil([&] { return probe.client.Active(); }));
+    const QByteArray echoed = loopback::streamBytes(1, 2);
+    QVERIFY(relayEnd.sendAll(echoed));
+    QTRY_COMPARE_WITH_TIMEOUT(probe.received, echoed, 5000);
+    QCOMPARE(probe.send(record), int(record.size()));
+    QVERIFY(loopback::pumpUntil([&] {
+        relayEnd.drain();
+        return relayEnd.received() == record;
+    }));
+    QCOMPARE(probe.errors.size(), 1);
 }
 
 void TestClientLink::orderlyCloseIsSilent_data()
@@ -297,6 +309,8 @@ void TestClientLink::resetReportedOnce()
     QVERIFY(link.connect(4096));
     Probe &probe = *link.probe;
     Peer &relayEnd = link.relayEnd;
+    // Nobody to come back to: the link stays down, and its attempts are refused unseen.
+    link.listener.close();
 
     if (queueing) {
         // The relay end does not read, so the link keeps records waiting.
@@ -440,6 +454,52 @@ void TestClientLink::attemptsToComeBackReportNothing()
     loopback::pumpFor(int(2 * ReconnectBackoff::kFirstDelay.count()));
     QVERIFY2(!link.listener.hasPending(), "an inactive link tried again");
     QCOMPARE(probe.errors.size(), 1);
+}
+
+// A relay that accepts and resets at once, as one that refuses by admission does: its
+// links are made but never stand, so the waits grow as if every attempt were refused. The source
+// draws the whole cap, so attempts come 0.5, 1.5, 3.5 s after the first and no sooner;
+// a link that took the handshake for a stand would come every half second. The first
+// loss is the one report.
+void TestClientLink::acceptAndResetIsAskedAsRefused()
+{
+    constexpr int kWatchMs = 4000;
+    const auto wholeCap = [](ReconnectBackoff::Delay cap) { return cap; };
+    Listener door;
+    QVERIFY(door.listenOn());
+    Probe probe(door.port(), ReconnectBackoff(wholeCap));
+    QElapsedTimer clock;
+    clock.start();
+    probe.client.setActive(true);
+    // Each connection is reset as soon as the link has seen it made, which a relay in
+    // another process, slower than the link's own handshake, lets it see.
+    int attempts = 0;
+    std::vector<Peer> held;
+    loopback::pumpUntil([&] {
+        for (int fd; (fd = ::accept4(door.fd(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+            held.emplace_back(fd);
+            ++attempts;
+        }
+        if (probe.client.Active()) {
+            for (Peer &peer : held)
+                peer.reset();
+            held.clear();
+        }
+        return clock.elapsed() >= kWatchMs;
+    }, kWatchMs + 1000);
+    const qint64 watched = clock.elapsed();
+
+    // Attempts come late on a busy machine, never early: at most as many as the refused
+    // link's waits leave room for in the time watched.
+    ReconnectBackoff refused(wholeCap);
+    int allowed = 1;
+    for (qint64 at = refused.nextDelay().count(); at <= watched; at += refused.nextDelay().count())
+        ++allowed;
+    QVERIFY2(attempts <= allowed, qPrintable(QStringLiteral("%1 attempts in %2 ms, at most %3 expected")
+                                                 .arg(attempts).arg(watched).arg(allowed)));
+    QVERIFY2(attempts >= 3, qPrintable(QStringLiteral("only %1 attempts in %2 ms").arg(attempts).arg(watched)));
+    QCOMPARE(probe.errors.size(), 1);
+    QVERIFY2(isResetReport(probe.errors.first()), qPrintable(probe.errors.first()));
 }
 
 void TestClientLink::segmentsBecomeWholeRecords_data()

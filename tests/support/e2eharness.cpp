@@ -29,6 +29,13 @@ bool E2eHarness::blockPort51(QString *problem)
     return m_blocker >= 0;
 }
 
+void E2eHarness::unblockPort51()
+{
+    if (m_blocker >= 0)
+        ::close(m_blocker);
+    m_blocker = -1;
+}
+
 void E2eHarness::tearDown()
 {
     const bool failed = QTest::currentTestFailed();
@@ -50,9 +57,7 @@ void E2eHarness::tearDown()
     }
     m_programs.clear();
     m_logs.clear();
-    if (m_blocker >= 0)
-        ::close(m_blocker);
-    m_blocker = -1;
+    unblockPort51();
     if (m_x)
         m_x->stop();
     m_x.reset();
@@ -117,11 +122,16 @@ TopLevel E2eHarness::startCopy(const QString &typed, int left, QProcess **progra
     const qint64 pid = (*program)->processId();
     if (!answerPrompt(pid, typed, QStringLiteral("Return"), problem))
         return {};
-    TopLevel form = waitForWindow(QStringLiteral("Form1"), pid);
+    const TopLevel form = waitForWindow(QStringLiteral("Form1"), pid);
     if (!form.id) {
         *problem = QStringLiteral("a main window 'Form1' did not appear");
         return {};
     }
+    return placeWindow(form, pid, left, problem);
+}
+
+TopLevel E2eHarness::placeWindow(TopLevel form, qint64 pid, int left, QString *problem)
+{
     if (!m_x->xdotool({QStringLiteral("windowmove"), QString::number(form.id), QString::number(left),
                        QString::number(kFormGeometry.top())},
                       problem))

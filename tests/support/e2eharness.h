@@ -78,9 +78,13 @@ public:
     // Starts a copy of the program, answers its prompt with typed and Enter, and moves
     // its window to left, at the usual height, out of the way of the others.
     TopLevel startCopy(const QString &typed, int left, QProcess **program, QString *problem);
+    // Moves the window form of the program pid to left, at the usual height; returns it
+    // where it came to rest, or a window with no id.
+    TopLevel placeWindow(TopLevel form, qint64 pid, int left, QString *problem);
     QString logOf(QProcess *program) const;
-    // Holds port 51 taken until tearDown().
+    // Holds port 51 taken until tearDown() or unblockPort51().
     bool blockPort51(QString *problem);
+    void unblockPort51();
 
     TopLevel waitForWindow(const QString &title, qint64 pid, int timeoutMs = kWindowTimeoutMs);
     bool answerPrompt(qint64 pid, const QString &typed, const QString &key, QString *problem);

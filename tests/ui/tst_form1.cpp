@@ -7,6 +7,7 @@
 #include "net/clientsocket.h"
 #include "net/drawpoint.h"
 #include "net/flowcontrol.h"
+#include "net/reconnectbackoff.h"
 #include "net/serversocket.h"
 
 #include <QApplication>
@@ -163,7 +164,7 @@ private slots:
     void busyRelayPortIsSilent();
     void failedClientActivationIsReportedOnce();
     void windowShowsOnceTheStartUpBoxCloses();
-    void refusedConnectionIsReportedOnceThenDragsAreSilent();
+    void refusedConnectionIsReportedOnceThenTriedSilently();
     void dragRule_data();
     void dragRule();
     void padHoldsThePointerDuringItsDrag();
@@ -305,7 +306,7 @@ void TestForm1::windowShowsOnceTheStartUpBoxCloses()
     QVERIFY(!form->Client->Active());
 }
 
-void TestForm1::refusedConnectionIsReportedOnceThenDragsAreSilent()
+void TestForm1::refusedConnectionIsReportedOnceThenTriedSilently()
 {
     Reports reports;
     BoundPort blocked;
@@ -322,6 +323,13 @@ void TestForm1::refusedConnectionIsReportedOnceThenDragsAreSilent()
     QCOMPARE(reports.texts.size(), 1);
     QVERIFY(!form.Client->Active());
     QVERIFY(form.Image1->image().isNull());
+
+    // The window keeps trying, silently, and joins once someone listens there.
+    QTest::qWait(int(2 * ReconnectBackoff::kFirstDelay.count()));
+    QCOMPARE(reports.texts.size(), 1);
+    QCOMPARE(::listen(blocked.fd, 5), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(form.Client->Active(), int(3 * ReconnectBackoff::kMaxDelay.count()));
+    QCOMPARE(reports.texts.size(), 1);
 }
 
 void TestForm1::dragRule_data()

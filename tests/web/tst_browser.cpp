@@ -10,7 +10,10 @@
 
 #include <QApplication>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QTcpServer>
+#include <QWebSocket>
+#include <QWebSocketServer>
 #include <QtTest>
 
 using namespace webroom;
@@ -150,6 +153,7 @@ private slots:
     void tcpRecordsAppearOnThePage();
     void pageRejoinsAndRedraws();
     void rejoiningBacksOff();
+    void acceptAndCloseIsAskedAsRefused();
     void phoneGetsThePadAcrossItsWidth();
 };
 
@@ -318,14 +322,76 @@ void TestBrowser::pageRejoinsAndRedraws()
     QCOMPARE(fixture.room.web->webParticipants(), 1);
 }
 
-// The wait before each try, after so many failed ones: from half a second, doubling,
-// at most five seconds, with no end to the tries.
+// The wait before each try, after so many tries since a link last stood: drawn up to a
+// cap from half a second, doubling, at most five seconds, with no end to the tries. A
+// link stood when it carried a record both ways or stayed open three seconds.
 void TestBrowser::rejoiningBacksOff()
 {
     BrowserFixture fixture;
     QVERIFY2(fixture.open(), qPrintable(fixture.browser.error()));
-    const QJsonArray delays = fixture.browser.evaluate(QStringLiteral("[0, 1, 2, 3, 4, 5, 60, 5000].map(retryDelay)")).toArray();
-    QCOMPARE(delays, (QJsonArray{500, 1000, 2000, 4000, 5000, 5000, 5000, 5000}));
+    const auto evaluate = [&](const char *script) { return fixture.browser.evaluate(QLatin1String(script)).toArray(); };
+    QCOMPARE(evaluate("[0, 1, 2, 3, 4, 5, 60, 5000].map((n) => retryDelay(n, () => 1))"),
+             (QJsonArray{500, 1000, 2000, 4000, 5000, 5000, 5000, 5000}));
+    QCOMPARE(evaluate("[0, 1, 2, 3, 4].map((n) => retryDelay(n, () => 0))"), (QJsonArray{0, 0, 0, 0, 0}));
+    QCOMPARE(evaluate("[0, 1, 2, 3, 4].map((n) => retryDelay(n, () => 0.25))"),
+             (QJsonArray{125, 250, 500, 1000, 1250}));
+    // The browser's own draws stay under the cap and spread over it.
+    const QJsonArray spread = evaluate(
+        "[0, 4].map((n) => { const d = Array.from({length: 2000}, () => retryDelay(n));"
+        " return [Math.min(...d), Math.max(...d)]; })");
+    QVERIFY2(spread[0].toArray()[0].toDouble() >= 0 && spread[0].toArray()[0].toDouble() < 50
+                 && spread[0].toArray()[1].toDouble() > 450 && spread[0].toArray()[1].toDouble() <= 500,
+             qPrintable(QJsonDocument(spread).toJson(QJsonDocument::Compact)));
+    QVERIFY2(spread[1].toArray()[0].toDouble() < 500 && spread[1].toArray()[1].toDouble() > 4500
+                 && spread[1].toArray()[1].toDouble() <= 5000,
+             qPrintable(QJsonDocument(spread).toJson(QJsonDocument::Compact)));
+
+    // [open ms, sent a record, received a record]
+    QCOMPARE(evaluate("[[10, true, true], [10, true, false], [10, false, true], [2999, false, false],"
+                      " [3000, false, false], [0, false, false], [60000, false, true]]"
+                      ".map(([ms, sent, received]) => linkStood(ms, sent, received))"),
+             (QJsonArray{true, false, false, false, true, false, true}));
+}
+
+// A relay that takes the page's WebSocket and closes it at once, as one that refuses by
+// admission: the page's links open but never stand, so it waits as if refused. The
+// page's draws are made the whole cap, so its tries come 0.5, 1.5 and 3.5 s after the
+// loss and no sooner; a page that took an open link for a stand came every half second.
+void TestBrowser::acceptAndCloseIsAskedAsRefused()
+{
+    constexpr int kWatchMs = 4000;
+    BrowserFixture fixture;
+    QVERIFY2(fixture.open(), qPrintable(fixture.browser.error()));
+    fixture.browser.evaluate(QStringLiteral("Math.random = () => 1; true"));
+    const quint16 port = fixture.room.webPort();
+    QWebSocketServer door(QStringLiteral("door"), QWebSocketServer::NonSecureMode);
+    int opened = 0;
+    QObject::connect(&door, &QWebSocketServer::newConnection, &door, [&] {
+        while (QWebSocket *socket = door.nextPendingConnection()) {
+            ++opened;
+            socket->close();
+            socket->deleteLater();
+        }
+    });
+    QElapsedTimer clock;
+    fixture.room.stopWeb();
+    clock.start();
+    QVERIFY(door.listen(QHostAddress::LocalHost, port));
+    QTest::qWait(kWatchMs);
+    const qint64 watched = clock.elapsed();
+
+    // Tries come late on a busy machine, never early.
+    const QJsonArray waits = fixture.browser.evaluate(QStringLiteral("[0, 1, 2, 3, 4, 5].map((n) => retryDelay(n))"))
+                                 .toArray();
+    int allowed = 0;
+    double at = 0;
+    for (const QJsonValue wait : waits) {
+        at += wait.toDouble();
+        if (at <= double(watched))
+            ++allowed;
+    }
+    QVERIFY2(opened <= allowed && opened >= 2,
+             qPrintable(QStringLiteral("%1 links opened in %2 ms, at most %3 expected").arg(opened).arg(watched).arg(allowed)));
 }
 
 // On a phone the pad spans the screen's width, a finger's position maps to the pad point
