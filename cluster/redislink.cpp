@@ -132,7 +132,10 @@ void RedisLink::greet()
 void RedisLink::greeted(const redisReply &reply)
 {
     if (reply.type == REDIS_REPLY_ERROR) {
-        const QString said = QString::fromUtf8(reply.str, qsizetype(reply.len));
+        QString said = QString::fromUtf8(reply.str, qsizetype(reply.len));
+        // A server that does not know AUTH may say back what came with it.
+        if (m_address.password && !m_address.password->isEmpty())
+            said.replace(QString::fromUtf8(*m_address.password), QStringLiteral("***"));
         fail(m_address.password ? QStringLiteral("it refused the password (%1)").arg(said)
                                 : QStringLiteral("it answered PING with %1").arg(said));
         return;

@@ -32,17 +32,17 @@ quint16 startClusterRelay(QProcess &relay, const QString &url)
     return startRelay(relay, {QStringLiteral("--cluster"), url});
 }
 
-// A port that is not Redis: it answers whatever comes with an HTTP error, as a web
-// server does, once, on a thread of its own.
-class HttpPort
+// A port that answers whatever comes with one answer, once, on a thread of its own.
+class AnsweringPort
 {
 public:
-    HttpPort()
+    explicit AnsweringPort(const QByteArray &answer)
+        : m_answer(answer)
     {
         m_listener.listenOn();
         m_thread = std::thread([this] { answerOnce(); });
     }
-    ~HttpPort() { m_thread.join(); }
+    ~AnsweringPort() { m_thread.join(); }
     quint16 port() const { return m_listener.port(); }
 
 private:
@@ -56,13 +56,12 @@ private:
         const int fd = ::accept4(m_listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
         pollfd asked{fd, POLLIN, 0};
         char request[512];
-        if (::poll(&asked, 1, kWaitMs) == 1 && ::recv(fd, request, sizeof request, 0) > 0) {
-            const char answer[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-            (void)::send(fd, answer, sizeof answer - 1, MSG_NOSIGNAL);
-        }
+        if (::poll(&asked, 1, kWaitMs) == 1 && ::recv(fd, request, sizeof request, 0) > 0)
+            (void)::send(fd, m_answer.constData(), std::size_t(m_answer.size()), MSG_NOSIGNAL);
         ::close(fd);
     }
 
+    const QByteArray m_answer;
     Listener m_listener;
     std::thread m_thread;
 };
@@ -121,7 +120,7 @@ void TestClusterRelay::refusesToStart()
 namespace {
 
 // What stands at the cluster's address in a row of the table below.
-enum class Server { Nobody, Silent, Http, RedisWithPassword };
+enum class Server { Nobody, Silent, Http, Echoing, RedisWithPassword };
 
 } // namespace
 
@@ -146,6 +145,10 @@ void TestClusterRelay::redisThatDoesNotServeEndsTheStart_data()
         << "cannot reach Redis at redis://127.0.0.1:%1/room: connected, but no reply to PING within " + seconds + " s\n";
     QTest::newRow("a web server") << Server::Http << "redis://127.0.0.1:%1/room"
                                   << "cannot reach Redis at redis://127.0.0.1:%1/room: Protocol error";
+    // A server that does not know AUTH, and says what came with it.
+    QTest::newRow("AUTH said back") << Server::Echoing << "redis://:s3cret@127.0.0.1:%1/room"
+                                    << "cannot reach Redis at redis://127.0.0.1:%1/room: it refused the password (ERR "
+                                       "unknown command 'AUTH', with args beginning with: '***' )\n";
     QTest::newRow("no password for a Redis that asks for one")
         << Server::RedisWithPassword << "redis://127.0.0.1:%1/room"
         << "cannot reach Redis at redis://127.0.0.1:%1/room: it answered PING with NOAUTH Authentication required.\n";
@@ -167,7 +170,7 @@ void TestClusterRelay::redisThatDoesNotServeEndsTheStart()
     QFETCH(QString, address);
     QFETCH(QString, said);
     Listener listener;
-    std::unique_ptr<HttpPort> http;
+    std::unique_ptr<AnsweringPort> answering;
     RedisServer redis;
     quint16 port = 0;
     switch (server) {
@@ -181,8 +184,13 @@ void TestClusterRelay::redisThatDoesNotServeEndsTheStart()
         port = listener.port();
         break;
     case Server::Http:
-        http = std::make_unique<HttpPort>();
-        port = http->port();
+        answering = std::make_unique<AnsweringPort>(
+            "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        port = answering->port();
+        break;
+    case Server::Echoing:
+        answering = std::make_unique<AnsweringPort>("-ERR unknown command 'AUTH', with args beginning with: 's3cret' \r\n");
+        port = answering->port();
         break;
     case Server::RedisWithPassword:
         redis.requirePassword(someoneElsesPassword().toUtf8());
