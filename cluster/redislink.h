@@ -22,7 +22,7 @@ struct redisReply;
 // AUTH, with the address's user and password, or PING without one, and connected()
 // follows the reply. So a server that accepts and never answers, or a port that is not
 // Redis, is lost within kConnectTimeout like one that never accepts, and a refused
-// password is lost with Redis's own reason (which never holds the password).
+// password is lost with the server's own reason, the password hidden if it says it back.
 class RedisLink : public QObject
 {
     Q_OBJECT
