@@ -1,6 +1,7 @@
 #include "app/relay.h"
 
 #include "app/descriptorbudget.h"
+#include "app/localaddresses.h"
 #include "app/portmetrics.h"
 #include "cluster/clustermetrics.h"
 #include "cluster/roomstream.h"
@@ -11,6 +12,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QTimer>
 
 #include <cerrno>
 #include <sys/socket.h>
@@ -27,16 +29,47 @@ Relay::Relay(const RelayOptions &options, Log log)
 
 Relay::~Relay() = default;
 
-void Relay::start()
+namespace {
+
+// Each of addresses in form, those of other machines' reach first, and this machine's
+// own loopback in parentheses: "a or b (this machine: c)", or "c" alone.
+QString reachedAt(const QList<QHostAddress> &addresses, const QString &form)
+{
+    QStringList others;
+    QString loopback;
+    for (const QHostAddress &address : addresses) {
+        if (address.isLoopback())
+            loopback = form.arg(address.toString());
+        else
+            others << form.arg(address.toString());
+    }
+    if (others.isEmpty())
+        return loopback;
+    const QString joined = others.join(QStringLiteral(" or "));
+    return loopback.isEmpty() ? joined : QStringLiteral("%1 (this machine: %2)").arg(joined, loopback);
+}
+
+} // namespace
+
+bool Relay::start()
 {
     if (m_options.roomFile)
         openRoomFile();
     prepareServer();
-    if (m_options.cluster)
-        joinCluster();
+    if (m_options.cluster && !joinCluster())
+        return false;
     listen();
     if (m_options.web)
         serveWeb();
+    announce();
+    return true;
+}
+
+void Relay::interrupt()
+{
+    m_interrupted = true;
+    if (m_waiting)
+        m_waiting->quit();
 }
 
 void Relay::stop()
@@ -83,7 +116,8 @@ void Relay::prepareServer()
 }
 
 // The room's picture is in before anyone can connect, and live records follow it.
-void Relay::joinCluster()
+// False when interrupted.
+bool Relay::joinCluster()
 {
     const ClusterAddress &cluster = *m_options.cluster;
     m_stream = std::make_unique<RoomStream>(m_server.room(), cluster, [this] { return m_memory.replay(); });
@@ -95,11 +129,26 @@ void Relay::joinCluster()
         failure = message;
         joining.quit();
     });
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &joining, [&] {
+        failure = QStringLiteral("Redis at %1 did not hand over the room's picture within %2 s")
+                      .arg(cluster.url())
+                      .arg(kJoinTimeout.count());
+        joining.quit();
+    });
+    deadline.start(kJoinTimeout);
     m_stream->start();
-    joining.exec();
-    if (!failure.isEmpty())
+    m_waiting = &joining;
+    if (!m_interrupted)
+        joining.exec();
+    m_waiting = nullptr;
+    if (m_interrupted)
+        return false;
+    if (!m_stream->isLive())
         throw StartError(failure.toStdString());
     m_log(QStringLiteral("sharing room %1 through Redis at %2").arg(QString::fromUtf8(cluster.room), cluster.server()));
+    return true;
 }
 
 void Relay::listen()
@@ -117,15 +166,6 @@ void Relay::listen()
                         .arg(QCoreApplication::applicationFilePath());
         throw StartError(line.toStdString());
     }
-    // The port ends the line: scripts take it from there.
-    const int participants = m_admission.total() != Admission::kUnlimited
-                                 ? m_admission.total()
-                                 : DescriptorBudget::participants(m_descriptors);
-    m_log(QStringLiteral("serving up to %1 participants (%2 descriptors), listening on %3:%4")
-              .arg(participants)
-              .arg(m_descriptors)
-              .arg(m_options.listenText)
-              .arg(m_server.localPort()));
 }
 
 void Relay::serveWeb()
@@ -161,5 +201,26 @@ void Relay::serveWeb()
                              .arg(options.port)
                              .arg(m_web->errorString())
                              .toStdString());
-    m_log(QStringLiteral("web page at http://%1:%2/").arg(options.address.toString()).arg(m_web->serverPort()));
+}
+
+void Relay::announce() const
+{
+    // The port ends the line: scripts take it from there.
+    const int participants = m_admission.total() != Admission::kUnlimited
+                                 ? m_admission.total()
+                                 : DescriptorBudget::participants(m_descriptors);
+    m_log(QStringLiteral("serving up to %1 participants (%2 descriptors), listening on %3:%4")
+              .arg(participants)
+              .arg(m_descriptors)
+              .arg(m_options.listenText)
+              .arg(m_server.localPort()));
+    if (m_server.localPort() == kSketchPort)
+        m_log(QStringLiteral("windows join by the address typed at their prompt: %1")
+                  .arg(reachedAt(LocalAddresses::reaching(QHostAddress(m_options.listenAddress)), QStringLiteral("%1"))));
+    else
+        m_log(QStringLiteral("windows cannot join on this port: they join on port %1 alone").arg(kSketchPort));
+    if (m_web) {
+        const QString link = QStringLiteral("http://%1:") + QString::number(m_web->serverPort()) + QLatin1Char('/');
+        m_log(QStringLiteral("web page at %1").arg(reachedAt(LocalAddresses::reaching(m_options.web->address), link)));
+    }
 }

@@ -8,12 +8,15 @@
 
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 
+class QEventLoop;
 class RoomFile;
 class RoomStream;
+class WebFront;
 
 // sketchpad-relay put together from its options: the room's memory and its file, the
 // room shared through Redis, the TCP port, the web port, one admission for every port,
@@ -22,10 +25,13 @@ class RoomStream;
 // start() opens the parts in the order that keeps anyone from joining a half-made room:
 // the room file before any port listens (a file that is not a room leaves it untouched),
 // the cluster's picture before anyone can connect, the TCP port, then the web port.
+// Only once every part is up does it say where it serves: the addresses windows type
+// and the page's links, one for each address of this machine that reaches the port.
 // stop() closes them the other way round and the room file last, so that every record
 // the room took reaches it. Constructing raises the process's descriptor limit, once,
 // so that every port counts on the same budget; start() blocks, in an event loop of its
-// own, until a cluster's picture is in.
+// own, until a cluster's picture is in, for kJoinTimeout at most, and interrupt() ends
+// that wait at once.
 class Relay
 {
 public:
@@ -42,8 +48,15 @@ public:
     // Without stop(), after a failed start, each part closes itself.
     ~Relay();
 
-    // Throws StartError.
-    void start();
+    // A cluster's relay that has not got the room's picture from Redis after this long
+    // gives up its start. Reaching Redis has its own, shorter, deadline
+    // (RedisLink::kConnectTimeout).
+    static constexpr std::chrono::seconds kJoinTimeout{30};
+
+    // False when interrupt() came first. Throws StartError.
+    bool start();
+    // Ends a start that waits; after the start, nothing.
+    void interrupt();
     void stop();
 
 private:
@@ -54,9 +67,10 @@ private:
 
     void openRoomFile();
     void prepareServer();
-    void joinCluster();
+    bool joinCluster();
     void listen();
     void serveWeb();
+    void announce() const;
 
     const RelayOptions m_options;
     const Log m_log;
@@ -69,4 +83,7 @@ private:
     LogThrottle m_failures;
     std::unique_ptr<RoomStream> m_stream;
     std::unique_ptr<WebFront> m_web;
+    bool m_interrupted = false;
+    // The start's own event loop while it waits.
+    QEventLoop *m_waiting = nullptr;
 };

@@ -3,14 +3,11 @@
 
 #include "app/relay.h"
 #include "app/relayoptions.h"
+#include "app/stopsignal.h"
 
 #include <QCoreApplication>
-#include <QSocketNotifier>
 
-#include <csignal>
 #include <cstdio>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 namespace {
 
@@ -23,14 +20,7 @@ void say(const QString &line)
 
 int main(int argc, char *argv[])
 {
-    // SIGINT and SIGTERM arrive through a descriptor on the event loop, so that the
-    // relay stops between two notifications and closes every connection.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
-
+    StopSignal::block();
     // Qt's own poll loop wakes for a record with less work than the GLib loop; a relay
     // has no use for GLib's sources.
     qputenv("QT_NO_GLIB", "1");
@@ -44,18 +34,19 @@ int main(int argc, char *argv[])
         return 1;
     }
     Relay relay(std::get<RelayOptions>(options), say);
+    // A stop asked for while the relay starts ends the start; one asked for later, the
+    // event loop.
+    const StopSignal stopSignal([&relay] {
+        relay.interrupt();
+        QCoreApplication::quit();
+    });
     try {
-        relay.start();
+        if (relay.start())
+            application.exec();
     } catch (const Relay::StartError &failure) {
         say(QString::fromUtf8(failure.what()));
         return 1;
     }
-
-    const int signalFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
-    QSocketNotifier stopNotifier(signalFd, QSocketNotifier::Read);
-    QObject::connect(&stopNotifier, &QSocketNotifier::activated, &application, &QCoreApplication::quit);
-    application.exec();
     relay.stop();
-    ::close(signalFd);
     return 0;
 }

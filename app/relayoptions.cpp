@@ -1,10 +1,38 @@
 #include "app/relayoptions.h"
 
+#include "app/commandlinemistake.h"
+#include "app/localaddresses.h"
+
 #include <QCommandLineParser>
+#include <QFile>
 
 #include <arpa/inet.h>
 
 namespace {
+
+// What a step of reading finds wrong: the line that says so.
+struct Mistake
+{
+    QString line;
+};
+
+// Each option's name, declared in one step and read in another.
+namespace name {
+const QString port = QStringLiteral("port");
+const QString listen = QStringLiteral("listen");
+const QString noHistory = QStringLiteral("no-history");
+const QString room = QStringLiteral("room");
+const QString sync = QStringLiteral("sync");
+const QString web = QStringLiteral("web");
+const QString webOrigin = QStringLiteral("web-origin");
+const QString webHeadTimeout = QStringLiteral("web-head-timeout");
+const QString webPingInterval = QStringLiteral("web-ping-interval");
+const QString cluster = QStringLiteral("cluster");
+const QString clusterPasswordFile = QStringLiteral("cluster-password-file");
+const QString maxPerAddress = QStringLiteral("max-per-address");
+const QString maxConnections = QStringLiteral("max-connections");
+const QString sendThreads = QStringLiteral("send-threads");
+} // namespace name
 
 // A number of seconds from least to RelayOptions::kMaxWebSeconds, or nothing.
 std::optional<std::chrono::seconds> webSeconds(const QString &text, uint least)
@@ -26,176 +54,302 @@ std::optional<int> connectionLimit(const QString &text)
     return value;
 }
 
+// The first line of path, without its line end: the password itself.
+QByteArray readPassword(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw Mistake{QStringLiteral("cannot read the cluster's password file %1: %2").arg(path, file.errorString())};
+    QByteArray text = file.read(RelayOptions::kMaxPasswordBytes + 2);
+    if (file.error() != QFileDevice::NoError)
+        throw Mistake{QStringLiteral("cannot read the cluster's password file %1: %2").arg(path, file.errorString())};
+    const qsizetype end = text.indexOf('\n');
+    if (end >= 0)
+        text.truncate(end);
+    if (text.endsWith('\r'))
+        text.chop(1);
+    if (text.size() > RelayOptions::kMaxPasswordBytes)
+        throw Mistake{QStringLiteral("the cluster's password file %1 holds more than a password: its first line is "
+                                     "longer than %2 bytes")
+                          .arg(path)
+                          .arg(RelayOptions::kMaxPasswordBytes)};
+    if (text.isEmpty())
+        throw Mistake{QStringLiteral("the cluster's password file %1 is empty: its first line is the password")
+                          .arg(path)};
+    return text;
+}
+
+// The relay's command line read in steps, each option's rules in the step of its part,
+// in the order the parts start; the first mistake met ends the reading.
+class CommandLine
+{
+public:
+    CommandLine();
+    // Throws Mistake.
+    RelayOptions read(const QStringList &arguments);
+
+private:
+    void declareRoom();
+    void declareWeb();
+    void declareCluster();
+    void declareLimits();
+    void parse(const QStringList &arguments);
+    void readListening();
+    void readCluster();
+    void readWeb();
+    void readLimits();
+    void readRoom();
+    void checkCombinations() const;
+
+    void add(const QString &option, const QString &description, const QString &valueName = {},
+             const QString &defaultValue = {})
+    {
+        m_parser.addOption(QCommandLineOption(option, description, valueName, defaultValue));
+    }
+    QString value(const QString &option) const { return m_parser.value(option); }
+    bool isSet(const QString &option) const { return m_parser.isSet(option); }
+
+    const RelayOptions m_defaults;
+    RelayOptions m_options;
+    QCommandLineParser m_parser;
+};
+
+CommandLine::CommandLine()
+{
+    m_parser.setApplicationDescription(QStringLiteral(
+        "Relays sketch pad points: every record that a connection sends goes to every connection."));
+    m_parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    m_parser.addHelpOption();
+    m_parser.addVersionOption();
+    declareRoom();
+    declareWeb();
+    declareCluster();
+    declareLimits();
+}
+
+RelayOptions CommandLine::read(const QStringList &arguments)
+{
+    parse(arguments);
+    readListening();
+    readCluster();
+    readWeb();
+    readLimits();
+    readRoom();
+    checkCombinations();
+    return m_options;
+}
+
+void CommandLine::declareRoom()
+{
+    add(name::port,
+        QStringLiteral("TCP port to listen on (default 51). Windows always join on 51: on any other port only "
+                       "browsers and programs told the port can join."),
+        QStringLiteral("N"), QString::number(m_defaults.port));
+    add(name::listen, QStringLiteral("IPv4 address of this machine to listen on (default: all interfaces)."),
+        QStringLiteral("ADDR"), m_defaults.listenText);
+    add(name::noHistory,
+        QStringLiteral("Relay only: a peer that joins gets only the records that follow, not the picture so far."));
+    add(name::room, QStringLiteral("Keep the room's picture in FILE across restarts (created when missing)."),
+        QStringLiteral("FILE"));
+    add(name::sync,
+        QStringLiteral("With --room: when the file reaches the disk: always, none, or every Nms (default 100ms)."),
+        QStringLiteral("WHEN"), m_defaults.sync.toString());
+}
+
+void CommandLine::declareWeb()
+{
+    add(name::web,
+        QStringLiteral("Also serve the web page, its WebSocket, /room.png and /metrics on [ADDR:]PORT (ADDR, an "
+                       "address of this machine, default: all interfaces)."),
+        QStringLiteral("[ADDR:]PORT"));
+    add(name::webOrigin,
+        QStringLiteral("Let pages of this site join through the WebSocket too (e.g. http://sketch.lan:8080)."),
+        QStringLiteral("ORIGIN"));
+    add(name::webHeadTimeout,
+        QStringLiteral("Close a web connection that has not sent its whole request after SECONDS (default 10)."),
+        QStringLiteral("SECONDS"), QString::number(m_defaults.webHeadTimeout.count()));
+    add(name::webPingInterval,
+        QStringLiteral("Ping a browser's WebSocket every SECONDS, and cut it when it leaves a ping unanswered that "
+                       "long (default 30; 0: never)."),
+        QStringLiteral("SECONDS"), QString::number(m_defaults.webPingInterval.count()));
+}
+
+void CommandLine::declareCluster()
+{
+    add(name::cluster,
+        QStringLiteral("Share the room with every relay given the same address: its order is kept in a Redis "
+                       "stream. For a Redis that asks for a password: redis://USER:PASSWORD@HOST:PORT/ROOM, or "
+                       "redis://:PASSWORD@HOST:PORT/ROOM."),
+        QStringLiteral("redis://HOST:PORT/ROOM"));
+    add(name::clusterPasswordFile,
+        QStringLiteral("Take the Redis password from the first line of FILE instead of the address, so that it "
+                       "does not show in the list of processes."),
+        QStringLiteral("FILE"));
+}
+
+void CommandLine::declareLimits()
+{
+    add(name::maxPerAddress,
+        QStringLiteral("Refuse a newcomer when its host holds N connections already (default %1; 0: no limit). "
+                       "Every loopback address counts as one host.")
+            .arg(m_defaults.maxPerAddress),
+        QStringLiteral("N"), QString::number(m_defaults.maxPerAddress));
+    add(name::maxConnections,
+        QStringLiteral("Refuse a newcomer when the relay holds N connections (default: what its descriptor limit "
+                       "allows; 0: no limit)."),
+        QStringLiteral("N"));
+    add(name::sendThreads,
+        QStringLiteral("Send to a room of hundreds on N threads (default 1, at most %1). More pay off only where the "
+                       "relay has cores to itself: the participants' programs on the same machine lose theirs.")
+            .arg(RelayOptions::kMaxSendThreads),
+        QStringLiteral("N"), QString::number(m_defaults.sendThreads));
+}
+
+// Options the relay does not know, a value missing or left over, and words that are
+// not options at all are mistakes of the command line's shape.
+void CommandLine::parse(const QStringList &arguments)
+{
+    if (!m_parser.parse(arguments))
+        throw Mistake{commandLineMistake(m_parser, arguments)};
+    // Parses again, and prints and exits for --help and --version alone.
+    m_parser.process(arguments);
+    const QStringList extra = m_parser.positionalArguments();
+    if (!extra.isEmpty())
+        throw Mistake{unexpectedArgument(extra.constFirst())};
+}
+
+void CommandLine::readListening()
+{
+    bool ok = false;
+    const uint port = value(name::port).toUInt(&ok);
+    if (!ok || port > 65535)
+        throw Mistake{QStringLiteral("invalid port '%1': give a number from 0 to 65535").arg(value(name::port))};
+    m_options.port = quint16(port);
+    m_options.listenText = value(name::listen);
+    in_addr listenAddress{};
+    if (::inet_pton(AF_INET, m_options.listenText.toLatin1().constData(), &listenAddress) != 1)
+        throw Mistake{QStringLiteral("invalid listen address '%1': give a numeric IPv4 address")
+                          .arg(m_options.listenText)};
+    m_options.listenAddress = ntohl(listenAddress.s_addr);
+    if (!LocalAddresses::canBind(QHostAddress(m_options.listenAddress)))
+        throw Mistake{QStringLiteral("invalid listen address '%1': not an address of this machine")
+                          .arg(m_options.listenText)};
+}
+
+void CommandLine::readCluster()
+{
+    if (!isSet(name::cluster)) {
+        if (isSet(name::clusterPasswordFile))
+            throw Mistake{QStringLiteral("--cluster-password-file needs --cluster")};
+        return;
+    }
+    const QString text = value(name::cluster);
+    m_options.cluster = ClusterAddress::parse(text);
+    if (!m_options.cluster)
+        throw Mistake{QStringLiteral("invalid cluster address '%1': give redis://[USER:PASSWORD@]HOST:PORT/ROOM, ROOM "
+                                     "of letters, digits, '.', '_' and '-'")
+                          .arg(ClusterAddress::withoutPassword(text))};
+    ClusterAddress &cluster = *m_options.cluster;
+    if (isSet(name::clusterPasswordFile)) {
+        if (cluster.password)
+            throw Mistake{QStringLiteral("give the cluster's password in its address or in --cluster-password-file, "
+                                         "not both")};
+        cluster.password = readPassword(value(name::clusterPasswordFile));
+    } else if (!cluster.user.isEmpty() && !cluster.password) {
+        throw Mistake{QStringLiteral("the cluster's user '%1' needs a password: give redis://USER:PASSWORD@HOST:PORT/"
+                                     "ROOM, or --cluster-password-file FILE")
+                          .arg(QString::fromUtf8(cluster.user))};
+    }
+}
+
+void CommandLine::readWeb()
+{
+    if (isSet(name::web)) {
+        RelayOptions::Web web;
+        const QString text = value(name::web);
+        const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
+        const QString portText = colon < 0 ? text : text.mid(colon + 1);
+        bool ok = false;
+        const uint port = portText.toUInt(&ok);
+        if (!ok || port > 65535)
+            throw Mistake{QStringLiteral("invalid web port '%1': give a number from 0 to 65535").arg(portText)};
+        web.port = quint16(port);
+        const QString address = colon < 0 ? QString() : text.left(colon);
+        if (colon >= 0 && (!web.address.setAddress(address) || web.address.protocol() != QAbstractSocket::IPv4Protocol))
+            throw Mistake{QStringLiteral("invalid web address '%1': give a numeric IPv4 address").arg(address)};
+        if (!LocalAddresses::canBind(web.address))
+            throw Mistake{QStringLiteral("invalid web address '%1': not an address of this machine").arg(address)};
+        web.allowedOrigin = value(name::webOrigin).toUtf8();
+        m_options.web = web;
+    } else if (isSet(name::webOrigin)) {
+        throw Mistake{QStringLiteral("--web-origin needs --web")};
+    }
+    const std::optional<std::chrono::seconds> headTimeout = webSeconds(value(name::webHeadTimeout), 1);
+    if (!headTimeout)
+        throw Mistake{QStringLiteral("invalid web head timeout '%1': give a number of seconds from 1 to %2")
+                          .arg(value(name::webHeadTimeout))
+                          .arg(RelayOptions::kMaxWebSeconds.count())};
+    m_options.webHeadTimeout = *headTimeout;
+    const std::optional<std::chrono::seconds> pingInterval = webSeconds(value(name::webPingInterval), 0);
+    if (!pingInterval)
+        throw Mistake{QStringLiteral("invalid web ping interval '%1': give a number of seconds from 0 to %2")
+                          .arg(value(name::webPingInterval))
+                          .arg(RelayOptions::kMaxWebSeconds.count())};
+    m_options.webPingInterval = *pingInterval;
+}
+
+void CommandLine::readLimits()
+{
+    const auto limit = [this](const QString &option) {
+        const std::optional<int> number = connectionLimit(value(option));
+        if (!number)
+            throw Mistake{QStringLiteral("invalid --%1 '%2': give a number, 0 for no limit").arg(option, value(option))};
+        return *number;
+    };
+    if (isSet(name::maxPerAddress))
+        m_options.maxPerAddress = limit(name::maxPerAddress);
+    if (isSet(name::maxConnections))
+        m_options.maxConnections = limit(name::maxConnections);
+    bool ok = false;
+    const uint sendThreads = value(name::sendThreads).toUInt(&ok);
+    if (!ok || sendThreads < 1 || sendThreads > RelayOptions::kMaxSendThreads)
+        throw Mistake{QStringLiteral("invalid --send-threads '%1': give a number from 1 to %2")
+                          .arg(value(name::sendThreads))
+                          .arg(RelayOptions::kMaxSendThreads)};
+    m_options.sendThreads = sendThreads;
+}
+
+void CommandLine::readRoom()
+{
+    m_options.history = !isSet(name::noHistory);
+    if (isSet(name::room))
+        m_options.roomFile = value(name::room);
+    if (!m_options.history && m_options.roomFile)
+        throw Mistake{QStringLiteral("--room keeps the room's picture, which --no-history turns off: give one of them")};
+    const std::optional<SyncPolicy> sync = SyncPolicy::parse(value(name::sync));
+    if (!sync)
+        throw Mistake{QStringLiteral("invalid --sync '%1': give always, none or a number of milliseconds such as 100ms")
+                          .arg(value(name::sync))};
+    m_options.sync = *sync;
+    if (isSet(name::sync) && !m_options.roomFile)
+        throw Mistake{QStringLiteral("--sync says when the room file reaches the disk: give --room FILE too")};
+}
+
+void CommandLine::checkCombinations() const
+{
+    // A cluster keeps the room in Redis, and writes its picture there from the history.
+    if (m_options.cluster && (!m_options.history || m_options.roomFile))
+        throw Mistake{QStringLiteral("--cluster keeps the room and its picture in Redis: leave out --no-history and "
+                                     "--room")};
+}
+
 } // namespace
 
 std::variant<RelayOptions, QString> RelayOptions::parse(const QStringList &arguments)
 {
-    const RelayOptions defaults;
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Relays sketch pad points: every record that a connection sends goes to every connection."));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    const QCommandLineOption portOption(
-        QStringLiteral("port"),
-        QStringLiteral("TCP port to listen on (default 51). Windows always join on 51: on any other port only "
-                       "browsers and programs told the port can join."),
-        QStringLiteral("N"), QString::number(defaults.port));
-    const QCommandLineOption listenOption(QStringLiteral("listen"),
-                                          QStringLiteral("IPv4 address to listen on (default: all interfaces)."),
-                                          QStringLiteral("ADDR"), defaults.listenText);
-    const QCommandLineOption noHistoryOption(
-        QStringLiteral("no-history"),
-        QStringLiteral("Relay only: a peer that joins gets only the records that follow, not the picture so far."));
-    const QCommandLineOption roomOption(QStringLiteral("room"),
-                                        QStringLiteral("Keep the room's picture in FILE across restarts (created when missing)."),
-                                        QStringLiteral("FILE"));
-    const QCommandLineOption syncOption(
-        QStringLiteral("sync"),
-        QStringLiteral("With --room: when the file reaches the disk: always, none, or every Nms (default 100ms)."),
-        QStringLiteral("WHEN"), defaults.sync.toString());
-    const QCommandLineOption webOption(
-        QStringLiteral("web"),
-        QStringLiteral("Also serve the web page, its WebSocket, /room.png and /metrics on [ADDR:]PORT (ADDR default: "
-                       "all interfaces)."),
-        QStringLiteral("[ADDR:]PORT"));
-    const QCommandLineOption webOriginOption(
-        QStringLiteral("web-origin"),
-        QStringLiteral("Let pages of this site join through the WebSocket too (e.g. http://sketch.lan:8080)."),
-        QStringLiteral("ORIGIN"));
-    const QCommandLineOption webHeadTimeoutOption(
-        QStringLiteral("web-head-timeout"),
-        QStringLiteral("Close a web connection that has not sent its whole request after SECONDS (default 10)."),
-        QStringLiteral("SECONDS"), QString::number(defaults.webHeadTimeout.count()));
-    const QCommandLineOption webPingIntervalOption(
-        QStringLiteral("web-ping-interval"),
-        QStringLiteral("Ping a browser's WebSocket every SECONDS, and cut it when it leaves a ping unanswered that "
-                       "long (default 30; 0: never)."),
-        QStringLiteral("SECONDS"), QString::number(defaults.webPingInterval.count()));
-    const QCommandLineOption clusterOption(
-        QStringLiteral("cluster"),
-        QStringLiteral("Share the room with every relay given the same address: its order is kept in a Redis stream."),
-        QStringLiteral("redis://HOST:PORT/ROOM"));
-    parser.addOption(portOption);
-    parser.addOption(listenOption);
-    parser.addOption(noHistoryOption);
-    parser.addOption(roomOption);
-    parser.addOption(syncOption);
-    parser.addOption(webOption);
-    parser.addOption(webOriginOption);
-    parser.addOption(webHeadTimeoutOption);
-    parser.addOption(webPingIntervalOption);
-    parser.addOption(clusterOption);
-    const QCommandLineOption maxPerAddressOption(
-        QStringLiteral("max-per-address"),
-        QStringLiteral("Refuse a newcomer when its address holds N connections already (default %1; 0: no limit).")
-            .arg(defaults.maxPerAddress),
-        QStringLiteral("N"), QString::number(defaults.maxPerAddress));
-    const QCommandLineOption maxConnectionsOption(
-        QStringLiteral("max-connections"),
-        QStringLiteral("Refuse a newcomer when the relay holds N connections (default: what its descriptor limit "
-                       "allows; 0: no limit)."),
-        QStringLiteral("N"));
-    const QCommandLineOption sendThreadsOption(
-        QStringLiteral("send-threads"),
-        QStringLiteral("Send to a room of hundreds on N threads (default 1, at most %1). More pay off only where the "
-                       "relay has cores to itself: the participants' programs on the same machine lose theirs.")
-            .arg(kMaxSendThreads),
-        QStringLiteral("N"), QString::number(defaults.sendThreads));
-    parser.addOption(maxPerAddressOption);
-    parser.addOption(maxConnectionsOption);
-    parser.addOption(sendThreadsOption);
-    if (!parser.parse(arguments))
-        return parser.errorText();
-    // Parses again, and prints and exits for --help and --version alone.
-    parser.process(arguments);
-
-    RelayOptions options;
-    bool ok = false;
-    const uint port = parser.value(portOption).toUInt(&ok);
-    if (!ok || port > 65535)
-        return QStringLiteral("invalid port '%1': give a number from 0 to 65535").arg(parser.value(portOption));
-    options.port = quint16(port);
-    options.listenText = parser.value(listenOption);
-    in_addr listenAddress{};
-    if (::inet_pton(AF_INET, options.listenText.toLatin1().constData(), &listenAddress) != 1)
-        return QStringLiteral("invalid listen address '%1': give a numeric IPv4 address").arg(options.listenText);
-    options.listenAddress = ntohl(listenAddress.s_addr);
-    if (parser.isSet(clusterOption)) {
-        options.cluster = ClusterAddress::parse(parser.value(clusterOption));
-        if (!options.cluster)
-            return QStringLiteral("invalid cluster address '%1': give redis://HOST:PORT/ROOM, ROOM of letters, digits, "
-                                  "'.', '_' and '-'")
-                .arg(parser.value(clusterOption));
+    try {
+        return CommandLine().read(arguments);
+    } catch (const Mistake &mistake) {
+        return mistake.line;
     }
-
-    if (parser.isSet(webOption)) {
-        Web web;
-        const QString text = parser.value(webOption);
-        const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
-        const QString portText = colon < 0 ? text : text.mid(colon + 1);
-        const uint value = portText.toUInt(&ok);
-        if (!ok || value > 65535)
-            return QStringLiteral("invalid web port '%1': give a number from 0 to 65535").arg(portText);
-        web.port = quint16(value);
-        if (colon >= 0
-            && (!web.address.setAddress(text.left(colon)) || web.address.protocol() != QAbstractSocket::IPv4Protocol))
-            return QStringLiteral("invalid web address '%1': give a numeric IPv4 address").arg(text.left(colon));
-        web.allowedOrigin = parser.value(webOriginOption).toUtf8();
-        options.web = web;
-    } else if (parser.isSet(webOriginOption)) {
-        return QStringLiteral("--web-origin needs --web");
-    }
-    const std::optional<std::chrono::seconds> headTimeout = webSeconds(parser.value(webHeadTimeoutOption), 1);
-    if (!headTimeout)
-        return QStringLiteral("invalid web head timeout '%1': give a number of seconds from 1 to %2")
-            .arg(parser.value(webHeadTimeoutOption))
-            .arg(kMaxWebSeconds.count());
-    options.webHeadTimeout = *headTimeout;
-    const std::optional<std::chrono::seconds> pingInterval = webSeconds(parser.value(webPingIntervalOption), 0);
-    if (!pingInterval)
-        return QStringLiteral("invalid web ping interval '%1': give a number of seconds from 0 to %2")
-            .arg(parser.value(webPingIntervalOption))
-            .arg(kMaxWebSeconds.count());
-    options.webPingInterval = *pingInterval;
-
-    const auto limitError = [&parser](const QCommandLineOption &option) {
-        return QStringLiteral("invalid --%1 '%2': give a number, 0 for no limit")
-            .arg(option.names().constFirst(), parser.value(option));
-    };
-    if (parser.isSet(maxPerAddressOption)) {
-        const std::optional<int> limit = connectionLimit(parser.value(maxPerAddressOption));
-        if (!limit)
-            return limitError(maxPerAddressOption);
-        options.maxPerAddress = *limit;
-    }
-    if (parser.isSet(maxConnectionsOption)) {
-        options.maxConnections = connectionLimit(parser.value(maxConnectionsOption));
-        if (!options.maxConnections)
-            return limitError(maxConnectionsOption);
-    }
-
-    const uint sendThreads = parser.value(sendThreadsOption).toUInt(&ok);
-    if (!ok || sendThreads < 1 || sendThreads > kMaxSendThreads)
-        return QStringLiteral("invalid --send-threads '%1': give a number from 1 to %2")
-            .arg(parser.value(sendThreadsOption))
-            .arg(kMaxSendThreads);
-    options.sendThreads = sendThreads;
-
-    options.history = !parser.isSet(noHistoryOption);
-    if (parser.isSet(roomOption))
-        options.roomFile = parser.value(roomOption);
-    if (!options.history && options.roomFile)
-        return QStringLiteral("--room keeps the room's picture, which --no-history turns off: give one of them");
-    const std::optional<SyncPolicy> sync = SyncPolicy::parse(parser.value(syncOption));
-    if (!sync)
-        return QStringLiteral("invalid --sync '%1': give always, none or a number of milliseconds such as 100ms")
-            .arg(parser.value(syncOption));
-    options.sync = *sync;
-    if (parser.isSet(syncOption) && !options.roomFile)
-        return QStringLiteral("--sync says when the room file reaches the disk: give --room FILE too");
-    // A cluster keeps the room in Redis, and writes its picture there from the history.
-    if (options.cluster && (!options.history || options.roomFile))
-        return QStringLiteral("--cluster keeps the room and its picture in Redis: leave out --no-history and --room");
-    return options;
 }

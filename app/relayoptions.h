@@ -5,7 +5,7 @@
 #include "net/drawpoint.h"
 #include "net/sendpool.h"
 #include "store/syncpolicy.h"
-#include "web/webfront.h"
+#include "web/webdefaults.h"
 
 #include <QHostAddress>
 #include <QString>
@@ -16,9 +16,10 @@
 #include <variant>
 
 // What sketchpad-relay's command line asks for, every rule between its options checked,
-// so that a relay is only ever put together from options that make sense. Parsing is
-// the whole cost: nothing is opened, no limit is raised. Each field starts at the
-// default the help text names.
+// so that a relay is only ever put together from options that make sense, and every
+// mistake shows before the relay says anything. Parsing is the whole cost: no port is
+// opened, no limit is raised; it only reads the cluster's password file, and asks which
+// addresses are this machine's. Each field starts at the default the help text names.
 struct RelayOptions
 {
     static constexpr auto kAllInterfaces = "0.0.0.0";
@@ -44,13 +45,15 @@ struct RelayOptions
     SyncPolicy sync;
     std::optional<Web> web;
     // Checked whether or not --web is given, so that a mistake shows before it matters.
-    std::chrono::seconds webHeadTimeout = std::chrono::duration_cast<std::chrono::seconds>(WebFront::kDefaultHeadTimeout);
-    std::chrono::seconds webPingInterval =
-        std::chrono::duration_cast<std::chrono::seconds>(WebFront::kDefaultPingInterval);
+    std::chrono::seconds webHeadTimeout = kDefaultWebHeadTimeout;
+    std::chrono::seconds webPingInterval = kDefaultWebPingInterval;
     int maxPerAddress = Admission::kDefaultPerAddress;
     // Unset: as many as the relay's descriptors allow, known only once they are raised.
     std::optional<int> maxConnections;
+    // With the password of --cluster-password-file in it, if given.
     std::optional<ClusterAddress> cluster;
+    // A password is a line, not a file: a longer first line is a mistake.
+    static constexpr qsizetype kMaxPasswordBytes = 4096;
     // Threads that send to a crowded room, the room's own included.
     unsigned sendThreads = 1;
     static constexpr unsigned kMaxSendThreads = SendPool::kMaxHelpers + 1;

@@ -1,27 +1,114 @@
-// Draws a room file's picture into a PNG, with the window's own dot:
-//   sketchpad-render FILE OUT.png
+// Draws a room file's picture into an image, with the window's own dot:
+//   sketchpad-render FILE OUT.png    (or .jpg, .bmp: any kind Qt's image writers know)
 // Reads the file without changing it, so that it can look at a room a relay is using.
+// The image is written whole or not at all, under a name whose suffix says its kind.
 
+#include "app/commandlinemistake.h"
+#include "net/drawpoint.h"
 #include "net/padgeometry.h"
 #include "pad/padimage.h"
 #include "store/padhistory.h"
 #include "store/roomcontents.h"
-#include "store/roomfileerror.h"
 
-#include "net/drawpoint.h"
-
-#include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFileInfo>
+#include <QImageWriter>
+#include <QSaveFile>
 #include <QStringList>
 
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
+#include <utility>
 
 namespace {
 
 void say(const QString &line)
 {
     std::fprintf(stderr, "sketchpad-render: %s\n", qPrintable(line));
+}
+
+// Why the program stops: the line it says.
+struct Mistake : std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+    explicit Mistake(const QString &line)
+        : std::runtime_error(line.toStdString())
+    {
+    }
+};
+
+// The room file and the image, from the command line; --help and --version print and
+// end the process.
+std::pair<QString, QString> readArguments(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Draws the picture of a sketchpad room file into an image, with the window's own dot.\n"
+                       "Reads the file without changing it: it may be a room a relay is using."));
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("The room file (sketchpad-relay --room FILE)."));
+    parser.addPositionalArgument(QStringLiteral("OUT.png"),
+                                 QStringLiteral("The image to write, replaced if it exists; its suffix says its kind "
+                                                "(.png, .jpg, .bmp, ...)."));
+    if (!parser.parse(arguments))
+        throw Mistake(commandLineMistake(parser, arguments));
+    parser.process(arguments);
+    const QStringList positional = parser.positionalArguments();
+    if (positional.size() > 2)
+        throw Mistake(unexpectedArgument(positional.at(2)));
+    if (positional.size() < 2)
+        throw Mistake(QStringLiteral("usage: sketchpad-render FILE OUT.png (see --help)"));
+    return {positional.at(0), positional.at(1)};
+}
+
+// The kind of image path's suffix names, if Qt can write it.
+QByteArray imageFormat(const QString &path)
+{
+    const QByteArray suffix = QFileInfo(path).suffix().toLower().toLatin1();
+    const QList<QByteArray> known = QImageWriter::supportedImageFormats();
+    if (suffix.isEmpty() || !known.contains(suffix))
+        throw Mistake(QStringLiteral("%1: cannot write images of the kind its name gives; give a name ending in .%2")
+                          .arg(path, QString::fromLatin1(known.join(", ."))));
+    return suffix;
+}
+
+// The history keeps one record per position, so a long room draws as fast as a short one.
+QImage drawRoom(const QString &roomPath)
+{
+    const RoomContents contents = RoomContents::read(roomPath);
+    if (contents.hasTornTail())
+        say(contents.tornTailNotice(roomPath));
+    PadHistory history;
+    history.append(contents.records.constData(), std::size_t(contents.records.size()));
+    const QByteArray replay = history.replay();
+    PadImage picture(QSize(kPadWidth, kPadHeight));
+    for (qsizetype offset = 0; offset < replay.size(); offset += qsizetype(kRecordSize)) {
+        const TDrawPoint point = decodeRecord(replay.constData() + offset);
+        picture.drawDot(point.X, point.Y);
+    }
+    return picture.image();
+}
+
+void writeImage(const QImage &image, const QString &path, const QByteArray &format)
+{
+    const auto cannot = [&path](const QString &reason) {
+        return Mistake(QStringLiteral("%1: cannot write the image: %2").arg(path, reason));
+    };
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        throw cannot(file.errorString());
+    QImageWriter writer(&file, format);
+    if (!writer.write(image)) {
+        // A failed write of the file says more than the writer, which sees only a device.
+        const QString reason = file.error() != QFileDevice::NoError ? file.errorString() : writer.errorString();
+        file.cancelWriting();
+        throw cannot(reason);
+    }
+    if (!file.commit())
+        throw cannot(file.errorString());
 }
 
 } // namespace
@@ -31,41 +118,11 @@ int main(int argc, char *argv[])
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("sketchpad-render"));
     QCoreApplication::setApplicationVersion(QStringLiteral(SKETCHPAD_VERSION));
-
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Draws the picture of a sketchpad room file into a PNG, with the window's own dot.\n"
-        "Reads the file without changing it: it may be a room a relay is using."));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("The room file (sketchpad-relay --room FILE)."));
-    parser.addPositionalArgument(QStringLiteral("OUT.png"), QStringLiteral("The PNG to write, replaced if it exists."));
-    parser.process(application);
-    const QStringList arguments = parser.positionalArguments();
-    if (arguments.size() != 2) {
-        say(QStringLiteral("usage: sketchpad-render FILE OUT.png (draws a room file's picture)"));
-        return 1;
-    }
-    const QString &roomPath = arguments.at(0);
-    const QString &imagePath = arguments.at(1);
     try {
-        const RoomContents contents = RoomContents::read(roomPath);
-        if (contents.hasTornTail())
-            say(contents.tornTailNotice(roomPath));
-        // The history keeps one record per position, so a long room draws as fast as
-        // a short one.
-        PadHistory history;
-        history.append(contents.records.constData(), std::size_t(contents.records.size()));
-        const QByteArray replay = history.replay();
-        PadImage picture(QSize(kPadWidth, kPadHeight));
-        for (qsizetype offset = 0; offset < replay.size(); offset += qsizetype(kRecordSize)) {
-            const TDrawPoint point = decodeRecord(replay.constData() + offset);
-            picture.drawDot(point.X, point.Y);
-        }
-        if (!picture.image().save(imagePath, "PNG")) {
-            say(QStringLiteral("%1: cannot write the PNG").arg(imagePath));
-            return 1;
-        }
+        const auto [roomPath, imagePath] = readArguments(QCoreApplication::arguments());
+        // Before the room is read: a name that cannot be written is said at once.
+        const QByteArray format = imageFormat(imagePath);
+        writeImage(drawRoom(roomPath), imagePath, format);
     } catch (const std::exception &failure) {
         say(QString::fromUtf8(failure.what()));
         return 1;

@@ -50,14 +50,13 @@ private:
 
 } // namespace
 
-RedisLink::RedisLink(const QByteArray &host, quint16 port, QObject *parent)
+RedisLink::RedisLink(const ClusterAddress &address, QObject *parent)
     : QObject(parent)
-    , m_host(host)
-    , m_port(port)
+    , m_address(address)
 {
     m_connectTimer.setSingleShot(true);
     m_connectTimer.setInterval(kConnectTimeout);
-    connect(&m_connectTimer, &QTimer::timeout, this, [this] { fail(QStringLiteral("no answer")); });
+    connect(&m_connectTimer, &QTimer::timeout, this, &RedisLink::timedOut);
 }
 
 RedisLink::~RedisLink()
@@ -68,7 +67,8 @@ RedisLink::~RedisLink()
 void RedisLink::open()
 {
     close();
-    redisAsyncContext *context = redisAsyncConnect(m_host.constData(), m_port);
+    m_greeting.clear();
+    redisAsyncContext *context = redisAsyncConnect(m_address.host.constData(), m_address.port);
     if (!context) {
         reportLater(QStringLiteral("out of memory"));
         return;
@@ -105,6 +105,46 @@ void RedisLink::close()
     redisAsyncFree(context);
 }
 
+void RedisLink::timedOut()
+{
+    const QString seconds = QString::number(std::chrono::duration<double>(kConnectTimeout).count());
+    if (m_greeting.isEmpty())
+        fail(QStringLiteral("no answer to the connection within %1 s").arg(seconds));
+    else
+        fail(QStringLiteral("connected, but no reply to %1 within %2 s").arg(QString::fromLatin1(m_greeting), seconds));
+}
+
+// Called within hiredis's connect callback, which writes what is queued as soon as it
+// returns.
+void RedisLink::greet()
+{
+    std::vector<QByteArray> command{"PING"};
+    if (m_address.password) {
+        command = {"AUTH", *m_address.password};
+        if (!m_address.user.isEmpty())
+            command.insert(command.begin() + 1, m_address.user);
+    }
+    m_greeting = command.front();
+    if (!queue(command, [this](const redisReply &reply) { greeted(reply); }))
+        reportLater(QStringLiteral("cannot send a command"));
+}
+
+void RedisLink::greeted(const redisReply &reply)
+{
+    if (reply.type == REDIS_REPLY_ERROR) {
+        QString said = QString::fromUtf8(reply.str, qsizetype(reply.len));
+        // A server that does not know AUTH may say back what came with it.
+        if (m_address.password && !m_address.password->isEmpty())
+            said.replace(QString::fromUtf8(*m_address.password), QStringLiteral("***"));
+        fail(m_address.password ? QStringLiteral("it refused the password (%1)").arg(said)
+                                : QStringLiteral("it answered PING with %1").arg(said));
+        return;
+    }
+    m_connectTimer.stop();
+    m_connected = true;
+    emit connected();
+}
+
 void RedisLink::fail(const QString &reason)
 {
     close();
@@ -123,9 +163,7 @@ void RedisLink::onConnect(const redisAsyncContext *context, int status)
         emit self->lost(QString::fromUtf8(context->errstr));
         return;
     }
-    self->m_connectTimer.stop();
-    self->m_connected = true;
-    emit self->connected();
+    self->greet();
 }
 
 void RedisLink::onDisconnect(const redisAsyncContext *context, int status)
@@ -135,6 +173,7 @@ void RedisLink::onDisconnect(const redisAsyncContext *context, int status)
         return;
     self->m_context = nullptr;
     self->m_connected = false;
+    self->m_connectTimer.stop();
     const QString reason = status == REDIS_OK ? QStringLiteral("connection closed") : QString::fromUtf8(context->errstr);
     if (self->m_sending)
         self->reportLater(reason);
@@ -142,10 +181,8 @@ void RedisLink::onDisconnect(const redisAsyncContext *context, int status)
         emit self->lost(reason);
 }
 
-void RedisLink::send(const std::vector<QByteArray> &arguments, ReplyHandler handler)
+bool RedisLink::queue(const std::vector<QByteArray> &arguments, ReplyHandler handler)
 {
-    if (!m_context)
-        return;
     std::vector<const char *> pointers;
     std::vector<std::size_t> sizes;
     pointers.reserve(arguments.size());
@@ -159,6 +196,16 @@ void RedisLink::send(const std::vector<QByteArray> &arguments, ReplyHandler hand
                               sizes.data())
         != REDIS_OK) {
         delete pending;
+        return false;
+    }
+    return true;
+}
+
+void RedisLink::send(const std::vector<QByteArray> &arguments, ReplyHandler handler)
+{
+    if (!m_context)
+        return;
+    if (!queue(arguments, std::move(handler))) {
         close();
         reportLater(QStringLiteral("cannot send a command"));
         return;

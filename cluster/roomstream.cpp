@@ -42,8 +42,8 @@ RoomStream::RoomStream(Room &room, const ClusterAddress &address, PictureSource 
     , m_room(room)
     , m_address(address)
     , m_picture(std::move(picture))
-    , m_reader(address.host, address.port)
-    , m_writer(address.host, address.port)
+    , m_reader(address)
+    , m_writer(address)
     , m_tag(newTag())
 {
     for (RedisLink *link : {&m_reader, &m_writer}) {
@@ -101,7 +101,7 @@ void RoomStream::linkLost(const QString &reason)
     restartAppends();
     if (!m_started) {
         m_state = State::Idle;
-        emit failed(QStringLiteral("cannot reach Redis at %1: %2").arg(m_address.server(), reason));
+        emit failed(QStringLiteral("cannot reach Redis at %1: %2").arg(m_address.url(), reason));
         return;
     }
     if (!m_away) {

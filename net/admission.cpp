@@ -1,5 +1,6 @@
 #include "net/admission.h"
 
+#include <algorithm>
 #include <utility>
 
 Admission::Address Admission::fromIPv4(quint32 hostOrder)
@@ -14,6 +15,22 @@ Admission::Address Admission::fromIPv4(quint32 hostOrder)
     return address;
 }
 
+Admission::Address Admission::hostOf(const Address &address)
+{
+    constexpr quint32 kLoopback = 0x7f000001;
+    const auto zeroUpTo = [&address](std::size_t end) {
+        return std::all_of(address.begin(), address.begin() + std::ptrdiff_t(end), [](quint8 b) { return b == 0; });
+    };
+    const bool mapped = zeroUpTo(10) && address[10] == 0xff && address[11] == 0xff;
+    // ::a.b.c.d, but not :: and ::1, which are not IPv4 addresses.
+    const bool compatible = zeroUpTo(12) && !zeroUpTo(15);
+    if (!mapped && !compatible)
+        return zeroUpTo(15) && address[15] == 1 ? fromIPv4(kLoopback) : address;
+    const quint32 ipv4 = quint32(address[12]) << 24 | quint32(address[13]) << 16 | quint32(address[14]) << 8
+                         | quint32(address[15]);
+    return fromIPv4(ipv4 >> 24 == 127 ? kLoopback : ipv4);
+}
+
 Admission::Admission(int perAddress, int total)
     : m_perAddress(perAddress), m_total(total)
 {
@@ -24,8 +41,9 @@ Admission::~Admission()
     Q_ASSERT(m_counters.open == 0);
 }
 
-Admission::Ticket Admission::admit(const Address &address, Refusal *why)
+Admission::Ticket Admission::admit(const Address &peer, Refusal *why)
 {
+    const Address address = hostOf(peer);
     Refusal refusal = Refusal::None;
     if (m_total != kUnlimited && m_counters.open >= m_total) {
         refusal = Refusal::Total;

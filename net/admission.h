@@ -6,8 +6,11 @@
 #include <cstddef>
 #include <map>
 
-// Who may hold a connection to the relay: at most so many connections from one address,
-// and so many in all, whichever port they came in on. A connection is counted from the
+// Who may hold a connection to the relay: at most so many connections from one host,
+// and so many in all, whichever port they came in on. A host is counted once under
+// every name it can come in by: the whole of 127.0.0.0/8 and ::1 are this machine, and
+// an IPv4 address is the same host as its IPv4-mapped or IPv4-compatible IPv6 form, so
+// that one local user cannot take a share per loopback address. A connection is counted from the
 // moment it is admitted until its ticket is dropped, so the count travels with whatever
 // owns the connection and cannot be lost on a path that forgets to look it up again.
 // Costs one map entry per address that holds a connection; O(log addresses) per
@@ -19,6 +22,8 @@ public:
     // once whether it came in over IPv4 or as a mapped address.
     using Address = std::array<quint8, 16>;
     static Address fromIPv4(quint32 hostOrder);
+    // The one address a host is counted under (see above).
+    static Address hostOf(const Address &address);
 
     // No limit.
     static constexpr int kUnlimited = 0;
@@ -62,7 +67,7 @@ public:
     Admission &operator=(const Admission &) = delete;
     ~Admission();
 
-    // An empty ticket when a limit refuses the address; *why says which.
+    // An empty ticket when a limit refuses the address's host; *why says which.
     Ticket admit(const Address &address, Refusal *why = nullptr);
 
     int perAddress() const { return m_perAddress; }

@@ -31,7 +31,8 @@ class RoomPerCase
 protected:
     bool startRedis() { return redis.start(); }
     void nextRoom() { m_room = QStringLiteral("room-%1").arg(++m_rooms); }
-    ClusterAddress address() const { return *ClusterAddress::parse(redis.url(m_room)); }
+    // As the user with only a relay's rights, so that every case shows they are enough.
+    ClusterAddress address() const { return *ClusterAddress::parse(redis.relayUrl(m_room)); }
 
     RedisServer redis;
 

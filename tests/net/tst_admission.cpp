@@ -6,6 +6,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <vector>
 
 class TestAdmission : public QObject
@@ -16,6 +17,8 @@ private slots:
     void limits();
     void ticketsGiveTheirPlaceBack();
     void ipv4IsMapped();
+    void oneHostOneShare_data();
+    void oneHostOneShare();
 };
 
 namespace {
@@ -75,7 +78,8 @@ void TestAdmission::limits()
             continue;
         }
         Admission::Refusal why = Admission::Refusal::None;
-        Admission::Ticket ticket = admission.admit(Admission::fromIPv4(0x7f000000u + event.host), &why);
+        // Hosts of a LAN: every loopback address is one host.
+        Admission::Ticket ticket = admission.admit(Admission::fromIPv4(0x0a000000u + event.host), &why);
         QCOMPARE(why, event.expected);
         QCOMPARE(bool(ticket), event.expected == Admission::Refusal::None);
         if (ticket)
@@ -112,6 +116,56 @@ void TestAdmission::ipv4IsMapped()
     const Admission::Address address = Admission::fromIPv4(0xc0a80114u); // 192.168.1.20
     const Admission::Address expected{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 168, 1, 20};
     QCOMPARE(address, expected);
+}
+
+namespace {
+
+// A numeric IPv4 or IPv6 address as the ports hand it over.
+Admission::Address addressOf(const QString &text)
+{
+    in_addr ipv4{};
+    if (::inet_pton(AF_INET, text.toLatin1().constData(), &ipv4) == 1)
+        return Admission::fromIPv4(ntohl(ipv4.s_addr));
+    Admission::Address address{};
+    if (::inet_pton(AF_INET6, text.toLatin1().constData(), address.data()) != 1)
+        qFatal("not an address: %s", qPrintable(text));
+    return address;
+}
+
+} // namespace
+
+void TestAdmission::oneHostOneShare_data()
+{
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<bool>("sameHost");
+    QTest::newRow("two loopback addresses") << "127.0.0.1" << "127.0.0.2" << true;
+    QTest::newRow("the ends of 127/8") << "127.0.0.0" << "127.255.255.255" << true;
+    QTest::newRow("IPv4 and IPv6 loopback") << "127.1.2.3" << "::1" << true;
+    QTest::newRow("IPv6 loopback and a mapped loopback") << "::1" << "::ffff:127.9.9.9" << true;
+    QTest::newRow("an address and its mapped form") << "192.168.1.20" << "::ffff:192.168.1.20" << true;
+    QTest::newRow("an address and its compatible form") << "192.168.1.20" << "::192.168.1.20" << true;
+    QTest::newRow("neighbours on the LAN") << "192.168.1.20" << "192.168.1.21" << false;
+    QTest::newRow("a LAN address and loopback") << "10.0.0.1" << "127.0.0.1" << false;
+    QTest::newRow("IPv6 loopback and the unspecified address") << "::1" << "::" << false;
+    QTest::newRow("two IPv6 hosts") << "2001:db8::1" << "2001:db8::2" << false;
+    QTest::newRow("the same IPv6 host") << "2001:db8::1" << "2001:db8::1" << true;
+}
+
+// With one connection per host, the second address is refused exactly when it is the
+// first one's host under another name.
+void TestAdmission::oneHostOneShare()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    QFETCH(bool, sameHost);
+    Admission admission(1, Admission::kUnlimited);
+    const Admission::Ticket held = admission.admit(addressOf(first));
+    QVERIFY(held);
+    Admission::Refusal why = Admission::Refusal::None;
+    const Admission::Ticket next = admission.admit(addressOf(second), &why);
+    QCOMPARE(why, sameHost ? Admission::Refusal::PerAddress : Admission::Refusal::None);
+    QCOMPARE(bool(next), !sameHost);
 }
 
 QTEST_GUILESS_MAIN(TestAdmission)

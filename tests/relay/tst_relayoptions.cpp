@@ -1,5 +1,7 @@
 #include "app/relayoptions.h"
 
+#include <QNetworkInterface>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <functional>
@@ -29,8 +31,12 @@ QString describe(const RelayOptions &options)
                  .arg(options.maxConnections ? QString::number(*options.maxConnections) : QStringLiteral("-"))
           << QStringLiteral("send threads %1").arg(options.sendThreads);
     if (options.cluster)
-        lines << QStringLiteral("cluster %1 room %2")
-                     .arg(options.cluster->server(), QString::fromUtf8(options.cluster->room));
+        lines << QStringLiteral("cluster %1 room %2 user '%3' password %4")
+                     .arg(options.cluster->server(), QString::fromUtf8(options.cluster->room),
+                          QString::fromUtf8(options.cluster->user),
+                          options.cluster->password
+                              ? QLatin1Char('\'') + QString::fromUtf8(*options.cluster->password) + QLatin1Char('\'')
+                              : QStringLiteral("-"));
     else
         lines << QStringLiteral("cluster -");
     return lines.join(QLatin1Char('\n'));
@@ -65,6 +71,17 @@ QString expect(const std::function<void(RelayOptions &)> &change = {})
     return describe(options);
 }
 
+ClusterAddress clusterAt(const char *url, std::optional<QByteArray> password = std::nullopt)
+{
+    ClusterAddress address = *ClusterAddress::parse(QString::fromLatin1(url));
+    if (password)
+        address.password = password;
+    return address;
+}
+
+// Documentation's addresses (RFC 5737), on no interface of a test machine.
+const char *const kForeignAddress = "198.51.100.7";
+
 RelayOptions::Web webOn(const char *address, quint16 port, const QByteArray &origin = {})
 {
     RelayOptions::Web web;
@@ -82,9 +99,36 @@ class TestRelayOptions : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void parse_data();
     void parse();
+
+private:
+    // Password files, written once.
+    QString file(const char *name) const { return m_files.filePath(QString::fromLatin1(name)); }
+    QTemporaryDir m_files;
 };
+
+void TestRelayOptions::initTestCase()
+{
+    QVERIFY2(!QNetworkInterface::allAddresses().contains(QHostAddress(QString::fromLatin1(kForeignAddress))),
+             "the documentation's address is this machine's: the rows that need another fail");
+    QVERIFY(m_files.isValid());
+    const std::pair<const char *, QByteArray> files[] = {
+        {"password", "s3cret\nsecond line\n"},
+        {"password-crlf", "s3cret\r\n"},
+        {"password-unended", "with spaces and : @ /"},
+        {"empty", ""},
+        {"blank-line", "\nsecond line\n"},
+        {"longest", QByteArray(RelayOptions::kMaxPasswordBytes, 'p') + '\n'},
+        {"too-long", QByteArray(RelayOptions::kMaxPasswordBytes + 1, 'p')},
+    };
+    for (const auto &[name, text] : files) {
+        QFile out(file(name));
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        QCOMPARE(out.write(text), text.size());
+    }
+}
 
 void TestRelayOptions::parse_data()
 {
@@ -107,6 +151,10 @@ void TestRelayOptions::parse_data()
     good("listen address", {"--listen", "127.0.0.1"}, expect([](RelayOptions &o) {
              o.listenText = "127.0.0.1";
              o.listenAddress = 0x7f000001;
+         }));
+    good("another loopback address", {"--listen", "127.0.0.2"}, expect([](RelayOptions &o) {
+             o.listenText = "127.0.0.2";
+             o.listenAddress = 0x7f000002;
          }));
     good("no history", {"--no-history"}, expect([](RelayOptions &o) { o.history = false; }));
     good("room file", {"--room", "/srv/room"}, expect([](RelayOptions &o) { o.roomFile = "/srv/room"; }));
@@ -149,13 +197,38 @@ void TestRelayOptions::parse_data()
     good("cluster", {"--cluster", "redis://127.0.0.1:6380/room-1"}, expect([](RelayOptions &o) {
              o.cluster = ClusterAddress::parse("redis://127.0.0.1:6380/room-1");
          }));
+    good("cluster with a user and a password", {"--cluster", "redis://relay:s3cret@127.0.0.1:6380/r"},
+         expect([](RelayOptions &o) { o.cluster = clusterAt("redis://relay:s3cret@127.0.0.1:6380/r"); }));
+    good("cluster with a password alone", {"--cluster", "redis://:s3cret@127.0.0.1/r"},
+         expect([](RelayOptions &o) { o.cluster = clusterAt("redis://127.0.0.1/r", "s3cret"); }));
+    good("cluster password percent-encoded", {"--cluster", "redis://relay:p%40ss%3Aw%2Fd@127.0.0.1/r"},
+         expect([](RelayOptions &o) { o.cluster = clusterAt("redis://relay:x@127.0.0.1/r", "p@ss:w/d"); }));
+    good("cluster password from a file", {"--cluster", "redis://relay@127.0.0.1/r", "--cluster-password-file", file("password")},
+         expect([](RelayOptions &o) { o.cluster = clusterAt("redis://relay@127.0.0.1/r", "s3cret"); }));
+    good("cluster password from a file with CRLF",
+         {"--cluster", "redis://127.0.0.1/r", "--cluster-password-file", file("password-crlf")},
+         expect([](RelayOptions &o) { o.cluster = clusterAt("redis://127.0.0.1/r", "s3cret"); }));
+    good("cluster password from a file without a line end",
+         {"--cluster", "redis://127.0.0.1/r", "--cluster-password-file", file("password-unended")},
+         expect([](RelayOptions &o) { o.cluster = clusterAt("redis://127.0.0.1/r", "with spaces and : @ /"); }));
+    good("cluster password of the longest kind",
+         {"--cluster", "redis://127.0.0.1/r", "--cluster-password-file", file("longest")},
+         expect([](RelayOptions &o) {
+             o.cluster = clusterAt("redis://127.0.0.1/r", QByteArray(RelayOptions::kMaxPasswordBytes, 'p'));
+         }));
     good("cluster with the web port", {"--cluster", "redis://127.0.0.1/r", "--web", "0"}, expect([](RelayOptions &o) {
              o.cluster = ClusterAddress::parse("redis://127.0.0.1:6379/r");
              o.web = webOn("0.0.0.0", 0);
          }));
 
-    bad("unknown option", {"--verbose"}, "Unknown option 'verbose'.");
-    bad("option without its value", {"--port"}, "Missing value after '--port'.");
+    bad("unknown option", {"--verbose"}, "unknown option '--verbose' (see --help)");
+    bad("unknown option with one dash", {"-bogus"}, "unknown option '-bogus' (see --help)");
+    bad("unknown option with a value", {"--bogus=1", "--port", "x"}, "unknown option '--bogus' (see --help)");
+    bad("option without its value", {"--port"}, "missing value after '--port' (see --help)");
+    bad("a value for an option that takes none", {"--no-history=yes"},
+        "unexpected value after '--no-history' (see --help)");
+    bad("an argument that is no option", {"extra-arg"}, "unexpected argument 'extra-arg' (see --help)");
+    bad("an argument after the options", {"--port", "5151", "room"}, "unexpected argument 'room' (see --help)");
     bad("port not a number", {"--port", "abc"}, "invalid port 'abc': give a number from 0 to 65535");
     bad("port too large", {"--port", "65536"}, "invalid port '65536': give a number from 0 to 65535");
     bad("port negative", {"--port", "-1"}, "invalid port '-1': give a number from 0 to 65535");
@@ -163,14 +236,46 @@ void TestRelayOptions::parse_data()
         "invalid listen address 'localhost': give a numeric IPv4 address");
     bad("listen address IPv6", {"--listen", "::1"}, "invalid listen address '::1': give a numeric IPv4 address");
     bad("listen address short", {"--listen", "10.1"}, "invalid listen address '10.1': give a numeric IPv4 address");
+    bad("listen address not this machine's", {"--listen", kForeignAddress},
+        "invalid listen address '198.51.100.7': not an address of this machine");
     bad("the port's mistake is said first", {"--listen", "localhost", "--port", "x"},
         "invalid port 'x': give a number from 0 to 65535");
     bad("cluster not redis", {"--cluster", "http://127.0.0.1/room"},
-        "invalid cluster address 'http://127.0.0.1/room': give redis://HOST:PORT/ROOM, ROOM of letters, digits, '.', "
+        "invalid cluster address 'http://127.0.0.1/room': give redis://[USER:PASSWORD@]HOST:PORT/ROOM, ROOM of letters, digits, '.', "
         "'_' and '-'");
     bad("cluster room with a space", {"--cluster", "redis://127.0.0.1/a b"},
-        "invalid cluster address 'redis://127.0.0.1/a b': give redis://HOST:PORT/ROOM, ROOM of letters, digits, '.', "
+        "invalid cluster address 'redis://127.0.0.1/a b': give redis://[USER:PASSWORD@]HOST:PORT/ROOM, ROOM of letters, digits, '.', "
         "'_' and '-'");
+    bad("cluster address said back without its password", {"--cluster", "redis://relay:s3cret@127.0.0.1/a b"},
+        "invalid cluster address 'redis://relay:***@127.0.0.1/a b': give redis://[USER:PASSWORD@]HOST:PORT/ROOM, ROOM "
+        "of letters, digits, '.', '_' and '-'");
+    bad("cluster address said back without a lone password", {"--cluster", "redis://s3cret@127.0.0.1:x/r"},
+        "invalid cluster address 'redis://***@127.0.0.1:x/r': give redis://[USER:PASSWORD@]HOST:PORT/ROOM, ROOM of "
+        "letters, digits, '.', '_' and '-'");
+    bad("cluster user without a password", {"--cluster", "redis://relay@127.0.0.1/r"},
+        "the cluster's user 'relay' needs a password: give redis://USER:PASSWORD@HOST:PORT/ROOM, or "
+        "--cluster-password-file FILE");
+    bad("cluster password twice", {"--cluster", "redis://:pw@127.0.0.1/r", "--cluster-password-file", file("password")},
+        "give the cluster's password in its address or in --cluster-password-file, not both");
+    bad("password file without a cluster", {"--cluster-password-file", file("password")},
+        "--cluster-password-file needs --cluster");
+    bad("password file missing", {"--cluster", "redis://127.0.0.1/r", "--cluster-password-file", file("missing")},
+        qPrintable(QStringLiteral("cannot read the cluster's password file %1: No such file or directory")
+                       .arg(file("missing"))));
+    bad("password file a folder", {"--cluster", "redis://127.0.0.1/r", "--cluster-password-file", m_files.path()},
+        qPrintable(QStringLiteral("cannot read the cluster's password file %1: file to open is a directory").arg(m_files.path())));
+    bad("password file empty", {"--cluster", "redis://127.0.0.1/r", "--cluster-password-file", file("empty")},
+        qPrintable(QStringLiteral("the cluster's password file %1 is empty: its first line is the password")
+                       .arg(file("empty"))));
+    bad("password file's first line empty",
+        {"--cluster", "redis://127.0.0.1/r", "--cluster-password-file", file("blank-line")},
+        qPrintable(QStringLiteral("the cluster's password file %1 is empty: its first line is the password")
+                       .arg(file("blank-line"))));
+    bad("password file's line too long",
+        {"--cluster", "redis://127.0.0.1/r", "--cluster-password-file", file("too-long")},
+        qPrintable(QStringLiteral("the cluster's password file %1 holds more than a password: its first line is "
+                                  "longer than 4096 bytes")
+                       .arg(file("too-long"))));
     bad("web port not a number", {"--web", "http"}, "invalid web port 'http': give a number from 0 to 65535");
     bad("web port too large", {"--web", "127.0.0.1:65536"}, "invalid web port '65536': give a number from 0 to 65535");
     bad("web port missing after the address", {"--web", "127.0.0.1:"},
@@ -178,6 +283,8 @@ void TestRelayOptions::parse_data()
     bad("web address a name", {"--web", "localhost:8080"},
         "invalid web address 'localhost': give a numeric IPv4 address");
     bad("web address IPv6", {"--web", "::1:8080"}, "invalid web address '::1': give a numeric IPv4 address");
+    bad("web address not this machine's", {"--web", QString::fromLatin1(kForeignAddress) + QStringLiteral(":8080")},
+        "invalid web address '198.51.100.7': not an address of this machine");
     bad("web origin without the web port", {"--web-origin", "http://sketch.lan"}, "--web-origin needs --web");
     bad("web head timeout zero", {"--web-head-timeout", "0"},
         "invalid web head timeout '0': give a number of seconds from 1 to 86400");

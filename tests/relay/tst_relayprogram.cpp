@@ -6,6 +6,7 @@
 #include "tests/support/relayprocess.h"
 
 #include <QDeadlineTimer>
+#include <QNetworkInterface>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -207,6 +208,8 @@ class TestRelayProgram : public QObject
 private slots:
     void options_data();
     void options();
+    void saysWhereToJoin_data();
+    void saysWhereToJoin();
     void busyPortIsRefused();
     void lowPortWithoutPrivilegeSaysHowToGrantIt();
     void outOfDescriptorsIsReportedOnceAndRecovers();
@@ -237,7 +240,17 @@ void TestRelayProgram::options_data()
     QTest::newRow("port too large") << QStringList{"--port", "65536"} << 1 << "invalid port '65536'";
     QTest::newRow("listen address not numeric") << QStringList{"--listen", "localhost"} << 1
                                                 << "invalid listen address 'localhost'";
-    QTest::newRow("unknown option") << QStringList{"--verbose"} << 1 << "Unknown option 'verbose'";
+    QTest::newRow("unknown option") << QStringList{"--verbose"} << 1
+                                    << "sketchpad-relay: unknown option '--verbose' (see --help)\n";
+    QTest::newRow("an argument that is no option") << QStringList{"extra-arg"} << 1
+                                                   << "sketchpad-relay: unexpected argument 'extra-arg' (see --help)\n";
+    // Documentation's addresses (RFC 5737), on no interface of a test machine.
+    QTest::newRow("a web address not of this machine")
+        << QStringList{"--listen", "127.0.0.1", "--port", "0", "--web", "198.51.100.7:0"} << 1
+        << "sketchpad-relay: invalid web address '198.51.100.7': not an address of this machine\n";
+    QTest::newRow("a listen address not of this machine")
+        << QStringList{"--listen", "198.51.100.7", "--port", "0"} << 1
+        << "sketchpad-relay: invalid listen address '198.51.100.7': not an address of this machine\n";
     QTest::newRow("a room file without history") << QStringList{"--no-history", "--room", "/nonexistent/room"} << 1
                                                  << "give one of them";
     QTest::newRow("sync without a room file") << QStringList{"--sync", "always"} << 1 << "give --room FILE too";
@@ -264,6 +277,64 @@ void TestRelayProgram::options()
     QCOMPARE(relay.exitCode(), exitCode);
     const QString output = QString::fromUtf8(relay.readAllStandardOutput() + relay.readAllStandardError());
     QVERIFY2(output.contains(said), qPrintable(output));
+    // A mistake is said alone, before anything else.
+    if (exitCode != 0)
+        QVERIFY2(output.count(QLatin1Char('\n')) == 1, qPrintable(output));
+}
+
+void TestRelayProgram::saysWhereToJoin_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    // %1 stands for the web port.
+    QTest::addColumn<QString>("windows");
+    QTest::addColumn<QString>("web");
+    // An address of this machine that is not loopback, as a LAN's would be.
+    const QString lan = QStringLiteral("192.0.2.7");
+    QTest::newRow("all interfaces, on the windows' port")
+        << QStringList{"--listen", "0.0.0.0", "--port", "51", "--web", "0"}
+        << "windows join by the address typed at their prompt: " + lan + " (this machine: 127.0.0.1)"
+        << "web page at http://" + lan + ":%1/ (this machine: http://127.0.0.1:%1/)";
+    QTest::newRow("loopback alone") << QStringList{"--listen", "127.0.0.1", "--port", "51", "--web", "127.0.0.1:0"}
+                                    << "windows join by the address typed at their prompt: 127.0.0.1"
+                                    << "web page at http://127.0.0.1:%1/";
+    QTest::newRow("the LAN's address alone, on another port")
+        << QStringList{"--listen", lan, "--port", "0", "--web", lan + ":0"}
+        << "windows cannot join on this port: they join on port 51 alone"
+        << "web page at http://" + lan + ":%1/";
+}
+
+// Once it serves, the relay names the addresses windows type and the page's links: one
+// for each address of this machine that reaches the port, loopback last. In a network
+// of its own the test gives loopback a second address, as a machine on a LAN has.
+void TestRelayProgram::saysWhereToJoin()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, windows);
+    QFETCH(QString, web);
+    const QList<QNetworkInterface> interfaces = QNetworkInterface::allInterfaces();
+    if (::geteuid() != 0 || interfaces.size() != 1 || !(interfaces.front().flags() & QNetworkInterface::IsLoopBack))
+        SKIP_OR_FAIL("needs a network of its own, as root (tests/private-network.sh), to give loopback an address");
+    if (!QNetworkInterface::allAddresses().contains(QHostAddress(QStringLiteral("192.0.2.7")))) {
+        QProcess ip;
+        ip.start(QStringLiteral("ip"), {"address", "add", "192.0.2.7/32", "dev", "lo"});
+        QVERIFY(ip.waitForFinished(5000));
+        QVERIFY2(ip.exitCode() == 0, ip.readAllStandardError().constData());
+    }
+    QProcess relay;
+    relay.start(kRelay, arguments);
+    QVERIFY(relay.waitForStarted(5000));
+    static const QRegularExpression webLine(QStringLiteral("web page at http://[0-9.]+:(\\d+)/[^\n]*\n"));
+    QString said;
+    for (int i = 0; i < 100 && !webLine.match(said).hasMatch() && relay.state() == QProcess::Running; ++i) {
+        relay.waitForReadyRead(100);
+        said += QString::fromUtf8(relay.readAllStandardError());
+    }
+    const QString webPort = webLine.match(said).captured(1);
+    QVERIFY2(!webPort.isEmpty(), qPrintable(said));
+    QVERIFY2(said.contains(QStringLiteral("sketchpad-relay: %1\n").arg(windows)), qPrintable(said));
+    QVERIFY2(said.contains(QStringLiteral("sketchpad-relay: %1\n").arg(web.arg(webPort))), qPrintable(said));
+    relay.terminate();
+    QVERIFY(relay.waitForFinished(5000));
 }
 
 void TestRelayProgram::busyPortIsRefused()
@@ -399,7 +470,7 @@ void TestRelayProgram::outOfDescriptorsIsReportedOnceAndRecovers()
     const QList<QByteArray> lines = said.trimmed().split('\n');
     for (const QByteArray &line : lines)
         QVERIFY2(line.contains("Too many open files (24), on API 'accept'") || line.contains("listening on")
-                     || line.endsWith("stopped"),
+                     || line.contains("windows cannot join") || line.endsWith("stopped"),
                  said.constData());
 }
 
@@ -585,7 +656,7 @@ void TestRelayProgram::burstOfResetsIsSummarised()
     qint64 failures = 0;
     static const QRegularExpression repeated(QStringLiteral(" \\(repeated (\\d+) times\\)$"));
     for (const QByteArray &line : lines) {
-        if (line.contains("listening on") || line.contains("stopped"))
+        if (line.contains("listening on") || line.contains("windows cannot join") || line.contains("stopped"))
             continue;
         const QRegularExpressionMatch count = repeated.match(QString::fromUtf8(line));
         failures += count.hasMatch() ? count.captured(1).toLongLong() : 1;

@@ -1,7 +1,9 @@
 #pragma once
 
 // A redis-server of the test's own, on a loopback port, with its data in a temporary
-// folder that outlives a stop, so that a restart finds the room again.
+// folder that outlives a stop, so that a restart finds the room again. Besides its
+// default user (no password, or requirePassword()'s) it has a user with only the
+// relay's rights (kRelayRights): relays that use relayUrl() show that these are enough.
 
 #include <QByteArray>
 #include <QDir>
@@ -10,8 +12,10 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QUrl>
 
 #include <hiredis/hiredis.h>
 
@@ -28,8 +32,20 @@ public:
     static constexpr const char *kCannotStart = "cannot start redis-server (scripts/install-deps.sh installs it)";
     static constexpr int kPortTries = 5;
     static constexpr int kStartTimeoutMs = 5000;
+    static constexpr const char *kRelayUser = "relay";
+    static constexpr const char *kRelayPassword = "s3cret:@/%pw";
+    // What a relay needs: the keys of its rooms, and the commands it sends (AUTH needs no
+    // right), those its scripts call included. The manual page lists the same.
+    static QStringList relayRights()
+    {
+        return {"resetkeys", "~sketchpad:*", "resetchannels", "-@all", "+eval", "+xread", "+hmget", "+xadd",
+                "+xrange", "+xtrim", "+xinfo|stream", "+hget", "+hset", "+del", "+exists", "+type"};
+    }
 
     ~RedisServer() { stop(); }
+
+    // Before start(): the default user's password (requirepass), which command() gives too.
+    void requirePassword(const QByteArray &password) { m_password = password; }
 
     // Picks a port that the system says is free; another program may take it before
     // Redis binds it, so a clash tries another.
@@ -69,6 +85,14 @@ public:
     }
     quint16 port() const { return m_port; }
     QString url(const QString &room) const { return QStringLiteral("redis://127.0.0.1:%1/%2").arg(m_port).arg(room); }
+    // As the user with the relay's rights alone.
+    QString relayUrl(const QString &room) const
+    {
+        // Put together, not with arg(): the encoded password holds '%'.
+        return QStringLiteral("redis://") + QString::fromLatin1(kRelayUser) + QLatin1Char(':')
+               + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(kRelayPassword)))
+               + QStringLiteral("@127.0.0.1:%1/%2").arg(m_port).arg(room);
+    }
 
     using Reply = std::unique_ptr<redisReply, decltype(&freeReplyObject)>;
     // One command on a connection of its own; a null reply if Redis did not answer.
@@ -79,6 +103,15 @@ public:
         if (!context || context->err) {
             redisFree(context);
             return Reply(nullptr, freeReplyObject);
+        }
+        if (!m_password.isEmpty()) {
+            Reply auth(static_cast<redisReply *>(redisCommand(context, "AUTH %b", m_password.constData(),
+                                                              std::size_t(m_password.size()))),
+                       freeReplyObject);
+            if (!auth || auth->type == REDIS_REPLY_ERROR) {
+                redisFree(context);
+                return Reply(nullptr, freeReplyObject);
+            }
         }
         std::vector<const char *> pointers;
         std::vector<std::size_t> sizes;
@@ -115,10 +148,15 @@ private:
         if (program.isEmpty() || !m_dir.isValid())
             return false;
         m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(program, {"--port", QString::number(m_port), "--bind", "127.0.0.1", "--save", "",
-                                  "--appendonly", "yes", "--dir", m_dir.path(), "--daemonize", "no",
-                                  // DEBUG SLEEP stands for a server that stops answering for a while.
-                                  "--enable-debug-command", "local"});
+        QStringList arguments{"--port", QString::number(m_port), "--bind", "127.0.0.1", "--save", "",
+                              "--appendonly", "yes", "--dir", m_dir.path(), "--daemonize", "no",
+                              // DEBUG SLEEP stands for a server that stops answering for a while.
+                              "--enable-debug-command", "local"};
+        arguments << "--user" << kRelayUser << "on" << QLatin1Char('>') + QString::fromLatin1(kRelayPassword)
+                  << relayRights();
+        if (!m_password.isEmpty())
+            arguments << "--requirepass" << QString::fromUtf8(m_password);
+        m_process.start(program, arguments);
         if (!m_process.waitForStarted(kStartTimeoutMs))
             return false;
         QElapsedTimer timer;
@@ -140,4 +178,5 @@ private:
     QTemporaryDir m_dir;
     QProcess m_process;
     quint16 m_port = 0;
+    QByteArray m_password;
 };
