@@ -24,6 +24,10 @@ public:
     void setStage(Stage stage) { m_stage = stage; }
     // The place, for whoever carries the connection on.
     Admission::Ticket takeTicket() { return std::move(m_ticket); }
+    // Why the participants' limit refused the connection, when its place is in the
+    // operator's reserve instead; None when it holds a participant's place.
+    Admission::Refusal overLimit() const { return m_overLimit; }
+    void setOverLimit(Admission::Refusal why) { m_overLimit = why; }
 
     // headTimedOut() comes once timeout has passed, unless the deadline is stopped first.
     void startHeadDeadline(std::chrono::milliseconds timeout) { m_deadline = startTimer(timeout); }
@@ -51,5 +55,6 @@ protected:
 private:
     int m_deadline = 0;
     Stage m_stage = Stage::Head;
+    Admission::Refusal m_overLimit = Admission::Refusal::None;
     Admission::Ticket m_ticket;
 };
