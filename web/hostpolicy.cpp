@@ -14,10 +14,20 @@ constexpr int kMaxPort = 65535;
 constexpr qsizetype kMaxPortDigits = 5;
 const QByteArray kHttpScheme = QByteArrayLiteral("http://");
 
+// What a host's name or address is written with. Checked before an address is parsed:
+// the parser would forgive what no browser sends (spaces around it, and more).
+bool isHostChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-'
+        || c == '_' || c == ':' || c == '[' || c == ']';
+}
+
 // host[:port] split in two; false when it is neither a name nor an address with an
 // optional decimal port (an IPv6 address must be in brackets).
 bool splitAuthority(const QByteArray &authority, QByteArray *name, int *port)
 {
+    if (!std::all_of(authority.cbegin(), authority.cend(), isHostChar))
+        return false;
     const qsizetype close = authority.startsWith('[') ? authority.indexOf(']') : -1;
     const qsizetype colon = authority.indexOf(':', std::max<qsizetype>(close, 0));
     *name = colon < 0 ? authority : authority.left(colon);
@@ -103,7 +113,7 @@ bool HostPolicy::isOurs(const QByteArray &name, const Reached &reached) const
     const bool bracketed = name.startsWith('[');
     QHostAddress address;
     if (!address.setAddress(QString::fromLatin1(bracketed ? name.mid(1, name.size() - 2) : name))
-        || bracketed != (address.protocol() == QAbstractSocket::IPv6Protocol))
+        || bracketed != (address.protocol() == QAbstractSocket::IPv6Protocol) || !address.scopeId().isEmpty())
         return false;
     address = plain(address);
     // On Linux, 0.0.0.0 and :: reach the machine itself, as loopback does.

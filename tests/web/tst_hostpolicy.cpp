@@ -69,6 +69,8 @@ void TestHostPolicy::hosts_data()
         << QByteArray("10.0.0.5:8080") << QByteArray("loopback") << false;
     QTest::newRow("a link-local interface address") << QByteArray("[fe80::1]:8080") << QByteArray("lan everywhere")
                                                     << true;
+    QTest::newRow("a zone in the address") << QByteArray("[fe80::1%25lo]:8080") << QByteArray("lan everywhere")
+                                           << false;
     QTest::newRow("an address not on the machine")
         << QByteArray("192.168.1.21:8080") << QByteArray("lan everywhere") << false;
     QTest::newRow("the allowed origin's host") << QByteArray("sketch.lan:8080") << QByteArray("lan") << true;
@@ -82,6 +84,8 @@ void TestHostPolicy::hosts_data()
     QTest::newRow("an empty port") << QByteArray("127.0.0.1:") << QByteArray("loopback") << false;
     QTest::newRow("a port past 65535") << QByteArray("127.0.0.1:73616") << QByteArray("loopback") << false;
     QTest::newRow("a signed port") << QByteArray("127.0.0.1:+8080") << QByteArray("loopback") << false;
+    QTest::newRow("a no-break space before an address")
+        << QByteArray("\xa0" "127.0.0.1:8080") << QByteArray("loopback") << false;
     QTest::newRow("user information") << QByteArray("evil@127.0.0.1:8080") << QByteArray("loopback") << false;
 }
 
