@@ -46,24 +46,34 @@ HttpRequest::Parse HttpRequest::parse(const QByteArray &bytes)
         start = 2;
     else if (bytes.startsWith('\n'))
         start = 1;
-    QList<QByteArray> lines;
-    qsizetype from = start;
-    for (;;) {
-        const qsizetype newline = bytes.indexOf('\n', from);
-        if (newline < 0 || newline + 1 > kMaxHead)
-            return newline < 0 && bytes.size() < kMaxHead ? Parse::Incomplete : Parse::TooLarge;
-        QByteArray line = bytes.mid(from, newline - from);
+    // Found without a copy: a head sent a byte at a time is looked for at every byte.
+    const qsizetype end = endOfHead(bytes, start);
+    if (end < 0 || end > kMaxHead)
+        return end < 0 && bytes.size() < kMaxHead ? Parse::Incomplete : Parse::TooLarge;
+    QList<QByteArray> lines = bytes.mid(start, end - start).split('\n');
+    // What follows the last LF, and the empty line itself.
+    lines.removeLast();
+    lines.removeLast();
+    for (QByteArray &line : lines) {
         if (line.endsWith('\r'))
             line.chop(1);
-        from = newline + 1;
-        if (line.isEmpty())
-            break;
-        lines.append(line);
     }
     if (lines.isEmpty())
         return Parse::Malformed;
-    m_headSize = from;
+    m_headSize = end;
     return parseLines(lines);
+}
+
+qsizetype HttpRequest::endOfHead(const QByteArray &bytes, qsizetype from)
+{
+    for (;;) {
+        const qsizetype newline = bytes.indexOf('\n', from);
+        if (newline < 0)
+            return -1;
+        if (newline == from || (newline == from + 1 && bytes[from] == '\r'))
+            return newline + 1;
+        from = newline + 1;
+    }
 }
 
 HttpRequest::Parse HttpRequest::parseLines(const QList<QByteArray> &lines)

@@ -37,6 +37,8 @@ public:
     bool listHas(const QByteArray &name, const QByteArray &token) const;
 
 private:
+    // Just past the first empty line (LF or CRLF) from from on; -1 when there is none yet.
+    static qsizetype endOfHead(const QByteArray &bytes, qsizetype from);
     Parse parseLines(const QList<QByteArray> &lines);
 
     qsizetype m_headSize = 0;
