@@ -24,10 +24,13 @@ public:
     void setStage(Stage stage) { m_stage = stage; }
     // The place, for whoever carries the connection on.
     Admission::Ticket takeTicket() { return std::move(m_ticket); }
-    // Why the participants' limit refused the connection, when its place is in the
-    // operator's reserve instead; None when it holds a participant's place.
-    Admission::Refusal overLimit() const { return m_overLimit; }
-    void setOverLimit(Admission::Refusal why) { m_overLimit = why; }
+    // Whether its place is in the operator's reserve, beyond the participants' limits.
+    bool inReserve() const { return m_inReserve; }
+    void setPlace(Admission::Ticket place, bool inReserve)
+    {
+        m_ticket = std::move(place);
+        m_inReserve = inReserve;
+    }
 
     // headTimedOut() comes once timeout has passed, unless the deadline is stopped first.
     void startHeadDeadline(std::chrono::milliseconds timeout) { m_deadline = startTimer(timeout); }
@@ -55,6 +58,6 @@ protected:
 private:
     int m_deadline = 0;
     Stage m_stage = Stage::Head;
-    Admission::Refusal m_overLimit = Admission::Refusal::None;
+    bool m_inReserve = false;
     Admission::Ticket m_ticket;
 };

@@ -107,19 +107,23 @@ void WebFront::acceptFailed(QAbstractSocket::SocketError error)
     m_acceptPause.start(kAcceptPauseMs);
 }
 
-bool WebFront::admitted(qintptr descriptor, Admission::Ticket *ticket, Admission::Refusal *overLimit)
+bool WebFront::admitted(qintptr descriptor, Admission::Ticket *ticket, bool *inReserve)
 {
-    *overLimit = Admission::Refusal::None;
+    *inReserve = false;
     if (!m_admission)
         return true;
     const Admission::Address address = peerOf(descriptor);
-    *ticket = m_admission->admit(address, overLimit);
-    if (*ticket)
+    if (m_admission->refusal(address) == Admission::Refusal::None) {
+        *ticket = m_admission->admit(address);
         return true;
+    }
     // Whose it is shows in its request: the reserve holds it until then.
     *ticket = m_operatorReserve.admit(address);
+    *inReserve = true;
     if (*ticket)
         return true;
+    // Counted by the limit it met, and apart for the reserve.
+    (void)m_admission->admit(address);
     ++m_counters.refusedOperatorReserve;
     say(QStringLiteral("web port: refused a connection: too many connections, the operator's reserve included"));
     return false;
@@ -128,15 +132,15 @@ bool WebFront::admitted(qintptr descriptor, Admission::Ticket *ticket, Admission
 void WebFront::incomingConnection(qintptr descriptor)
 {
     Admission::Ticket ticket;
-    Admission::Refusal overLimit = Admission::Refusal::None;
-    if (!admitted(descriptor, &ticket, &overLimit)) {
+    bool inReserve = false;
+    if (!admitted(descriptor, &ticket, &inReserve)) {
         (void)::send(int(descriptor), kBusyAnswer.constData(), std::size_t(kBusyAnswer.size()),
                      MSG_DONTWAIT | MSG_NOSIGNAL);
         ::close(int(descriptor));
         return;
     }
-    auto *socket = new WebConnection(std::move(ticket), this);
-    socket->setOverLimit(overLimit);
+    auto *socket = new WebConnection(Admission::Ticket(), this);
+    socket->setPlace(std::move(ticket), inReserve);
     if (!socket->setSocketDescriptor(descriptor)) {
         delete socket;
         ::close(int(descriptor));
@@ -185,23 +189,30 @@ void WebFront::answer(WebConnection *socket, const HttpRequest &request)
         refuse(socket, match.status, match.allow.isEmpty() ? QByteArray() : "Allow: " + match.allow + "\r\n");
         return;
     }
-    if (socket->overLimit() != Admission::Refusal::None && match.route->access != Router::Access::Operator) {
-        refuseOverLimit(socket);
+    if (socket->inReserve() && match.route->access != Router::Access::Operator && !admittedFromReserve(socket)) {
+        refuse(socket, 503);
         return;
     }
     match.route->handler({socket, request, match.room});
 }
 
-void WebFront::refuseOverLimit(WebConnection *socket)
+bool WebFront::admittedFromReserve(WebConnection *socket)
 {
-    if (socket->overLimit() == Admission::Refusal::PerAddress) {
+    // A participant's place may have come free while its head was read.
+    Admission::Refusal why = Admission::Refusal::None;
+    Admission::Ticket ticket = m_admission->admit(peerOf(socket->socketDescriptor()), &why);
+    if (ticket) {
+        socket->setPlace(std::move(ticket), false);
+        return true;
+    }
+    if (why == Admission::Refusal::PerAddress) {
         ++m_counters.refusedPerAddress;
         say(QStringLiteral("web port: refused a connection: too many from one address"));
     } else {
         ++m_counters.refusedTotal;
         say(QStringLiteral("web port: refused a connection: too many connections"));
     }
-    refuse(socket, 503);
+    return false;
 }
 
 HostPolicy::Reached WebFront::reachedBy(const WebConnection *socket) const

@@ -34,10 +34,11 @@ class WebParticipant;
 // all of them, as the relay's TCP peers are.
 // A request head has a deadline; a WebSocket is pinged and cut when it stops answering.
 // Out of descriptors, accepting pauses for kAcceptPauseMs and tries again, so the port
-// neither stops for good nor spins. Over the participants' limit, a connection takes a
+// neither stops for good nor spins. Over the participants' limits, a connection takes a
 // place in the operator's reserve (kOperatorReserve) until its request shows whose it
-// is: the operator's routes (/metrics) are answered, the participants' refused with 503,
-// so that the operator still sees the relay when its participants fill it.
+// is: the operator's routes (/metrics) are answered, uncounted by the limits; the
+// participants' are admitted then if a place is free, and refused with 503 if not, so
+// that the operator still sees the relay when its participants fill it.
 class WebFront : public QTcpServer
 {
     Q_OBJECT
@@ -79,10 +80,10 @@ protected:
 
 private:
     void acceptFailed(QAbstractSocket::SocketError error);
-    bool admitted(qintptr descriptor, Admission::Ticket *ticket, Admission::Refusal *overLimit);
+    bool admitted(qintptr descriptor, Admission::Ticket *ticket, bool *inReserve);
     void readHead(WebConnection *socket);
     void answer(WebConnection *socket, const HttpRequest &request);
-    void refuseOverLimit(WebConnection *socket);
+    bool admittedFromReserve(WebConnection *socket);
     HostPolicy::Reached reachedBy(const WebConnection *socket) const;
 
     // The routes' handlers.

@@ -74,8 +74,11 @@ void TestAdmission::limits()
             held.erase(it);
             continue;
         }
+        const Admission::Address address = Admission::fromIPv4(0x7f000000u + event.host);
+        // Asked first, without a refusal counted.
+        QCOMPARE(admission.refusal(address), event.expected);
         Admission::Refusal why = Admission::Refusal::None;
-        Admission::Ticket ticket = admission.admit(Admission::fromIPv4(0x7f000000u + event.host), &why);
+        Admission::Ticket ticket = admission.admit(address, &why);
         QCOMPARE(why, event.expected);
         QCOMPARE(bool(ticket), event.expected == Admission::Refusal::None);
         if (ticket)
