@@ -1,6 +1,10 @@
 // Fuzz target: what a browser's side sends to the web port. The first byte chooses:
 // - even: the rest is an HTTP request head. Parsing must stay within the head's limit,
-//   and a complete head must parse the same from its own bytes alone;
+//   a complete head must parse the same from its own bytes alone, and no value read
+//   from it may hold a control character; its path then goes through a router with
+//   the web port's routes and a room's, and its Host and Origin through the host policy
+//   (of a machine with a made-up name and addresses), which must allow only names made
+//   of a host's characters;
 // - odd: the rest is a client's WebSocket stream. It is read once whole and once fed
 //   in pieces of a size taken from the second byte, with data taken at most so many
 //   bytes at a time (the third byte), as the relay reads it when the room holds it
@@ -12,9 +16,13 @@
 #include "fuzz/check.h"
 #include "net/bytequeue.h"
 #include "net/recordframer.h"
+#include "web/hostpolicy.h"
 #include "web/httprequest.h"
+#include "web/router.h"
 #include "web/websocketframes.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -85,6 +93,8 @@ Transcript read(const char *data, std::size_t size, std::size_t piece, qsizetype
     return transcript;
 }
 
+void route(const HttpRequest &request);
+
 void readHead(const char *data, std::size_t size)
 {
     const QByteArray bytes(data, qsizetype(size));
@@ -97,8 +107,42 @@ void readHead(const char *data, std::size_t size)
     FUZZ_CHECK(alone.parse(bytes.left(request.headSize())) == HttpRequest::Parse::Complete,
                "a head that needs what follows it");
     FUZZ_CHECK(alone.method() == request.method() && alone.path() == request.path()
-                   && alone.header("Host") == request.header("Host"),
+                   && alone.header("Host") == request.header("Host")
+                   && alone.listHas("Upgrade", "websocket") == request.listHas("Upgrade", "websocket"),
                "a head read differently from its own bytes");
+    for (const char *name : {"Host", "Origin", "Upgrade", "Sec-WebSocket-Key"}) {
+        const QByteArray value = request.header(name);
+        FUZZ_CHECK(std::none_of(value.cbegin(), value.cend(), [](char c) { return c >= 0 && c < 0x20 && c != '\t'; }),
+                   "a control character in a value");
+    }
+    route(request);
+}
+
+void route(const HttpRequest &request)
+{
+    Router router;
+    const Router::Handler none = [](const Router::Exchange &) {};
+    for (const char *pattern : {"/", "/ws", "/room.png", "/metrics", "/r/{room}/ws"})
+        router.add({"GET", pattern, Router::Access::Participant, none});
+    router.add({"PUT", "/r/{room}/key", Router::Access::Operator, none});
+    const Router::Match match = router.match(request.method(), request.path());
+    FUZZ_CHECK((match.route != nullptr) == (match.status == 0), "a route and a refusal at once");
+    FUZZ_CHECK(match.route || match.status == 404 || (match.status == 405 && !match.allow.isEmpty()),
+               "a refusal other than 404, or 405 with what is allowed");
+    FUZZ_CHECK(match.room.isEmpty() || Router::isRoomName(match.room), "a room's name outside its alphabet");
+
+    const HostPolicy hosts([] { return QStringLiteral("sketchbox"); }, [] {
+        return QList<QHostAddress>{QHostAddress(QStringLiteral("192.168.1.20")), QHostAddress(QStringLiteral("fe80::1"))};
+    });
+    const HostPolicy::Reached reached{QHostAddress(QHostAddress::LocalHost), 8080, QHostAddress(QHostAddress::AnyIPv4)};
+    const QByteArray host = request.header("Host");
+    if (hosts.hostAllowed(host, reached)) {
+        FUZZ_CHECK(std::all_of(host.cbegin(), host.cend(), [](char c) {
+                       return std::isalnum(static_cast<unsigned char>(c)) || QByteArrayView(".-_:[]").contains(c);
+                   }),
+                   "a Host allowed that is no host");
+    }
+    (void)hosts.originAllowed(request.header("Origin"), reached);
 }
 
 } // namespace

@@ -41,20 +41,27 @@ Admission::~Admission()
     Q_ASSERT(m_counters.open == 0);
 }
 
+Admission::Refusal Admission::refusal(const Address &peer) const
+{
+    const Address address = hostOf(peer);
+    if (m_total != kUnlimited && m_counters.open >= m_total)
+        return Refusal::Total;
+    if (m_perAddress != kUnlimited) {
+        const auto held = m_byAddress.find(address);
+        if (held != m_byAddress.end() && held->second >= m_perAddress)
+            return Refusal::PerAddress;
+    }
+    return Refusal::None;
+}
+
 Admission::Ticket Admission::admit(const Address &peer, Refusal *why)
 {
     const Address address = hostOf(peer);
-    Refusal refusal = Refusal::None;
-    if (m_total != kUnlimited && m_counters.open >= m_total) {
-        refusal = Refusal::Total;
+    const Refusal refusal = this->refusal(address);
+    if (refusal == Refusal::Total)
         ++m_counters.refusedTotal;
-    } else if (m_perAddress != kUnlimited) {
-        const auto held = m_byAddress.find(address);
-        if (held != m_byAddress.end() && held->second >= m_perAddress) {
-            refusal = Refusal::PerAddress;
-            ++m_counters.refusedPerAddress;
-        }
-    }
+    else if (refusal == Refusal::PerAddress)
+        ++m_counters.refusedPerAddress;
     if (why)
         *why = refusal;
     Ticket ticket;

@@ -69,6 +69,9 @@ public:
 
     // An empty ticket when a limit refuses the address's host; *why says which.
     Ticket admit(const Address &address, Refusal *why = nullptr);
+    // Which limit admit would refuse the address by now, without counting a refusal: for
+    // a port that learns only from a newcomer's request whether the limits apply to it.
+    Refusal refusal(const Address &address) const;
 
     int perAddress() const { return m_perAddress; }
     int total() const { return m_total; }

@@ -4,7 +4,14 @@
 #include <QList>
 #include <QPair>
 
-// The head of one HTTP/1.x request, as far as the relay's web front needs it.
+// The head of one HTTP/1.x request, as far as the relay's web front needs it, read
+// strictly (RFC 9112): where two readers of the same head could disagree on what it
+// says (a name that is not one token, a folded line, a control character in a value,
+// two values of a header read as one), the head is malformed and refused, never
+// guessed at. One empty line before the request line is skipped, and a bare LF ends a
+// line as CRLF does, so that a client that sends either is answered at once rather
+// than left to its head's deadline. Costs one pass over the head and a copy of its
+// fields.
 class HttpRequest
 {
 public:
@@ -21,11 +28,19 @@ public:
     const QByteArray &method() const { return m_method; }
     // The target's path, without its query.
     const QByteArray &path() const { return m_path; }
-    // The value of the first header called name (compared without case), trimmed; empty
-    // when there is none.
+    // The value of the header called name (compared without case), trimmed; empty when
+    // there is none. Headers the front decides on by their one value (Host, Origin,
+    // Sec-WebSocket-Key, Sec-WebSocket-Version) are never given twice.
     QByteArray header(const QByteArray &name) const;
+    // Whether the comma-separated lists of every header called name hold token
+    // (compared without case), as for Connection and Upgrade.
+    bool listHas(const QByteArray &name, const QByteArray &token) const;
 
 private:
+    // Just past the first empty line (LF or CRLF) from from on; -1 when there is none yet.
+    static qsizetype endOfHead(const QByteArray &bytes, qsizetype from);
+    Parse parseLines(const QList<QByteArray> &lines);
+
     qsizetype m_headSize = 0;
     QByteArray m_method;
     QByteArray m_path;

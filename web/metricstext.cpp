@@ -33,9 +33,13 @@ void writeMetrics(MetricsWriter &out, const Room::Counters &room, int tcpPartici
     out.family("sketchpad_web_connections", "gauge", "HTTP connections open on the web port, by stage.");
     out.sample("sketchpad_web_connections", quint64(web.readingHead), "stage=\"reading_head\"");
     out.sample("sketchpad_web_connections", quint64(web.answering), "stage=\"answered\"");
-    out.family("sketchpad_web_admission_refusals_total", "counter", "Web connections refused at once, by limit.");
+    out.family("sketchpad_web_admission_refusals_total", "counter",
+               "Participants' web requests refused over the connection limits, by limit.");
     out.sample("sketchpad_web_admission_refusals_total", web.refusedPerAddress, "reason=\"per_address\"");
     out.sample("sketchpad_web_admission_refusals_total", web.refusedTotal, "reason=\"total\"");
+    out.counter("sketchpad_web_operator_refusals_total",
+                "Web connections refused at once: over the limits, with the operator's reserve full too.",
+                web.refusedOperatorReserve);
     out.counter("sketchpad_web_accept_pauses_total", "Times the web port paused accepting, out of descriptors.",
                 web.acceptPauses);
 }

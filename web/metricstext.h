@@ -15,9 +15,12 @@ struct WebCounters
     quint64 noPongCutOffs = 0;
     // Times accepting paused for want of descriptors.
     quint64 acceptPauses = 0;
-    // Connections refused by the relay's admission, before a byte was read.
+    // Participants' requests refused by the relay's admission, by limit.
     quint64 refusedPerAddress = 0;
     quint64 refusedTotal = 0;
+    // Connections refused before a byte was read: over the participants' limit with the
+    // operator's reserve full too.
+    quint64 refusedOperatorReserve = 0;
     // HTTP connections open now: waiting for a request head, and answered.
     int readingHead = 0;
     int answering = 0;

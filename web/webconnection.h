@@ -24,6 +24,13 @@ public:
     void setStage(Stage stage) { m_stage = stage; }
     // The place, for whoever carries the connection on.
     Admission::Ticket takeTicket() { return std::move(m_ticket); }
+    // Whether its place is in the operator's reserve, beyond the participants' limits.
+    bool inReserve() const { return m_inReserve; }
+    void setPlace(Admission::Ticket place, bool inReserve)
+    {
+        m_ticket = std::move(place);
+        m_inReserve = inReserve;
+    }
 
     // headTimedOut() comes once timeout has passed, unless the deadline is stopped first.
     void startHeadDeadline(std::chrono::milliseconds timeout) { m_deadline = startTimer(timeout); }
@@ -51,5 +58,6 @@ protected:
 private:
     int m_deadline = 0;
     Stage m_stage = Stage::Head;
+    bool m_inReserve = false;
     Admission::Ticket m_ticket;
 };

@@ -1,13 +1,11 @@
 #include "web/webfront.h"
 
-#include "pad/dotstamp.h"
+#include "web/httpanswer.h"
 #include "web/httprequest.h"
-#include "web/roompicture.h"
 #include "web/webconnection.h"
+#include "web/webpage.h"
 #include "web/webparticipant.h"
 #include "web/websocketframes.h"
-
-#include <QFile>
 
 #include <array>
 
@@ -23,87 +21,26 @@ namespace {
 const QByteArray kPagePolicy = QByteArrayLiteral(
     "Content-Security-Policy: default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
     "img-src data:; connect-src 'self'\r\n");
-// What a newcomer over a limit is told, without a word of its request read.
+// What a newcomer over every limit is told, without a word of its request read.
 const QByteArray kBusyAnswer = QByteArrayLiteral(
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 const QByteArray kWebSocketVersion = QByteArrayLiteral("13");
 constexpr qsizetype kWebSocketKeySize = 16;
-constexpr quint16 kDefaultHttpPort = 80;
 // Notifications of the WebSockets' set taken at a time.
 constexpr int kEventBatch = 64;
 
-QByteArray reasonPhrase(int status)
+Admission::Address peerOf(qintptr descriptor)
 {
-    switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 421: return "Misdirected Request";
-    case 426: return "Upgrade Required";
-    case 431: return "Request Header Fields Too Large";
-    case 503: return "Service Unavailable";
+    sockaddr_in6 peer{};
+    socklen_t size = sizeof peer;
+    Admission::Address address{};
+    if (::getpeername(int(descriptor), reinterpret_cast<sockaddr *>(&peer), &size) == 0) {
+        if (peer.sin6_family == AF_INET6)
+            std::copy(std::begin(peer.sin6_addr.s6_addr), std::end(peer.sin6_addr.s6_addr), address.begin());
+        else
+            address = Admission::fromIPv4(ntohl(reinterpret_cast<const sockaddr_in &>(peer).sin_addr.s_addr));
     }
-    return "Error";
-}
-
-// The page with the pad's size and the window's dot written into its script.
-QByteArray loadPage()
-{
-    QFile file(QStringLiteral(":/web/index.html"));
-    if (!file.open(QIODevice::ReadOnly))
-        throw std::runtime_error("the web page is missing from the program");
-    QByteArray page = file.readAll();
-    const DotStamp &dot = DotStamp::instance();
-    QByteArray mask;
-    for (int row = 0; row < DotStamp::kSize; ++row) {
-        for (int column = 0; column < DotStamp::kSize; ++column) {
-            const QRgb pixel = dot.pixel(column, row);
-            mask += QByteArray::number(qAlpha(pixel) == 0 ? -1 : int(pixel & 0xFFFFFF)) + ',';
-        }
-    }
-    mask.chop(1);
-    page.replace("__PAD_WIDTH__", QByteArray::number(kPadSize.width()));
-    page.replace("__PAD_HEIGHT__", QByteArray::number(kPadSize.height()));
-    page.replace("__DOT_RADIUS__", QByteArray::number(DotStamp::kRadius));
-    page.replace("__DOT_SIZE__", QByteArray::number(DotStamp::kSize));
-    page.replace("__DOT_MASK__", mask);
-    return page;
-}
-
-// The names a client may give for the relay as it reached it over socket: the address
-// it connected to, and on loopback the machine's own names for itself.
-QList<QByteArray> namesOf(const QTcpSocket *socket)
-{
-    QHostAddress address = socket->localAddress();
-    bool mapped = false;
-    const quint32 ipv4 = address.toIPv4Address(&mapped);
-    if (mapped)
-        address = QHostAddress(ipv4);
-    const QByteArray port = ':' + QByteArray::number(socket->localPort());
-    QList<QByteArray> hosts;
-    hosts.append(address.protocol() == QAbstractSocket::IPv6Protocol ? '[' + address.toString().toLatin1() + ']'
-                                                                    : address.toString().toLatin1());
-    if (address.isLoopback())
-        hosts += {"localhost", "127.0.0.1", "[::1]"};
-    QList<QByteArray> names;
-    for (const QByteArray &host : hosts) {
-        names.append(host + port);
-        if (socket->localPort() == kDefaultHttpPort)
-            names.append(host);
-    }
-    return names;
-}
-
-bool hasToken(const QByteArray &list, const QByteArray &token)
-{
-    for (const QByteArray &item : list.split(',')) {
-        if (item.trimmed().compare(token, Qt::CaseInsensitive) == 0)
-            return true;
-    }
-    return false;
+    return address;
 }
 
 } // namespace
@@ -112,8 +49,20 @@ WebFront::WebFront(Room &room, Admission *admission, QObject *parent)
     : QTcpServer(parent)
     , m_room(room)
     , m_admission(admission)
-    , m_page(loadPage())
+    , m_page(loadWebPage())
 {
+    // Every path the web port serves. A new one is a line here, and its lines in the
+    // README, the manual page and --help.
+    using Access = Router::Access;
+    const Router::Route routes[] = {
+        {"GET", "/", Access::Participant, [this](const Router::Exchange &exchange) { servePage(exchange); }},
+        {"GET", "/ws", Access::Participant, [this](const Router::Exchange &exchange) { upgrade(exchange); }},
+        {"GET", "/room.png", Access::Participant, [this](const Router::Exchange &exchange) { servePicture(exchange); }},
+        {"GET", "/metrics", Access::Operator, [this](const Router::Exchange &exchange) { serveMetrics(exchange); }},
+    };
+    for (const Router::Route &route : routes)
+        m_router.add(route);
+
     // A room's browsers may all join at once, as when everyone reloads.
     setListenBacklogSize(SOMAXCONN);
     connect(this, &QTcpServer::acceptError, this, &WebFront::acceptFailed);
@@ -127,15 +76,10 @@ WebFront::WebFront(Room &room, Admission *admission, QObject *parent)
 WebFront::~WebFront()
 {
     // Participants leave the room while it still exists, and the flushes while they
-    // exist: those already gone and waiting for deletion too.
+    // exist: those already gone and waiting for deletion too. Connections give their
+    // places back while the operator's reserve exists.
     qDeleteAll(findChildren<WebParticipant *>(Qt::FindDirectChildrenOnly));
-}
-
-void WebFront::setAllowedOrigin(const QByteArray &origin)
-{
-    m_allowedOrigin = origin;
-    const qsizetype scheme = origin.indexOf("://");
-    m_allowedHost = scheme < 0 ? QByteArray() : origin.mid(scheme + 3).split('/').front();
+    qDeleteAll(findChildren<WebConnection *>(Qt::FindDirectChildrenOnly));
 }
 
 void WebFront::setPingInterval(std::chrono::milliseconds interval)
@@ -163,43 +107,40 @@ void WebFront::acceptFailed(QAbstractSocket::SocketError error)
     m_acceptPause.start(kAcceptPauseMs);
 }
 
-bool WebFront::admitted(qintptr descriptor, Admission::Ticket *ticket)
+bool WebFront::admitted(qintptr descriptor, Admission::Ticket *ticket, bool *inReserve)
 {
+    *inReserve = false;
     if (!m_admission)
         return true;
-    sockaddr_in6 peer{};
-    socklen_t size = sizeof peer;
-    Admission::Address address{};
-    if (::getpeername(int(descriptor), reinterpret_cast<sockaddr *>(&peer), &size) == 0) {
-        if (peer.sin6_family == AF_INET6)
-            std::copy(std::begin(peer.sin6_addr.s6_addr), std::end(peer.sin6_addr.s6_addr), address.begin());
-        else
-            address = Admission::fromIPv4(ntohl(reinterpret_cast<const sockaddr_in &>(peer).sin_addr.s_addr));
+    const Admission::Address address = peerOf(descriptor);
+    if (m_admission->refusal(address) == Admission::Refusal::None) {
+        *ticket = m_admission->admit(address);
+        return true;
     }
-    Admission::Refusal why = Admission::Refusal::None;
-    *ticket = m_admission->admit(address, &why);
+    // Whose it is shows in its request: the reserve holds it until then.
+    *ticket = m_operatorReserve.admit(address);
+    *inReserve = true;
     if (*ticket)
         return true;
-    if (why == Admission::Refusal::PerAddress) {
-        ++m_counters.refusedPerAddress;
-        say(QStringLiteral("web port: refused a connection: too many from one address"));
-    } else {
-        ++m_counters.refusedTotal;
-        say(QStringLiteral("web port: refused a connection: too many connections"));
-    }
+    // Counted by the limit it met, and apart for the reserve.
+    (void)m_admission->admit(address);
+    ++m_counters.refusedOperatorReserve;
+    say(QStringLiteral("web port: refused a connection: too many connections, the operator's reserve included"));
     return false;
 }
 
 void WebFront::incomingConnection(qintptr descriptor)
 {
     Admission::Ticket ticket;
-    if (!admitted(descriptor, &ticket)) {
+    bool inReserve = false;
+    if (!admitted(descriptor, &ticket, &inReserve)) {
         (void)::send(int(descriptor), kBusyAnswer.constData(), std::size_t(kBusyAnswer.size()),
                      MSG_DONTWAIT | MSG_NOSIGNAL);
         ::close(int(descriptor));
         return;
     }
-    auto *socket = new WebConnection(std::move(ticket), this);
+    auto *socket = new WebConnection(Admission::Ticket(), this);
+    socket->setPlace(std::move(ticket), inReserve);
     if (!socket->setSocketDescriptor(descriptor)) {
         delete socket;
         ::close(int(descriptor));
@@ -239,78 +180,73 @@ void WebFront::answer(WebConnection *socket, const HttpRequest &request)
         refuse(socket, 400);
         return;
     }
-    if (!hostAllowed(socket, host)) {
+    if (!m_hosts.hostAllowed(host, reachedBy(socket))) {
         refuse(socket, 421);
         return;
     }
-    const QByteArray &path = request.path();
-    const bool known = path == "/" || path == "/ws" || path == "/room.png" || path == "/metrics";
-    if (!known) {
-        refuse(socket, 404);
+    const Router::Match match = m_router.match(request.method(), request.path());
+    if (!match.route) {
+        refuse(socket, match.status, match.allow.isEmpty() ? QByteArray() : "Allow: " + match.allow + "\r\n");
         return;
     }
-    if (request.method() != "GET") {
-        refuse(socket, 405, "Allow: GET\r\n");
+    if (socket->inReserve() && match.route->access != Router::Access::Operator && !admittedFromReserve(socket)) {
+        refuse(socket, 503);
         return;
     }
-    if (path == "/ws") {
-        upgrade(socket, request);
-    } else if (path == "/") {
-        respond(socket, 200, "text/html; charset=utf-8", m_page, kPagePolicy);
-    } else if (path == "/room.png") {
-        if (!replayRecords) {
-            refuse(socket, 404);
-            return;
-        }
-        respond(socket, 200, "image/png", picture());
+    match.route->handler({socket, request, match.room});
+}
+
+bool WebFront::admittedFromReserve(WebConnection *socket)
+{
+    // A participant's place may have come free while its head was read.
+    Admission::Refusal why = Admission::Refusal::None;
+    Admission::Ticket ticket = m_admission->admit(peerOf(socket->socketDescriptor()), &why);
+    if (ticket) {
+        socket->setPlace(std::move(ticket), false);
+        return true;
+    }
+    if (why == Admission::Refusal::PerAddress) {
+        ++m_counters.refusedPerAddress;
+        say(QStringLiteral("web port: refused a connection: too many from one address"));
     } else {
-        WebCounters counters = m_counters;
-        for (const WebConnection *open : findChildren<WebConnection *>(Qt::FindDirectChildrenOnly)) {
-            if (open == socket)
-                continue;
-            ++(open->stage() == WebConnection::Stage::Head ? counters.readingHead : counters.answering);
-        }
-        MetricsWriter out;
-        writeMetrics(out, m_room.counters(), tcpParticipants ? tcpParticipants() : 0, webParticipants(), counters);
-        if (moreMetrics)
-            moreMetrics(out);
-        respond(socket, 200, "text/plain; version=0.0.4; charset=utf-8", out.text());
+        ++m_counters.refusedTotal;
+        say(QStringLiteral("web port: refused a connection: too many connections"));
     }
+    return false;
 }
 
-bool WebFront::hostAllowed(const WebConnection *socket, const QByteArray &host) const
+HostPolicy::Reached WebFront::reachedBy(const WebConnection *socket) const
 {
-    // A page whose name was made to point at the relay sends its own name here.
-    if (!m_allowedHost.isEmpty() && host.compare(m_allowedHost, Qt::CaseInsensitive) == 0)
-        return true;
-    const QList<QByteArray> names = namesOf(socket);
-    return std::any_of(names.cbegin(), names.cend(),
-                       [&](const QByteArray &name) { return host.compare(name, Qt::CaseInsensitive) == 0; });
+    return {socket->localAddress(), socket->localPort(), serverAddress()};
 }
 
-bool WebFront::originAllowed(const WebConnection *socket, const QByteArray &origin) const
+void WebFront::servePage(const Router::Exchange &exchange)
 {
-    // Only browsers send an Origin, and a page of another site may not draw in the room;
-    // programs that send none are not pages of any site.
-    if (origin.isEmpty())
-        return true;
-    if (!m_allowedOrigin.isEmpty() && origin.compare(m_allowedOrigin, Qt::CaseInsensitive) == 0)
-        return true;
-    const QList<QByteArray> names = namesOf(socket);
-    return std::any_of(names.cbegin(), names.cend(), [&](const QByteArray &name) {
-        return origin.compare("http://" + name, Qt::CaseInsensitive) == 0;
-    });
+    respond(exchange.connection, 200, "text/html; charset=utf-8", m_page, kPagePolicy);
 }
 
-QByteArray WebFront::picture()
+void WebFront::servePicture(const Router::Exchange &exchange)
 {
-    // Painted once per change of the room, however many ask for it.
-    const quint64 at = m_room.counters().bytesIn;
-    if (at != m_pictureAt) {
-        m_picture = roomPng(replayRecords());
-        m_pictureAt = at;
+    if (!replayRecords) {
+        refuse(exchange.connection, 404);
+        return;
     }
-    return m_picture;
+    respond(exchange.connection, 200, "image/png", m_pictures.png(m_room.counters().bytesIn, replayRecords));
+}
+
+void WebFront::serveMetrics(const Router::Exchange &exchange)
+{
+    WebCounters counters = m_counters;
+    for (const WebConnection *open : findChildren<WebConnection *>(Qt::FindDirectChildrenOnly)) {
+        if (open == exchange.connection)
+            continue;
+        ++(open->stage() == WebConnection::Stage::Head ? counters.readingHead : counters.answering);
+    }
+    MetricsWriter out;
+    writeMetrics(out, m_room.counters(), tcpParticipants ? tcpParticipants() : 0, webParticipants(), counters);
+    if (moreMetrics)
+        moreMetrics(out);
+    respond(exchange.connection, 200, "text/plain; version=0.0.4; charset=utf-8", out.text());
 }
 
 void WebFront::respond(WebConnection *socket, int status, const QByteArray &type, const QByteArray &body,
@@ -319,54 +255,43 @@ void WebFront::respond(WebConnection *socket, int status, const QByteArray &type
     socket->disconnect(this);
     socket->setStage(WebConnection::Stage::Answer);
     socket->stopHeadDeadline();
-    QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
-    head += "Content-Type: " + type + "\r\n";
-    head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
-    head += "Cache-Control: no-store\r\nConnection: close\r\n" + moreHeaders + "\r\n";
-    socket->write(head);
-    socket->write(body);
-    // A lingering close: the answer goes out, then the write side shuts, and what the
-    // client still sends is read and dropped until it closes, so that the answer is not
-    // lost to a reset of a connection closed with unread bytes.
-    connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->skip(socket->bytesAvailable()); });
-    connect(socket, &QTcpSocket::bytesWritten, socket, [socket] {
-        if (socket->bytesToWrite() == 0)
-            ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
-    });
-    // A timer of the socket's own, gone with it: a pending single shot would outlive it.
-    auto *linger = new QTimer(socket);
-    linger->setSingleShot(true);
-    connect(linger, &QTimer::timeout, socket, &QTcpSocket::abort);
-    linger->start(kLingerMs);
-    socket->skip(socket->bytesAvailable());
+    httpanswer::send(socket, status, type, body, moreHeaders);
 }
 
 void WebFront::refuse(WebConnection *socket, int status, const QByteArray &moreHeaders)
 {
     ++m_counters.refusals[status];
-    respond(socket, status, "text/plain; charset=utf-8", reasonPhrase(status) + '\n', moreHeaders);
+    respond(socket, status, "text/plain; charset=utf-8", httpanswer::reasonPhrase(status) + '\n', moreHeaders);
 }
 
-void WebFront::upgrade(WebConnection *socket, const HttpRequest &request)
+bool WebFront::handshakeRefused(WebConnection *socket, const HttpRequest &request)
 {
-    if (request.header("Upgrade").compare("websocket", Qt::CaseInsensitive) != 0) {
+    if (!request.listHas("Upgrade", "websocket")) {
         refuse(socket, 426, "Upgrade: websocket\r\n");
-        return;
+        return true;
     }
     if (request.header("Sec-WebSocket-Version") != kWebSocketVersion) {
         refuse(socket, 426, "Sec-WebSocket-Version: " + kWebSocketVersion + "\r\n");
-        return;
+        return true;
     }
-    const QByteArray key = request.header("Sec-WebSocket-Key");
-    const auto decoded = QByteArray::fromBase64Encoding(key, QByteArray::AbortOnBase64DecodingErrors);
-    if (!hasToken(request.header("Connection"), "upgrade") || !decoded || decoded.decoded.size() != kWebSocketKeySize) {
+    const auto decoded =
+        QByteArray::fromBase64Encoding(request.header("Sec-WebSocket-Key"), QByteArray::AbortOnBase64DecodingErrors);
+    if (!request.listHas("Connection", "upgrade") || !decoded || decoded.decoded.size() != kWebSocketKeySize) {
         refuse(socket, 400);
-        return;
+        return true;
     }
-    if (!originAllowed(socket, request.header("Origin"))) {
+    if (!m_hosts.originAllowed(request.header("Origin"), reachedBy(socket))) {
         refuse(socket, 403);
-        return;
+        return true;
     }
+    return false;
+}
+
+void WebFront::upgrade(const Router::Exchange &exchange)
+{
+    WebConnection *socket = exchange.connection;
+    if (handshakeRefused(socket, exchange.request))
+        return;
     // The link goes on without the socket, on a descriptor of its own: Qt's socket would
     // keep its buffers for as long as the link lasts.
     const int fd = ::fcntl(int(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
@@ -379,8 +304,9 @@ void WebFront::upgrade(WebConnection *socket, const HttpRequest &request)
     handover.fd = fd;
     handover.ticket = socket->takeTicket();
     handover.answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Accept: " + websocketframe::acceptKey(key) + "\r\n\r\n";
-    socket->skip(request.headSize());
+                      "Sec-WebSocket-Accept: "
+        + websocketframe::acceptKey(exchange.request.header("Sec-WebSocket-Key")) + "\r\n\r\n";
+    socket->skip(exchange.request.headSize());
     handover.early = socket->readAll();
     // Closing the socket's own descriptor leaves the connection to the participant's.
     socket->disconnect();

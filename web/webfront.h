@@ -3,7 +3,10 @@
 #include "net/admission.h"
 #include "net/socketpoller.h"
 #include "web/flushqueue.h"
+#include "web/hostpolicy.h"
 #include "web/metricstext.h"
+#include "web/picturecache.h"
+#include "web/router.h"
 
 #include <QByteArray>
 #include <QTcpServer>
@@ -24,24 +27,29 @@ class WebParticipant;
 // before anything else reads it, and every byte kept for a client is counted.
 //
 // Each connection is owned from its accept to its answer by one WebConnection, which
-// holds its Admission ticket; an upgraded one passes, descriptor, ticket and unread
-// bytes, to its WebParticipant, which carries it on without Qt's socket and its buffers,
-// watched in one epoll set for all of them, as the relay's TCP peers are.
+// holds its Admission ticket; its head is read here, checked against the HostPolicy,
+// and handed to the Router, whose table (in the constructor) names every path served.
+// An upgraded one passes, descriptor, ticket and unread bytes, to its WebParticipant,
+// which carries it on without Qt's socket and its buffers, watched in one epoll set for
+// all of them, as the relay's TCP peers are.
 // A request head has a deadline; a WebSocket is pinged and cut when it stops answering.
 // Out of descriptors, accepting pauses for kAcceptPauseMs and tries again, so the port
-// neither stops for good nor spins. Only requests that name the relay as it is reached
-// are answered (Host, and Origin for a WebSocket), so that a page of another site, even
-// one whose name was made to point here, cannot read or draw in the room.
+// neither stops for good nor spins. Over the participants' limits, a connection takes a
+// place in the operator's reserve (kOperatorReserve) until its request shows whose it
+// is: the operator's routes (/metrics) are answered, uncounted by the limits; the
+// participants' are admitted then if a place is free, and refused with 503 if not, so
+// that the operator still sees the relay when its participants fill it.
 class WebFront : public QTcpServer
 {
     Q_OBJECT
 public:
     static constexpr std::chrono::milliseconds kDefaultHeadTimeout{10000};
     static constexpr std::chrono::milliseconds kDefaultPingInterval{30000};
-    // How long an answered client may go on sending before it is dropped.
-    static constexpr int kLingerMs = 2000;
     // How long accepting pauses when the process is out of descriptors.
     static constexpr int kAcceptPauseMs = 250;
+    // Connections the operator's routes may hold beyond the participants' limit: a
+    // scraper or two and someone looking.
+    static constexpr int kOperatorReserve = 4;
 
     // admission, when given, must outlive the front; without it nobody is refused.
     explicit WebFront(Room &room, Admission *admission = nullptr, QObject *parent = nullptr);
@@ -49,7 +57,7 @@ public:
 
     // A site, besides the relay's own, whose pages may join ("http://host:port"); its
     // host is also a name the relay may be reached by.
-    void setAllowedOrigin(const QByteArray &origin);
+    void setAllowedOrigin(const QByteArray &origin) { m_hosts.setAllowedOrigin(origin); }
     // How long a client has to send its request head.
     void setHeadTimeout(std::chrono::milliseconds timeout) { m_headTimeout = timeout; }
     // How often a quiet WebSocket is pinged; zero never pings.
@@ -72,16 +80,22 @@ protected:
 
 private:
     void acceptFailed(QAbstractSocket::SocketError error);
-    bool admitted(qintptr descriptor, Admission::Ticket *ticket);
+    bool admitted(qintptr descriptor, Admission::Ticket *ticket, bool *inReserve);
     void readHead(WebConnection *socket);
     void answer(WebConnection *socket, const HttpRequest &request);
-    bool hostAllowed(const WebConnection *socket, const QByteArray &host) const;
-    bool originAllowed(const WebConnection *socket, const QByteArray &origin) const;
-    QByteArray picture();
+    bool admittedFromReserve(WebConnection *socket);
+    HostPolicy::Reached reachedBy(const WebConnection *socket) const;
+
+    // The routes' handlers.
+    void servePage(const Router::Exchange &exchange);
+    void servePicture(const Router::Exchange &exchange);
+    void serveMetrics(const Router::Exchange &exchange);
+    void upgrade(const Router::Exchange &exchange);
+
+    bool handshakeRefused(WebConnection *socket, const HttpRequest &request);
     void respond(WebConnection *socket, int status, const QByteArray &type, const QByteArray &body,
                  const QByteArray &moreHeaders = QByteArray());
     void refuse(WebConnection *socket, int status, const QByteArray &moreHeaders = QByteArray());
-    void upgrade(WebConnection *socket, const HttpRequest &request);
     void dispatch();
     void keepAlive();
     void remove(WebParticipant *participant);
@@ -89,9 +103,12 @@ private:
 
     Room &m_room;
     Admission *m_admission;
+    // Destroyed after the connections that hold its places (see the destructor).
+    Admission m_operatorReserve{Admission::kUnlimited, kOperatorReserve};
     QByteArray m_page;
-    QByteArray m_allowedOrigin;
-    QByteArray m_allowedHost;
+    HostPolicy m_hosts;
+    Router m_router;
+    PictureCache m_pictures;
     std::chrono::milliseconds m_headTimeout = kDefaultHeadTimeout;
     std::chrono::milliseconds m_pingInterval = kDefaultPingInterval;
     // Declared before the participants they serve, which cancel their flushes and leave
@@ -100,9 +117,6 @@ private:
     SocketPoller m_poller;
     QTimer m_pinger;
     QTimer m_acceptPause;
-    // The last picture served, and the room's position it shows.
-    QByteArray m_picture;
-    quint64 m_pictureAt = ~quint64(0);
     std::set<WebParticipant *> m_participants;
     WebCounters m_counters;
 };

@@ -77,9 +77,12 @@ void TestAdmission::limits()
             held.erase(it);
             continue;
         }
-        Admission::Refusal why = Admission::Refusal::None;
         // Hosts of a LAN: every loopback address is one host.
-        Admission::Ticket ticket = admission.admit(Admission::fromIPv4(0x0a000000u + event.host), &why);
+        const Admission::Address address = Admission::fromIPv4(0x0a000000u + event.host);
+        // Asked first, without a refusal counted.
+        QCOMPARE(admission.refusal(address), event.expected);
+        Admission::Refusal why = Admission::Refusal::None;
+        Admission::Ticket ticket = admission.admit(address, &why);
         QCOMPARE(why, event.expected);
         QCOMPARE(bool(ticket), event.expected == Admission::Refusal::None);
         if (ticket)

@@ -602,22 +602,14 @@ void TestRelayProgram::overTheLimitsNewcomersAreRefused()
         QVERIFY2(end == 0 || (end < 0 && errno == ECONNRESET), qPrintable(QStringLiteral("newcomer %1 was let in").arg(i)));
     }
     // The refusals show in /metrics, by the limit they met. The web port counts against
-    // the same limits: until the relay has seen the peers go, it refuses the question too,
-    // and that refusal is counted like the others.
+    // the same limits, but /metrics keeps a reserve of its own: it answers while the
+    // relay is full, and is not counted as refused.
+    const QByteArray metrics = httpResponse(webPort, "/metrics");
     peers.clear();
-    QByteArray metrics;
-    int webRefused = 0;
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        metrics = httpResponse(webPort, "/metrics");
-        if (!metrics.startsWith("HTTP/1.1 503"))
-            break;
-        ++webRefused;
-        QTest::qWait(100);
-    }
     QVERIFY2(metrics.startsWith("HTTP/1.1 200"), metrics.constData());
     const QByteArray limit = arguments.isEmpty() ? "per_address" : "total";
     QVERIFY2(metrics.contains("sketchpad_connections_refused_total{limit=\"" + limit + "\"} "
-                              + QByteArray::number(refused + webRefused)),
+                              + QByteArray::number(refused)),
              metrics.constData());
     QVERIFY2(metrics.contains("sketchpad_tcp_wakeups_total "), metrics.constData());
     ::kill(pid_t(relay.processId()), SIGTERM);

@@ -6,9 +6,11 @@
 #include "tests/web/rawpeer.h"
 #include "tests/web/webroom.h"
 #include "ui/sketchpad.h"
+#include "web/webconnection.h"
 
 #include <QApplication>
 #include <QBuffer>
+#include <QHostInfo>
 #include <QImage>
 #include <QRegularExpression>
 #include <QtTest>
@@ -91,6 +93,7 @@ private slots:
     void laggingBrowserIsCutOff();
     void metricsMove();
     void metricsCountTheReplayApart();
+    void metricsAnswerOverTheLimit();
 };
 
 void TestWebFront::answers_data()
@@ -160,6 +163,49 @@ void TestWebFront::answers_data()
         << QByteArray(upgradeRequest(QByteArray())).replace("Upgrade: websocket", "Upgrade : websocket") << 400;
     QTest::newRow("folded header line")
         << QByteArray("GET / HTTP/1.1\r\nHost: %HOST%\r\nX-A: 1\r\n continued: 2\r\n\r\n") << 400;
+    QTest::newRow("two Hosts") << QByteArray("GET / HTTP/1.1\r\nHost: %HOST%\r\nHost: evil.example\r\n\r\n") << 400;
+    QTest::newRow("two Hosts, the same") << QByteArray("GET / HTTP/1.1\r\nHost: %HOST%\r\nhost: %HOST%\r\n\r\n")
+                                         << 400;
+    QTest::newRow("NUL in a value")
+        << QByteArray("GET / HTTP/1.1\r\nHost: %HOST%\r\nX-A: a@b\r\n\r\n").replace('@', QByteArray(1, '\0')) << 400;
+    QTest::newRow("NUL in the Host") << QByteArray("GET / HTTP/1.1\r\nHost: %HOST%@\r\n\r\n").replace('@', QByteArray(1, '\0'))
+                                     << 400;
+    QTest::newRow("escape in a value") << QByteArray("GET / HTTP/1.1\r\nHost: %HOST%\r\nX-A: a\x1b[0m\r\n\r\n") << 400;
+    QTest::newRow("DEL in a value") << QByteArray("GET / HTTP/1.1\r\nHost: %HOST%\r\nX-A: a\x7f\r\n\r\n") << 400;
+    QTest::newRow("bare CR in a value") << QByteArray("GET / HTTP/1.1\r\nHost: %HOST%\r\nX-A: a\rb\r\n\r\n") << 400;
+    QTest::newRow("tab in a value") << QByteArray("GET / HTTP/1.1\r\nHost: %HOST%\r\nX-A: a\tb\r\n\r\n") << 200;
+    QTest::newRow("UTF-8 in a value") << QByteArray("GET / HTTP/1.1\r\nHost: %HOST%\r\nX-A: \xc3\xa9\r\n\r\n") << 200;
+    QTest::newRow("two WebSocket keys")
+        << QByteArray(upgradeRequest(QByteArray())).replace("Sec-WebSocket-Version", "Sec-WebSocket-Key: c2hvcnRzaG9ydHNob3J0cw==\r\nSec-WebSocket-Version")
+        << 400;
+    QTest::newRow("Upgrade as a list")
+        << QByteArray(upgradeRequest(QByteArray())).replace("Upgrade: websocket", "Upgrade: websocket, h2c") << 101;
+    QTest::newRow("Upgrade as a list, websocket last")
+        << QByteArray(upgradeRequest(QByteArray())).replace("Upgrade: websocket", "Upgrade: h2c,WebSocket") << 101;
+    QTest::newRow("Upgrade in two lines")
+        << QByteArray(upgradeRequest(QByteArray())).replace("Upgrade: websocket", "Upgrade: h2c\r\nUpgrade: websocket")
+        << 101;
+    QTest::newRow("Upgrade list without websocket")
+        << QByteArray(upgradeRequest(QByteArray())).replace("Upgrade: websocket", "Upgrade: h2c, websocketx") << 426;
+    QTest::newRow("an empty line before the request line") << QByteArray("\r\nGET / HTTP/1.1\r\nHost: %HOST%\r\n\r\n")
+                                                           << 200;
+    QTest::newRow("two empty lines before the request line")
+        << QByteArray("\r\n\r\nGET / HTTP/1.1\r\nHost: %HOST%\r\n\r\n") << 400;
+    // Answered at once, not at the head's deadline.
+    QTest::newRow("bare LF line ends") << QByteArray("GET / HTTP/1.1\nHost: %HOST%\n\n") << 200;
+    QTest::newRow("bare LF after an empty line") << QByteArray("\nGET /metrics HTTP/1.1\nHost: %HOST%\n\n") << 200;
+    QTest::newRow("bare LF upgrade") << QByteArray(upgradeRequest(QByteArray())).replace("\r\n", "\n") << 101;
+    QTest::newRow("bare LF, Host missing") << QByteArray("GET / HTTP/1.1\nX-A: 1\n\n") << 400;
+
+    // The machine's own names, as a browser on it sends them.
+    QTest::newRow("page by the host name") << QByteArray("GET / HTTP/1.1\r\nHost: %NAME%:%PORT%\r\n\r\n") << 200;
+    QTest::newRow("page by 0.0.0.0") << QByteArray("GET / HTTP/1.1\r\nHost: 0.0.0.0:%PORT%\r\n\r\n") << 200;
+    QTest::newRow("page by 0.0.0.0 on another port") << QByteArray("GET / HTTP/1.1\r\nHost: 0.0.0.0:1\r\n\r\n") << 421;
+    QTest::newRow("upgrade from the page at the host name")
+        << upgradeAs("%NAME%:%PORT%", "http://%NAME%:%PORT%") << 101;
+    QTest::newRow("upgrade from the page at 0.0.0.0") << upgradeAs("0.0.0.0:%PORT%", "http://0.0.0.0:%PORT%") << 101;
+    QTest::newRow("upgrade from a page named after the host")
+        << upgradeAs("%NAME%.evil.example:%PORT%", "http://%NAME%.evil.example:%PORT%") << 421;
 }
 
 void TestWebFront::answers()
@@ -171,7 +217,11 @@ void TestWebFront::answers()
     // The Host header a browser would send.
     const QByteArray port = QByteArray::number(room.webPort());
     const QByteArray host = "127.0.0.1:" + port;
-    QCOMPARE(statusOf(room.webPort(), QByteArray(request).replace("%HOST%", host).replace("%PORT%", port)), status);
+    const QByteArray name = QHostInfo::localHostName().toLatin1();
+    QVERIFY(!name.isEmpty());
+    QCOMPARE(statusOf(room.webPort(),
+                      QByteArray(request).replace("%HOST%", host).replace("%PORT%", port).replace("%NAME%", name)),
+             status);
 }
 
 void TestWebFront::noPictureWithoutHistory()
@@ -375,6 +425,7 @@ void TestWebFront::metricsMove()
         QStringLiteral("sketchpad_web_connections{stage=\"answered\"}"),
         QStringLiteral("sketchpad_web_admission_refusals_total{reason=\"per_address\"}"),
         QStringLiteral("sketchpad_web_admission_refusals_total{reason=\"total\"}"),
+        QStringLiteral("sketchpad_web_operator_refusals_total"),
         QStringLiteral("sketchpad_web_accept_pauses_total"),
     };
     QCOMPARE(empty.keys(), [&] { QStringList sorted = expected; sorted.sort(); return sorted; }());
@@ -453,6 +504,58 @@ void TestWebFront::metricsCountTheReplayApart()
     const QMap<QString, double> live = metrics(room);
     QCOMPARE(live.value(QStringLiteral("sketchpad_records_out_total")), 305.0);
     QCOMPARE(live.value(QStringLiteral("sketchpad_records_replayed_total")), 3 * 135.0);
+}
+
+// At the participants' limit, the operator's routes keep a reserve of their own, and
+// the participants' requests that come in over it are refused: each refusal counted
+// once, by whom it was for.
+void TestWebFront::metricsAnswerOverTheLimit()
+{
+    Admission admission(Admission::kUnlimited, 2);
+    WebRoom room(WebRoom::Memory::Recorder, &admission);
+    const quint16 port = room.webPort();
+    const auto get = [&](const QByteArray &path) {
+        return statusOf(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n\r\n");
+    };
+    WebClient first(port);
+    WebClient second(port);
+    QVERIFY(first.waitConnected() && second.waitConnected());
+    QCOMPARE(admission.counters().open, 2);
+
+    QCOMPARE(get("/metrics"), 200);
+    QCOMPARE(get("/"), 503);
+    QCOMPARE(get("/room.png"), 503);
+    QCOMPARE(statusOf(port, QByteArray(upgradeRequest(QByteArray())).replace("%HOST%", "127.0.0.1:" + QByteArray::number(port))),
+             503);
+    // Refused by the router before the limit matters.
+    QCOMPARE(get("/nowhere"), 404);
+
+    // Connections that never send a head hold the whole reserve: the next is refused
+    // before a word of it is read.
+    QVERIFY(QTest::qWaitFor([&] { return room.web->findChildren<WebConnection *>().isEmpty(); }, kWaitMs));
+    std::vector<std::unique_ptr<RawPeer>> idle;
+    for (int i = 0; i < WebFront::kOperatorReserve; ++i)
+        idle.push_back(std::make_unique<RawPeer>(port));
+    QVERIFY(QTest::qWaitFor([&] {
+        return room.web->findChildren<WebConnection *>().size() == WebFront::kOperatorReserve;
+    }, kWaitMs));
+    RawPeer late(port);
+    QVERIFY(late.readUntil([](const QByteArray &) { return false; }) || late.ended);
+    QVERIFY2(late.received.startsWith("HTTP/1.1 503 "), late.received.constData());
+    idle.clear();
+    QVERIFY(QTest::qWaitFor([&] { return room.web->findChildren<WebConnection *>().isEmpty(); }, kWaitMs));
+
+    const QMap<QString, double> figures = metrics(room);
+    QCOMPARE(figures.value(QStringLiteral("sketchpad_participants{kind=\"web\"}")), 2.0);
+    QCOMPARE(figures.value(QStringLiteral("sketchpad_web_admission_refusals_total{reason=\"total\"}")), 3.0);
+    QCOMPARE(figures.value(QStringLiteral("sketchpad_web_admission_refusals_total{reason=\"per_address\"}")), 0.0);
+    QCOMPARE(figures.value(QStringLiteral("sketchpad_web_operator_refusals_total")), 1.0);
+    QCOMPARE(figures.value(QStringLiteral("sketchpad_web_refusals_total{status=\"503\"}")), 3.0);
+
+    // A participant's place given back is a participant's again.
+    second.socket().abort();
+    QVERIFY(QTest::qWaitFor([&] { return admission.counters().open == 1; }, kWaitMs));
+    QCOMPARE(get("/"), 200);
 }
 
 int main(int argc, char *argv[])
