@@ -70,7 +70,7 @@ WebFront::WebFront(Room &room, Admission *admission, QObject *parent)
     connect(&m_acceptPause, &QTimer::timeout, this, &QTcpServer::resumeAccepting);
     connect(&m_pinger, &QTimer::timeout, this, &WebFront::keepAlive);
     connect(&m_poller, &SocketPoller::ready, this, &WebFront::dispatch);
-    setPingInterval(kDefaultPingInterval);
+    setPingInterval(kDefaultWebPingInterval);
 }
 
 WebFront::~WebFront()

@@ -7,6 +7,7 @@
 #include "web/metricstext.h"
 #include "web/picturecache.h"
 #include "web/router.h"
+#include "web/webdefaults.h"
 
 #include <QByteArray>
 #include <QTcpServer>
@@ -43,8 +44,6 @@ class WebFront : public QTcpServer
 {
     Q_OBJECT
 public:
-    static constexpr std::chrono::milliseconds kDefaultHeadTimeout{10000};
-    static constexpr std::chrono::milliseconds kDefaultPingInterval{30000};
     // How long accepting pauses when the process is out of descriptors.
     static constexpr int kAcceptPauseMs = 250;
     // Connections the operator's routes may hold beyond the participants' limit: a
@@ -109,8 +108,8 @@ private:
     HostPolicy m_hosts;
     Router m_router;
     PictureCache m_pictures;
-    std::chrono::milliseconds m_headTimeout = kDefaultHeadTimeout;
-    std::chrono::milliseconds m_pingInterval = kDefaultPingInterval;
+    std::chrono::milliseconds m_headTimeout = kDefaultWebHeadTimeout;
+    std::chrono::milliseconds m_pingInterval = kDefaultWebPingInterval;
     // Declared before the participants they serve, which cancel their flushes and leave
     // the set as they go.
     FlushQueue m_flushes;
