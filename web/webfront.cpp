@@ -389,7 +389,7 @@ void WebFront::upgrade(WebConnection *socket, const HttpRequest &request)
     socket->deleteLater();
     auto *participant = new WebParticipant(m_room, std::move(handover), m_poller, m_flushes, m_pingInterval, this);
     m_participants.insert(participant);
-    connect(participant, &WebParticipant::cutOff, this, [this](WebParticipant::CutOff reason) {
+    connect(participant, &WebParticipant::closedFor, this, [this](WebParticipant::CutOff reason) {
         switch (reason) {
         case WebParticipant::CutOff::TextMessage: ++m_counters.textCutOffs; break;
         case WebParticipant::CutOff::MessageTooBig: ++m_counters.bigMessageCutOffs; break;

@@ -66,105 +66,117 @@ void WebParticipant::readInput()
 {
     if (m_gone)
         return;
-    if ((m_inputHeld || m_pongHeld) && !m_closing) {
+    qsizetype allowance = WebSocketReader::kUnbounded;
+    if (!m_closing && !takeAllowance(&allowance)) {
         settle();
         return;
     }
-    qsizetype allowance = WebSocketReader::kUnbounded;
-    if (!m_closing) {
-        allowance = qsizetype(m_room.inputAllowance(*this));
-        if (allowance == 0) {
-            // The room holds its senders back: the system's buffer fills, then TCP slows
-            // the browser, until resumeInput().
-            m_inputHeld = true;
-            settle();
-            return;
-        }
-    }
     Room::Batch batch(m_room);
-    qint64 readThisPass = 0;
-    int pings = 0;
-    for (;;) {
-        if (allowance == 0) {
-            // This pass's share is used; the rest waits for the next one, as a TCP peer's
-            // waits for the next notification, which the poller gives for what is still
-            // in the system.
-            if (!m_unread.empty())
-                scheduleRead();
-            break;
-        }
-        qsizetype used = 0;
-        const WebSocketReader::Event event =
-            m_reader.next(m_unread.data(), qsizetype(m_unread.size()), &used, allowance);
-        m_unread.consume(std::size_t(used));
-        switch (event) {
-        case WebSocketReader::Event::NeedMore: {
-            if (allowance == 0)
-                continue;
-            // The start of a frame's header stays; the rest of it comes next.
-            if (readThisPass >= kReadPerPass) {
-                // Control frames cost the room nothing but the time to read them: a
-                // flood of them waits for the next pass like anyone else's bytes.
-                scheduleRead();
-                goto done;
-            }
-            // Only what has arrived: an idle browser keeps no buffer.
-            const std::size_t n = m_link.receive(m_unread, std::size_t(kReadChunk));
-            if (n == 0)
-                goto done;
-            readThisPass += qint64(n);
-            continue;
-        }
-        case WebSocketReader::Event::Data:
-            if (!m_closing) {
-                allowance -= m_reader.payload().size();
-                take(m_reader.payload());
-            }
-            continue;
-        case WebSocketReader::Event::Ping:
-            m_ping = m_reader.payload();
-            m_pingWaiting = true;
-            // One answer stands for a few pings at most: the rest waits for the next
-            // pass, or, while the answer has not gone, for that.
-            if (++pings == kPingsPerPass)
-                goto done;
-            continue;
-        case WebSocketReader::Event::Pong:
-            m_keepAlive.pongReceived(KeepAlive::Clock::now());
-            continue;
-        case WebSocketReader::Event::Close:
-            // Its close answers ours, or ours answers its.
-            if (!m_closing)
-                closeLink(WebSocketReader::kCloseNormal, QByteArray());
-            m_link.closeWhenSent();
-            goto done;
-        case WebSocketReader::Event::Failed:
-            failed(m_reader.failure());
-            goto done;
-        }
+    ReadPass pass{allowance};
+    while (readStep(pass)) {
     }
-done:
+    endPass(pass);
+    if (m_reader.finished())
+        dropUnread();
+    settle();
+}
+
+bool WebParticipant::takeAllowance(qsizetype *allowance)
+{
+    if (m_inputHeld || m_pongHeld)
+        return false;
+    *allowance = qsizetype(m_room.inputAllowance(*this));
+    if (*allowance > 0)
+        return true;
+    // The room holds its senders back: the system's buffer fills, then TCP slows the
+    // browser, until resumeInput().
+    m_inputHeld = true;
+    return false;
+}
+
+bool WebParticipant::readStep(ReadPass &pass)
+{
+    if (pass.allowance == 0) {
+        // This pass's share is used; the rest waits for the next one, as a TCP peer's
+        // waits for the next notification, which the poller gives for what is still in
+        // the system.
+        if (!m_unread.empty())
+            scheduleRead();
+        return false;
+    }
+    qsizetype used = 0;
+    const WebSocketReader::Event event =
+        m_reader.next(m_unread.data(), qsizetype(m_unread.size()), &used, pass.allowance);
+    m_unread.consume(std::size_t(used));
+    switch (event) {
+    case WebSocketReader::Event::NeedMore:
+        // The start of a frame's header stays; the rest of it comes next.
+        return pass.allowance == 0 || receiveMore(pass);
+    case WebSocketReader::Event::Data:
+        if (!m_closing) {
+            pass.allowance -= m_reader.payload().size();
+            take(m_reader.payload());
+        }
+        return true;
+    case WebSocketReader::Event::Ping:
+        m_ping = m_reader.payload();
+        m_pingWaiting = true;
+        // One answer stands for a few pings at most: the rest waits for the next pass.
+        return ++pass.pings < kPingsPerPass;
+    case WebSocketReader::Event::Pong:
+        m_keepAlive.pongReceived(KeepAlive::Clock::now());
+        return true;
+    case WebSocketReader::Event::Close:
+        // Its close answers ours, or ours answers its.
+        if (!m_closing)
+            closeLink(WebSocketReader::kCloseNormal, QByteArray());
+        m_link.closeWhenSent();
+        return false;
+    case WebSocketReader::Event::Failed:
+        failed(m_reader.failure());
+        return false;
+    }
+    return false;
+}
+
+bool WebParticipant::receiveMore(ReadPass &pass)
+{
+    if (pass.bytes >= kReadPerPass) {
+        // Control frames cost the room nothing but the time to read them: a flood of
+        // them waits for the next pass like anyone else's bytes.
+        scheduleRead();
+        return false;
+    }
+    // Only what has arrived: an idle browser keeps no buffer.
+    const std::size_t n = m_link.receive(m_unread, std::size_t(kReadChunk));
+    pass.bytes += qint64(n);
+    return n > 0;
+}
+
+void WebParticipant::endPass(const ReadPass &pass)
+{
     answerPing();
     if (m_pingWaiting && !m_closing) {
         // Its pings are answered as fast as it reads, and read no faster: what follows
         // waits in the system until the last answer has gone.
         m_pongHeld = true;
-    } else if (pings == kPingsPerPass) {
+    } else if (pass.pings == kPingsPerPass) {
         scheduleRead();
     }
-    if (m_reader.finished()) {
-        // Nothing more is read: what still comes is dropped, a pass's worth at a time,
-        // until the peer closes.
+}
+
+void WebParticipant::dropUnread()
+{
+    // Nothing more is read: what still comes is dropped, a pass's worth at a time, until
+    // the peer closes.
+    m_unread.clear();
+    for (qint64 dropped = 0; dropped < kReadPerPass;) {
+        const std::size_t n = m_link.receive(m_unread, std::size_t(kReadChunk));
         m_unread.clear();
-        for (qint64 dropped = 0; dropped < kReadPerPass;) {
-            const std::size_t n = m_link.receive(m_unread, std::size_t(kReadChunk));
-            m_unread.clear();
-            if (n == 0)
-                break;
-            dropped += qint64(n);
-        }
+        if (n == 0)
+            break;
+        dropped += qint64(n);
     }
-    settle();
 }
 
 void WebParticipant::take(const QByteArray &data)
@@ -279,7 +291,7 @@ void WebParticipant::keepAlive(KeepAlive::Clock::time_point now)
         return;
     case KeepAlive::Action::Cut:
         closeLink(WebSocketReader::kClosePolicyViolation, QByteArrayLiteral("no answer to a ping"));
-        emit cutOff(CutOff::NoPong);
+        emit closedFor(CutOff::NoPong);
         return;
     }
 }
@@ -321,13 +333,13 @@ void WebParticipant::failed(quint16 code)
     closeLink(code, QByteArray());
     switch (code) {
     case WebSocketReader::kCloseUnsupportedData:
-        emit cutOff(CutOff::TextMessage);
+        emit closedFor(CutOff::TextMessage);
         break;
     case WebSocketReader::kCloseTooBig:
-        emit cutOff(CutOff::MessageTooBig);
+        emit closedFor(CutOff::MessageTooBig);
         break;
     default:
-        emit cutOff(CutOff::ProtocolError);
+        emit closedFor(CutOff::ProtocolError);
         break;
     }
 }

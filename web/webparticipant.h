@@ -79,13 +79,32 @@ public:
 
 signals:
     // It broke the rules and was closed; gone() follows.
-    void cutOff(WebParticipant::CutOff reason);
+    void closedFor(WebParticipant::CutOff reason);
     // Its link is closed; its owner deletes it, and it leaves the room then.
     void gone(WebParticipant *participant);
 
 private:
+    // What one pass of reading may still take, and what it took.
+    struct ReadPass
+    {
+        // Data bytes the room takes in this pass.
+        qsizetype allowance;
+        qint64 bytes = 0;
+        int pings = 0;
+    };
+
     void scheduleRead();
+    // One pass: frames are read until the room's share, the pass's bytes or its pings
+    // are used, or the link has nothing more or ends.
     void readInput();
+    // The room's share for this pass; false when it holds this participant now.
+    bool takeAllowance(qsizetype *allowance);
+    // Reads up to one frame's event and acts on it; false ends the pass.
+    bool readStep(ReadPass &pass);
+    bool receiveMore(ReadPass &pass);
+    void endPass(const ReadPass &pass);
+    // Once the reader is finished: drops what still arrives.
+    void dropUnread();
     void take(const QByteArray &data);
     void scheduleFlush();
     void flushOutput();

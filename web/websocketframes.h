@@ -49,6 +49,25 @@ public:
     static constexpr qsizetype kUnbounded = std::numeric_limits<qsizetype>::max();
 
 private:
+    // A frame's header, as its first bytes give it.
+    struct Header
+    {
+        quint8 opcode = 0;
+        bool final = false;
+        quint64 length = 0;
+        // Its bytes, mask included, and where its mask lies.
+        qsizetype size = 0;
+        const quint8 *mask = nullptr;
+    };
+    enum class HeaderRead { Complete, Incomplete, Refused };
+
+    // Each step reads from bytes, up to size, and says in *taken how many it used.
+    Event readPayload(const quint8 *bytes, qsizetype size, qsizetype maxData, qsizetype *taken);
+    static HeaderRead readHeader(const quint8 *bytes, qsizetype size, Header *header);
+    Event readControl(const Header &header, const quint8 *bytes, qsizetype size, qsizetype *taken);
+    Event readClose();
+    // Starts a data frame after its header: 0, or the code it is refused with.
+    quint16 startData(const Header &header);
     Event fail(quint16 code);
 
     quint64 m_maxMessage;
