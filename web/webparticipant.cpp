@@ -24,6 +24,8 @@ WebParticipant::WebParticipant(Room &room, Handover handover, SocketPoller &poll
     // acknowledgement.
     const int on = 1;
     ::setsockopt(handover.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // What waits for a slow reader waits here, where a pong can still pass it.
+    ::setsockopt(handover.fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLimit, sizeof kUnsentLimit);
     m_link.send(handover.answer.constData(), std::size_t(handover.answer.size()));
     m_unread.append(handover.early.constData(), std::size_t(handover.early.size()));
     m_room.join(*this);
@@ -83,7 +85,7 @@ void WebParticipant::readInput()
 
 bool WebParticipant::takeAllowance(qsizetype *allowance)
 {
-    if (m_inputHeld || m_pongHeld)
+    if (m_inputHeld)
         return false;
     *allowance = qsizetype(m_room.inputAllowance(*this));
     if (*allowance > 0)
@@ -155,14 +157,9 @@ bool WebParticipant::receiveMore(ReadPass &pass)
 
 void WebParticipant::endPass(const ReadPass &pass)
 {
-    answerPing();
-    if (m_pingWaiting && !m_closing) {
-        // Its pings are answered as fast as it reads, and read no faster: what follows
-        // waits in the system until the last answer has gone.
-        m_pongHeld = true;
-    } else if (pass.pings == kPingsPerPass) {
+    sendQueued();
+    if (pass.pings == kPingsPerPass)
         scheduleRead();
-    }
 }
 
 void WebParticipant::dropUnread()
@@ -210,10 +207,20 @@ void WebParticipant::flushOutput()
     m_flushQueued = false;
     if (m_closing)
         return;
-    sendOutgoing();
+    sendQueued();
     // What the system took at once leaves room for more, and no notification says so.
     if (m_roomWaiting && held() < kInFlight)
         m_room.writable(*this);
+}
+
+void WebParticipant::sendQueued()
+{
+    // The link holds whole frames only, and at most one message of records: whatever
+    // waits here goes behind no more than that.
+    if (m_closing || m_link.waiting() > 0)
+        return;
+    answerPing();
+    sendOutgoing();
 }
 
 void WebParticipant::sendOutgoing()
@@ -234,8 +241,7 @@ void WebParticipant::send(const QByteArray &frame)
 
 void WebParticipant::answerPing()
 {
-    // Answered only once everything before has gone, so that pongs pile up nowhere.
-    if (!m_pingWaiting || m_closing || m_link.waiting() > 0)
+    if (!m_pingWaiting)
         return;
     m_pingWaiting = false;
     send(websocketframe::header(websocketframe::kPong, quint64(m_ping.size())) + m_ping);
@@ -249,13 +255,7 @@ void WebParticipant::waitWritable(bool on)
 
 void WebParticipant::bytesWritten()
 {
-    if (m_link.waiting() == 0) {
-        answerPing();
-        if (m_pongHeld) {
-            m_pongHeld = false;
-            scheduleRead();
-        }
-    }
+    sendQueued();
     if (m_roomWaiting && held() < kInFlight)
         m_room.writable(*this);
 }
@@ -298,7 +298,7 @@ void WebParticipant::keepAlive(KeepAlive::Clock::time_point now)
 
 bool WebParticipant::wantsInput() const
 {
-    return !m_link.ended() && (m_closing || !(m_inputHeld || m_pongHeld));
+    return !m_link.ended() && (m_closing || !m_inputHeld);
 }
 
 void WebParticipant::settle()

@@ -20,14 +20,15 @@ class SocketPoller;
 // WebSocketReader and websocketframe, and everything it keeps is bounded:
 // - out: at most kInFlight bytes waiting in the link before the room waits, as a TCP
 //   send buffer would, so that its cursor in the room means what a TCP member's means;
-//   records taken in one pass of the event loop go out as one message; the pings read
-//   in one pass are answered by one pong, to the latest, and only once the link has
-//   sent everything, so a ping flood is answered as fast as the peer reads and costs
-//   one pong's bytes, and after a pass that leaves a ping unanswered nothing more is
-//   read until its answer has gone, so a flood from a peer that does not read stops in
-//   its TCP window;
+//   records taken while the link sends one message go out as the next, handed to the
+//   link once it has sent the last, so that the link holds one message and the system
+//   at most kUnsentLimit beyond what the peer's window lets out; the pings read in one
+//   pass are answered by one pong, to the latest, which goes out between two messages
+//   as soon as the one under way has gone: a ping flood costs one pong's bytes, and a
+//   pong waits behind one message and the system's share, never behind the room;
 // - in: one chunk being read; data is handed to the room as it arrives, as much per
 //   pass as the room allows, the rest waits in the system and TCP slows the sender.
+//   A pong that waits holds nothing back: a peer that pings is read like any other.
 // Idle, it keeps no buffer: whatever was read or waited to be sent is given back once
 // it is used, so that a quiet browser costs about a kilobyte, its seat in the room
 // included.
@@ -36,6 +37,8 @@ class WebParticipant : public QObject, public RoomMember
     Q_OBJECT
 public:
     static constexpr qint64 kInFlight = 64 * 1024;
+    // Bytes the system takes beyond what the peer's window lets out, as for a TCP peer.
+    static constexpr int kUnsentLimit = 16 * 1024;
     static constexpr quint64 kMaxMessage = 1024 * 1024;
     // Read from the link at a time, and at most in one pass of the event loop.
     static constexpr qint64 kReadChunk = 16 * 1024;
@@ -108,6 +111,9 @@ private:
     void take(const QByteArray &data);
     void scheduleFlush();
     void flushOutput();
+    // Hands the link what waits here, once it has sent everything before: the pong,
+    // then the records.
+    void sendQueued();
     void sendOutgoing();
     void send(const QByteArray &frame);
     void answerPing();
@@ -138,8 +144,6 @@ private:
     bool m_readQueued = false;
     bool m_flushQueued = false;
     bool m_inputHeld = false;
-    // Reading waits until the answer to a ping can go.
-    bool m_pongHeld = false;
     bool m_roomWaiting = false;
     // A close has gone out; what comes now is read only to find the peer's close.
     bool m_closing = false;
