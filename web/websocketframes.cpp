@@ -19,6 +19,51 @@ constexpr quint8 kContinuation = 0x0;
 constexpr quint8 kText = 0x1;
 constexpr qsizetype kMaskSize = 4;
 
+// The codes a close may carry (RFC 6455, section 7.4): those defined for the wire, those
+// registered with IANA since (1012 to 1014), and those for libraries and applications.
+// 1004 to 1006 and 1015 are reserved, never sent.
+bool isSendableCloseCode(quint16 code)
+{
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
+// Strict UTF-8: no overlong form, no surrogate, nothing past U+10FFFF.
+bool isUtf8(const quint8 *bytes, qsizetype size)
+{
+    for (qsizetype i = 0; i < size;) {
+        const quint8 lead = bytes[i];
+        qsizetype length = 1;
+        quint32 code = lead;
+        quint32 least = 0;
+        if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            code = lead & 0x07;
+            least = 0x10000;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3;
+            code = lead & 0x0F;
+            least = 0x800;
+        } else if ((lead & 0xE0) == 0xC0) {
+            length = 2;
+            code = lead & 0x1F;
+            least = 0x80;
+        } else if (lead >= 0x80) {
+            return false;
+        }
+        if (size - i < length)
+            return false;
+        for (qsizetype k = 1; k < length; ++k) {
+            if ((bytes[i + k] & 0xC0) != 0x80)
+                return false;
+            code = (code << 6) | (bytes[i + k] & 0x3F);
+        }
+        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
 const QByteArray kAcceptGuid = QByteArrayLiteral("258EAFA5-E914-47DA-95CA-C5AB0DC85B11");
 
 } // namespace
@@ -132,9 +177,16 @@ WebSocketReader::Event WebSocketReader::readControl(const Header &header, const 
 
 WebSocketReader::Event WebSocketReader::readClose()
 {
-    // A close's payload is empty or a code and a reason.
+    // A close's payload is empty, or a code that may be sent and a reason in UTF-8.
     if (m_payload.size() == 1)
         return fail(kCloseProtocolError);
+    if (!m_payload.isEmpty()) {
+        const auto *bytes = reinterpret_cast<const quint8 *>(m_payload.constData());
+        if (!isSendableCloseCode(qFromBigEndian<quint16>(bytes)))
+            return fail(kCloseProtocolError);
+        if (!isUtf8(bytes + 2, m_payload.size() - 2))
+            return fail(kCloseInvalidData);
+    }
     m_finished = true;
     return Event::Close;
 }

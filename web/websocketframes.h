@@ -13,8 +13,9 @@
 //
 // The reader fails the connection, as a server must, on an unmasked frame, a reserved
 // bit, an unknown opcode, a fragmented or oversized control frame, a continuation out of
-// place, and a message longer than its limit; it refuses text messages, since records
-// are binary. Costs a few dozen bytes per link and O(1) per byte read.
+// place, a message longer than its limit, and a close whose code may not be sent (1002)
+// or whose reason is not UTF-8 (1007); it refuses text messages, since records are
+// binary. Costs a few dozen bytes per link and O(1) per byte read.
 class WebSocketReader
 {
 public:
@@ -22,6 +23,7 @@ public:
     static constexpr quint16 kCloseNormal = 1000;
     static constexpr quint16 kCloseProtocolError = 1002;
     static constexpr quint16 kCloseUnsupportedData = 1003;
+    static constexpr quint16 kCloseInvalidData = 1007;
     static constexpr quint16 kClosePolicyViolation = 1008;
     static constexpr quint16 kCloseTooBig = 1009;
     // A control frame's longest payload.

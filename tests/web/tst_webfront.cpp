@@ -295,6 +295,23 @@ void TestWebFront::badFrameIsRefused_data()
     QTest::newRow("binary inside a fragmented message")
         << clientFrame(0x02, record.left(3)) + clientFrame(0x82, record) << 1002 << "protocol_error";
     QTest::newRow("close of one byte") << clientFrame(0x88, "x") << 1002 << "protocol_error";
+    // Close codes: those that may be sent are answered in order and count nowhere.
+    const auto closeWith = [](quint16 code, const QByteArray &reason) {
+        const quint16 big = qToBigEndian(code);
+        return clientFrame(0x88, QByteArray(reinterpret_cast<const char *>(&big), 2) + reason);
+    };
+    QTest::newRow("close without a code") << clientFrame(0x88, QByteArray()) << 1000 << QString();
+    for (const quint16 code : {1000, 1001, 1003, 1007, 1011, 1012, 1014, 3000, 4999})
+        QTest::addRow("close %d", int(code)) << closeWith(code, "bye") << 1000 << QString();
+    for (const quint16 code : {0, 999, 1004, 1005, 1006, 1015, 1016, 2999, 5000, 65535})
+        QTest::addRow("close %d", int(code)) << closeWith(code, QByteArray()) << 1002 << "protocol_error";
+    QTest::newRow("close with a reason in UTF-8") << closeWith(1000, "gr\xC3\xBC\xC3\x9F \xF0\x9F\x96\x8C") << 1000
+                                                  << QString();
+    QTest::newRow("close with a stray continuation byte") << closeWith(1000, "a\x80") << 1007 << "protocol_error";
+    QTest::newRow("close with a cut sequence") << closeWith(1000, "a\xC3") << 1007 << "protocol_error";
+    QTest::newRow("close with an overlong form") << closeWith(1000, "\xC0\xAF") << 1007 << "protocol_error";
+    QTest::newRow("close with a surrogate") << closeWith(1000, "\xED\xA0\x80") << 1007 << "protocol_error";
+    QTest::newRow("close past U+10FFFF") << closeWith(1000, "\xF4\x90\x80\x80") << 1007 << "protocol_error";
     QTest::newRow("text frame") << clientFrame(0x81, "12345678") << 1003 << "text_message";
     QTest::newRow("unmasked text frame") << clientFrame(0x81, "12345678", false) << 1002 << "protocol_error";
 }
@@ -323,7 +340,10 @@ void TestWebFront::badFrameIsRefused()
     culprit.close();
     QVERIFY(QTest::qWaitFor([&] { return room.web->webParticipants() == 0; }, kWaitMs));
     QCOMPARE(room.recorder->received, before);
-    QCOMPARE(metrics(room).value(QStringLiteral("sketchpad_cutoffs_total{reason=\"%1\"}").arg(cutOff)), 1.0);
+    if (cutOff.isEmpty())
+        QCOMPARE(metrics(room).value(QStringLiteral("sketchpad_cutoffs_total{reason=\"protocol_error\"}")), 0.0);
+    else
+        QCOMPARE(metrics(room).value(QStringLiteral("sketchpad_cutoffs_total{reason=\"%1\"}").arg(cutOff)), 1.0);
 }
 
 void TestWebFront::laggingBrowserIsCutOff()
