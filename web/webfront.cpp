@@ -398,6 +398,7 @@ void WebFront::upgrade(WebConnection *socket, const HttpRequest &request)
         }
     });
     connect(participant, &WebParticipant::gone, this, &WebFront::remove);
+    connect(&m_headCount, &HeadCount::counted, participant, &WebParticipant::tellMembers);
 }
 
 void WebFront::dispatch()

@@ -3,6 +3,7 @@
 #include "net/admission.h"
 #include "net/socketpoller.h"
 #include "web/flushqueue.h"
+#include "web/headcount.h"
 #include "web/metricstext.h"
 
 #include <QByteArray>
@@ -98,6 +99,7 @@ private:
     // the set as they go.
     FlushQueue m_flushes;
     SocketPoller m_poller;
+    HeadCount m_headCount{m_room};
     QTimer m_pinger;
     QTimer m_acceptPause;
     // The last picture served, and the room's position it shows.

@@ -29,6 +29,7 @@ WebParticipant::WebParticipant(Room &room, Handover handover, SocketPoller &poll
     m_link.send(handover.answer.constData(), std::size_t(handover.answer.size()));
     m_unread.append(handover.early.constData(), std::size_t(handover.early.size()));
     m_room.join(*this);
+    tellMembers(m_room.memberCount());
     // Frames that came with the handshake are announced by nothing else, and neither is
     // a link that failed already.
     scheduleRead();
@@ -220,6 +221,7 @@ void WebParticipant::sendQueued()
     if (m_closing || m_link.waiting() > 0)
         return;
     answerPing();
+    sendMembers();
     sendOutgoing();
 }
 
@@ -246,6 +248,22 @@ void WebParticipant::answerPing()
     m_pingWaiting = false;
     send(websocketframe::header(websocketframe::kPong, quint64(m_ping.size())) + m_ping);
     m_ping.clear();
+}
+
+void WebParticipant::tellMembers(std::size_t members)
+{
+    m_members = members;
+    if (m_members != m_membersTold)
+        scheduleFlush();
+}
+
+void WebParticipant::sendMembers()
+{
+    if (m_members == m_membersTold)
+        return;
+    const QByteArray text = "{\"participants\":" + QByteArray::number(qulonglong(m_members)) + '}';
+    send(websocketframe::header(websocketframe::kText, quint64(text.size())) + text);
+    m_membersTold = m_members;
 }
 
 void WebParticipant::waitWritable(bool on)

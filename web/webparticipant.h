@@ -26,6 +26,8 @@ class SocketPoller;
 //   pass are answered by one pong, to the latest, which goes out between two messages
 //   as soon as the one under way has gone: a ping flood costs one pong's bytes, and a
 //   pong waits behind one message and the system's share, never behind the room;
+// - the room's head count (see HeadCount), in a text message between two messages as a
+//   pong is, the latest only: {"participants":N};
 // - in: one chunk being read; data is handed to the room as it arrives, as much per
 //   pass as the room allows, the rest waits in the system and TCP slows the sender.
 //   A pong that waits holds nothing back: a peer that pings is read like any other.
@@ -75,6 +77,8 @@ public:
     void dismiss() override;
     std::size_t queued() const override;
 
+    // Tells the peer how many are in the room, unless it knows.
+    void tellMembers(std::size_t members);
     // Pings the peer, or cuts it when it left the last ping unanswered.
     void keepAlive(KeepAlive::Clock::time_point now);
     // Takes what a notification of its poller says of the link.
@@ -111,12 +115,13 @@ private:
     void take(const QByteArray &data);
     void scheduleFlush();
     void flushOutput();
-    // Hands the link what waits here, once it has sent everything before: the pong,
-    // then the records.
+    // Hands the link what waits here, once it has sent everything before: the pong, the
+    // head count, then the records.
     void sendQueued();
     void sendOutgoing();
     void send(const QByteArray &frame);
     void answerPing();
+    void sendMembers();
     void bytesWritten();
     // Bytes of records and frames that wait to go out, not yet in the system.
     qint64 held() const { return qint64(m_link.waiting()) + m_outgoing.size(); }
@@ -141,6 +146,9 @@ private:
     // The payload of the latest ping not yet answered.
     QByteArray m_ping;
     bool m_pingWaiting = false;
+    // The head count the peer was told last, and the one it is to be told next.
+    std::size_t m_membersTold = 0;
+    std::size_t m_members = 0;
     bool m_readQueued = false;
     bool m_flushQueued = false;
     bool m_inputHeld = false;

@@ -16,7 +16,6 @@ constexpr quint8 kLength16 = 126;
 constexpr quint8 kLength64 = 127;
 constexpr quint8 kControl = 0x8;
 constexpr quint8 kContinuation = 0x0;
-constexpr quint8 kText = 0x1;
 constexpr qsizetype kMaskSize = 4;
 
 // The codes a close may carry (RFC 6455, section 7.4): those defined for the wire, those
@@ -194,7 +193,7 @@ WebSocketReader::Event WebSocketReader::readClose()
 quint16 WebSocketReader::startData(const Header &header)
 {
     const quint8 opcode = header.opcode;
-    if (opcode == kText && !m_inMessage)
+    if (opcode == websocketframe::kText && !m_inMessage)
         return kCloseUnsupportedData;
     if (opcode == kContinuation ? !m_inMessage : (opcode != websocketframe::kBinary || m_inMessage))
         return kCloseProtocolError;

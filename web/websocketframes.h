@@ -89,6 +89,7 @@ private:
 
 // Frames a server sends: unmasked, final, with the shortest length.
 namespace websocketframe {
+constexpr quint8 kText = 0x1;
 constexpr quint8 kBinary = 0x2;
 constexpr quint8 kClose = 0x8;
 constexpr quint8 kPing = 0x9;

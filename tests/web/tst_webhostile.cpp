@@ -92,8 +92,11 @@ void TestWebHostile::floodOfPingsIsAnsweredWithTheLatest()
 
     QList<ServerFrame> pongs;
     QVERIFY(flooder.readUntil([&](const QByteArray &) {
-        for (const ServerFrame &frame : takeFrames(flooder.received))
-            pongs.append(frame);
+        for (const ServerFrame &frame : takeFrames(flooder.received)) {
+            // The room's head count comes as it joins.
+            if (frame.opcode != 0x1)
+                pongs.append(frame);
+        }
         return !pongs.isEmpty() && pongs.back().payload == QByteArray::number(kPings - 1);
     }));
     for (const ServerFrame &pong : pongs)
@@ -381,8 +384,10 @@ void TestWebHostile::burstLeavesNoBuffers()
         for (auto &browser : browsers) {
             qsizetype payload = 0;
             if (!browser->readUntil([&](const QByteArray &) {
-                    for (const ServerFrame &frame : takeFrames(browser->received))
-                        payload += frame.payload.size();
+                    for (const ServerFrame &frame : takeFrames(browser->received)) {
+                        if (frame.opcode == 0x2 || frame.opcode == 0x0)
+                            payload += frame.payload.size();
+                    }
                     return payload == kBurstBytes;
                 }))
                 return false;
