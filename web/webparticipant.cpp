@@ -122,8 +122,7 @@ bool WebParticipant::readStep(ReadPass &pass)
         }
         return true;
     case WebSocketReader::Event::Ping:
-        m_ping = m_reader.payload();
-        m_pingWaiting = true;
+        m_outbox.answer(m_reader.payload());
         // One answer stands for a few pings at most: the rest waits for the next pass.
         return ++pass.pings < kPingsPerPass;
     case WebSocketReader::Event::Pong:
@@ -190,7 +189,7 @@ std::size_t WebParticipant::write(const char *data, std::size_t size)
     if (held() >= kInFlight)
         return 0;
     const std::size_t taken = std::min(size, std::size_t(kInFlight - held()));
-    m_outgoing.append(data, qsizetype(taken));
+    m_outbox.addRecords(data, qsizetype(taken));
     scheduleFlush();
     return taken;
 }
@@ -220,17 +219,7 @@ void WebParticipant::sendQueued()
     // waits here goes behind no more than that.
     if (m_closing || m_link.waiting() > 0)
         return;
-    answerPing();
-    sendMembers();
-    sendOutgoing();
-}
-
-void WebParticipant::sendOutgoing()
-{
-    if (m_outgoing.isEmpty())
-        return;
-    send(websocketframe::header(websocketframe::kBinary, quint64(m_outgoing.size())) + m_outgoing);
-    m_outgoing.clear();
+    send(m_outbox.take());
 }
 
 void WebParticipant::send(const QByteArray &frame)
@@ -241,29 +230,10 @@ void WebParticipant::send(const QByteArray &frame)
         scheduleRead();
 }
 
-void WebParticipant::answerPing()
-{
-    if (!m_pingWaiting)
-        return;
-    m_pingWaiting = false;
-    send(websocketframe::header(websocketframe::kPong, quint64(m_ping.size())) + m_ping);
-    m_ping.clear();
-}
-
 void WebParticipant::tellMembers(std::size_t members)
 {
-    m_members = members;
-    if (m_members != m_membersTold)
+    if (m_outbox.tellMembers(members))
         scheduleFlush();
-}
-
-void WebParticipant::sendMembers()
-{
-    if (m_members == m_membersTold)
-        return;
-    const QByteArray text = "{\"participants\":" + QByteArray::number(qulonglong(m_members)) + '}';
-    send(websocketframe::header(websocketframe::kText, quint64(text.size())) + text);
-    m_membersTold = m_members;
 }
 
 void WebParticipant::waitWritable(bool on)
@@ -330,7 +300,7 @@ void WebParticipant::settle()
         } else if (m_link.ended()) {
             // It sends no more: what it was given goes out, then the link closes.
             if (!m_closing) {
-                sendOutgoing();
+                send(m_outbox.takeRecords());
                 m_closing = true;
             }
             m_link.closeWhenSent();
@@ -366,11 +336,10 @@ void WebParticipant::closeLink(quint16 code, const QByteArray &reason)
 {
     if (m_closing)
         return;
-    sendOutgoing();
+    send(m_outbox.takeRecords());
     m_closing = true;
     m_framer.reset();
-    m_outgoing.clear();
-    m_ping.clear();
+    m_outbox.clear();
     if (!m_link.isOpen() || m_link.broken())
         return;
     send(websocketframe::close(code, reason));
@@ -401,6 +370,6 @@ void WebParticipant::disconnected()
     m_closing = true;
     m_gone = true;
     m_unread.clear();
-    m_outgoing.clear();
+    m_outbox.clear();
     emit gone(this);
 }

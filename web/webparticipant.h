@@ -7,6 +7,7 @@
 #include "web/keepalive.h"
 #include "web/streamlink.h"
 #include "web/websocketframes.h"
+#include "web/websocketoutbox.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -20,14 +21,12 @@ class SocketPoller;
 // WebSocketReader and websocketframe, and everything it keeps is bounded:
 // - out: at most kInFlight bytes waiting in the link before the room waits, as a TCP
 //   send buffer would, so that its cursor in the room means what a TCP member's means;
-//   records taken while the link sends one message go out as the next, handed to the
-//   link once it has sent the last, so that the link holds one message and the system
-//   at most kUnsentLimit beyond what the peer's window lets out; the pings read in one
-//   pass are answered by one pong, to the latest, which goes out between two messages
-//   as soon as the one under way has gone: a ping flood costs one pong's bytes, and a
-//   pong waits behind one message and the system's share, never behind the room;
-// - the room's head count (see HeadCount), in a text message between two messages as a
-//   pong is, the latest only: {"participants":N};
+//   records taken while the link sends one message go out as the next (see
+//   WebSocketOutbox), so that the link holds one message and the system at most
+//   kUnsentLimit beyond what the peer's window lets out; the pings read in one pass
+//   are answered by one pong, to the latest, and the room's head count (HeadCount) is
+//   told in a text message, {"participants":N}, the latest only: both go out between
+//   two messages, behind one message and the system's share, never behind the room;
 // - in: one chunk being read; data is handed to the room as it arrives, as much per
 //   pass as the room allows, the rest waits in the system and TCP slows the sender.
 //   A pong that waits holds nothing back: a peer that pings is read like any other.
@@ -118,13 +117,10 @@ private:
     // Hands the link what waits here, once it has sent everything before: the pong, the
     // head count, then the records.
     void sendQueued();
-    void sendOutgoing();
     void send(const QByteArray &frame);
-    void answerPing();
-    void sendMembers();
     void bytesWritten();
     // Bytes of records and frames that wait to go out, not yet in the system.
-    qint64 held() const { return qint64(m_link.waiting()) + m_outgoing.size(); }
+    qint64 held() const { return qint64(m_link.waiting()) + m_outbox.records(); }
     bool wantsInput() const;
     void settle();
     void failed(quint16 code);
@@ -141,14 +137,7 @@ private:
     // Read but not yet parsed.
     ByteQueue m_unread;
     RecordFramer m_framer;
-    // Records taken in this pass, sent as one message at its end.
-    QByteArray m_outgoing;
-    // The payload of the latest ping not yet answered.
-    QByteArray m_ping;
-    bool m_pingWaiting = false;
-    // The head count the peer was told last, and the one it is to be told next.
-    std::size_t m_membersTold = 0;
-    std::size_t m_members = 0;
+    WebSocketOutbox m_outbox;
     bool m_readQueued = false;
     bool m_flushQueued = false;
     bool m_inputHeld = false;
