@@ -104,7 +104,11 @@ void WebSocketClient::startFrame()
         m_controlSize = 0;
         return;
     case kText:
-        m_failure = "the relay sent a text message";
+        if (!(first & 0x80)) {
+            m_failure = "the relay sent a fragmented text message";
+            return;
+        }
+        m_inText = length > 0;
         return;
     default:
         m_failure = "the relay sent a frame of unknown opcode " + std::to_string(m_opcode);

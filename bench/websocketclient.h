@@ -7,8 +7,9 @@
 // connection and O(1) per byte read; never allocates per frame.
 //
 // Untrusted input, bounded: the answer's head may be at most kMaxHead bytes, a control
-// frame at most 125; a masked or reserved-bit frame, a text message or a close from the
-// server ends the stream with a reason (failure()).
+// frame at most 125; a masked or reserved-bit frame, a fragmented text message or a
+// close from the server ends the stream with a reason (failure()). A text message (the
+// room's head count) is skipped.
 
 #include <cstddef>
 #include <cstdint>
@@ -59,12 +60,14 @@ public:
             if (m_inControl) {
                 std::memcpy(m_control + m_controlSize, bytes, piece);
                 m_controlSize += piece;
-            } else {
+            } else if (!m_inText) {
                 data(bytes, piece);
             }
             bytes += piece;
             size -= piece;
             m_remaining -= piece;
+            if (m_remaining == 0)
+                m_inText = false;
             if (m_remaining == 0 && m_inControl)
                 finishControl(ping);
         }
@@ -102,6 +105,7 @@ private:
     std::uint8_t m_opcode = 0;
     std::uint64_t m_remaining = 0;
     bool m_inControl = false;
+    bool m_inText = false;
     char m_control[kMaxControl] = {};
     std::size_t m_controlSize = 0;
 };

@@ -45,6 +45,8 @@ void Room::join(RoomMember &member)
         scheduleFlush();
         m_newcomerTicker.start();
     }
+    ++m_memberCount;
+    emit membersChanged();
 }
 
 void Room::leave(RoomMember &member)
@@ -58,6 +60,8 @@ void Room::leave(RoomMember &member)
     // The seat itself goes, and the log forgets what only this member still needed, at
     // the end of the next delivery: one may be running now.
     scheduleFlush();
+    --m_memberCount;
+    emit membersChanged();
 }
 
 void Room::scheduleFlush()

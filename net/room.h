@@ -164,7 +164,12 @@ public:
     };
     const Counters &counters() const { return m_counters; }
     quint64 backlog(const RoomMember &member) const;
-    std::size_t memberCount() const { return m_seats.size(); }
+    // Members in the room now: joined and not yet left.
+    std::size_t memberCount() const { return m_memberCount; }
+
+signals:
+    // A member joined or left: memberCount() changed.
+    void membersChanged();
 
 private:
     struct Seat
@@ -238,4 +243,5 @@ private:
     QTimer m_newcomerTicker;
     std::function<Clock::time_point()> m_now = [] { return Clock::now(); };
     Counters m_counters;
+    std::size_t m_memberCount = 0;
 };

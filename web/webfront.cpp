@@ -315,7 +315,7 @@ void WebFront::upgrade(const Router::Exchange &exchange)
     socket->deleteLater();
     auto *participant = new WebParticipant(m_room, std::move(handover), m_poller, m_flushes, m_pingInterval, this);
     m_participants.insert(participant);
-    connect(participant, &WebParticipant::cutOff, this, [this](WebParticipant::CutOff reason) {
+    connect(participant, &WebParticipant::closedFor, this, [this](WebParticipant::CutOff reason) {
         switch (reason) {
         case WebParticipant::CutOff::TextMessage: ++m_counters.textCutOffs; break;
         case WebParticipant::CutOff::MessageTooBig: ++m_counters.bigMessageCutOffs; break;
@@ -324,6 +324,7 @@ void WebFront::upgrade(const Router::Exchange &exchange)
         }
     });
     connect(participant, &WebParticipant::gone, this, &WebFront::remove);
+    connect(&m_headCount, &HeadCount::counted, participant, &WebParticipant::tellMembers);
 }
 
 void WebFront::dispatch()

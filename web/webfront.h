@@ -3,6 +3,7 @@
 #include "net/admission.h"
 #include "net/socketpoller.h"
 #include "web/flushqueue.h"
+#include "web/headcount.h"
 #include "web/hostpolicy.h"
 #include "web/metricstext.h"
 #include "web/picturecache.h"
@@ -114,6 +115,7 @@ private:
     // the set as they go.
     FlushQueue m_flushes;
     SocketPoller m_poller;
+    HeadCount m_headCount{m_room};
     QTimer m_pinger;
     QTimer m_acceptPause;
     std::set<WebParticipant *> m_participants;

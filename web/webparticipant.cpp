@@ -24,9 +24,12 @@ WebParticipant::WebParticipant(Room &room, Handover handover, SocketPoller &poll
     // acknowledgement.
     const int on = 1;
     ::setsockopt(handover.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // What waits for a slow reader waits here, where a pong can still pass it.
+    ::setsockopt(handover.fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLimit, sizeof kUnsentLimit);
     m_link.send(handover.answer.constData(), std::size_t(handover.answer.size()));
     m_unread.append(handover.early.constData(), std::size_t(handover.early.size()));
     m_room.join(*this);
+    tellMembers(m_room.memberCount());
     // Frames that came with the handshake are announced by nothing else, and neither is
     // a link that failed already.
     scheduleRead();
@@ -66,105 +69,111 @@ void WebParticipant::readInput()
 {
     if (m_gone)
         return;
-    if ((m_inputHeld || m_pongHeld) && !m_closing) {
+    qsizetype allowance = WebSocketReader::kUnbounded;
+    if (!m_closing && !takeAllowance(&allowance)) {
         settle();
         return;
     }
-    qsizetype allowance = WebSocketReader::kUnbounded;
-    if (!m_closing) {
-        allowance = qsizetype(m_room.inputAllowance(*this));
-        if (allowance == 0) {
-            // The room holds its senders back: the system's buffer fills, then TCP slows
-            // the browser, until resumeInput().
-            m_inputHeld = true;
-            settle();
-            return;
-        }
-    }
     Room::Batch batch(m_room);
-    qint64 readThisPass = 0;
-    int pings = 0;
-    for (;;) {
-        if (allowance == 0) {
-            // This pass's share is used; the rest waits for the next one, as a TCP peer's
-            // waits for the next notification, which the poller gives for what is still
-            // in the system.
-            if (!m_unread.empty())
-                scheduleRead();
-            break;
-        }
-        qsizetype used = 0;
-        const WebSocketReader::Event event =
-            m_reader.next(m_unread.data(), qsizetype(m_unread.size()), &used, allowance);
-        m_unread.consume(std::size_t(used));
-        switch (event) {
-        case WebSocketReader::Event::NeedMore: {
-            if (allowance == 0)
-                continue;
-            // The start of a frame's header stays; the rest of it comes next.
-            if (readThisPass >= kReadPerPass) {
-                // Control frames cost the room nothing but the time to read them: a
-                // flood of them waits for the next pass like anyone else's bytes.
-                scheduleRead();
-                goto done;
-            }
-            // Only what has arrived: an idle browser keeps no buffer.
-            const std::size_t n = m_link.receive(m_unread, std::size_t(kReadChunk));
-            if (n == 0)
-                goto done;
-            readThisPass += qint64(n);
-            continue;
-        }
-        case WebSocketReader::Event::Data:
-            if (!m_closing) {
-                allowance -= m_reader.payload().size();
-                take(m_reader.payload());
-            }
-            continue;
-        case WebSocketReader::Event::Ping:
-            m_ping = m_reader.payload();
-            m_pingWaiting = true;
-            // One answer stands for a few pings at most: the rest waits for the next
-            // pass, or, while the answer has not gone, for that.
-            if (++pings == kPingsPerPass)
-                goto done;
-            continue;
-        case WebSocketReader::Event::Pong:
-            m_keepAlive.pongReceived(KeepAlive::Clock::now());
-            continue;
-        case WebSocketReader::Event::Close:
-            // Its close answers ours, or ours answers its.
-            if (!m_closing)
-                closeLink(WebSocketReader::kCloseNormal, QByteArray());
-            m_link.closeWhenSent();
-            goto done;
-        case WebSocketReader::Event::Failed:
-            failed(m_reader.failure());
-            goto done;
-        }
+    ReadPass pass{allowance};
+    while (readStep(pass)) {
     }
-done:
-    answerPing();
-    if (m_pingWaiting && !m_closing) {
-        // Its pings are answered as fast as it reads, and read no faster: what follows
-        // waits in the system until the last answer has gone.
-        m_pongHeld = true;
-    } else if (pings == kPingsPerPass) {
-        scheduleRead();
-    }
-    if (m_reader.finished()) {
-        // Nothing more is read: what still comes is dropped, a pass's worth at a time,
-        // until the peer closes.
-        m_unread.clear();
-        for (qint64 dropped = 0; dropped < kReadPerPass;) {
-            const std::size_t n = m_link.receive(m_unread, std::size_t(kReadChunk));
-            m_unread.clear();
-            if (n == 0)
-                break;
-            dropped += qint64(n);
-        }
-    }
+    endPass(pass);
+    if (m_reader.finished())
+        dropUnread();
     settle();
+}
+
+bool WebParticipant::takeAllowance(qsizetype *allowance)
+{
+    if (m_inputHeld)
+        return false;
+    *allowance = qsizetype(m_room.inputAllowance(*this));
+    if (*allowance > 0)
+        return true;
+    // The room holds its senders back: the system's buffer fills, then TCP slows the
+    // browser, until resumeInput().
+    m_inputHeld = true;
+    return false;
+}
+
+bool WebParticipant::readStep(ReadPass &pass)
+{
+    if (pass.allowance == 0) {
+        // This pass's share is used; the rest waits for the next one, as a TCP peer's
+        // waits for the next notification, which the poller gives for what is still in
+        // the system.
+        if (!m_unread.empty())
+            scheduleRead();
+        return false;
+    }
+    qsizetype used = 0;
+    const WebSocketReader::Event event =
+        m_reader.next(m_unread.data(), qsizetype(m_unread.size()), &used, pass.allowance);
+    m_unread.consume(std::size_t(used));
+    switch (event) {
+    case WebSocketReader::Event::NeedMore:
+        // The start of a frame's header stays; the rest of it comes next.
+        return pass.allowance == 0 || receiveMore(pass);
+    case WebSocketReader::Event::Data:
+        if (!m_closing) {
+            pass.allowance -= m_reader.payload().size();
+            take(m_reader.payload());
+        }
+        return true;
+    case WebSocketReader::Event::Ping:
+        m_outbox.answer(m_reader.payload());
+        // One answer stands for a few pings at most: the rest waits for the next pass.
+        return ++pass.pings < kPingsPerPass;
+    case WebSocketReader::Event::Pong:
+        m_keepAlive.pongReceived(KeepAlive::Clock::now());
+        return true;
+    case WebSocketReader::Event::Close:
+        // Its close answers ours, or ours answers its.
+        if (!m_closing)
+            closeLink(WebSocketReader::kCloseNormal, QByteArray());
+        m_link.closeWhenSent();
+        return false;
+    case WebSocketReader::Event::Failed:
+        failed(m_reader.failure());
+        return false;
+    }
+    return false;
+}
+
+bool WebParticipant::receiveMore(ReadPass &pass)
+{
+    if (pass.bytes >= kReadPerPass) {
+        // Control frames cost the room nothing but the time to read them: a flood of
+        // them waits for the next pass like anyone else's bytes.
+        scheduleRead();
+        return false;
+    }
+    // Only what has arrived: an idle browser keeps no buffer.
+    const std::size_t n = m_link.receive(m_unread, std::size_t(kReadChunk));
+    pass.bytes += qint64(n);
+    return n > 0;
+}
+
+void WebParticipant::endPass(const ReadPass &pass)
+{
+    sendQueued();
+    if (pass.pings == kPingsPerPass)
+        scheduleRead();
+}
+
+void WebParticipant::dropUnread()
+{
+    // Nothing more is read: what still comes is dropped, a pass's worth at a time, until
+    // the peer closes.
+    m_unread.clear();
+    for (qint64 dropped = 0; dropped < kReadPerPass;) {
+        const std::size_t n = m_link.receive(m_unread, std::size_t(kReadChunk));
+        m_unread.clear();
+        if (n == 0)
+            break;
+        dropped += qint64(n);
+    }
 }
 
 void WebParticipant::take(const QByteArray &data)
@@ -180,7 +189,7 @@ std::size_t WebParticipant::write(const char *data, std::size_t size)
     if (held() >= kInFlight)
         return 0;
     const std::size_t taken = std::min(size, std::size_t(kInFlight - held()));
-    m_outgoing.append(data, qsizetype(taken));
+    m_outbox.addRecords(data, qsizetype(taken));
     scheduleFlush();
     return taken;
 }
@@ -198,18 +207,19 @@ void WebParticipant::flushOutput()
     m_flushQueued = false;
     if (m_closing)
         return;
-    sendOutgoing();
+    sendQueued();
     // What the system took at once leaves room for more, and no notification says so.
     if (m_roomWaiting && held() < kInFlight)
         m_room.writable(*this);
 }
 
-void WebParticipant::sendOutgoing()
+void WebParticipant::sendQueued()
 {
-    if (m_outgoing.isEmpty())
+    // The link holds whole frames only, and at most one message of records: whatever
+    // waits here goes behind no more than that.
+    if (m_closing || m_link.waiting() > 0)
         return;
-    send(websocketframe::header(websocketframe::kBinary, quint64(m_outgoing.size())) + m_outgoing);
-    m_outgoing.clear();
+    send(m_outbox.take());
 }
 
 void WebParticipant::send(const QByteArray &frame)
@@ -220,14 +230,10 @@ void WebParticipant::send(const QByteArray &frame)
         scheduleRead();
 }
 
-void WebParticipant::answerPing()
+void WebParticipant::tellMembers(std::size_t members)
 {
-    // Answered only once everything before has gone, so that pongs pile up nowhere.
-    if (!m_pingWaiting || m_closing || m_link.waiting() > 0)
-        return;
-    m_pingWaiting = false;
-    send(websocketframe::header(websocketframe::kPong, quint64(m_ping.size())) + m_ping);
-    m_ping.clear();
+    if (m_outbox.tellMembers(members))
+        scheduleFlush();
 }
 
 void WebParticipant::waitWritable(bool on)
@@ -237,13 +243,7 @@ void WebParticipant::waitWritable(bool on)
 
 void WebParticipant::bytesWritten()
 {
-    if (m_link.waiting() == 0) {
-        answerPing();
-        if (m_pongHeld) {
-            m_pongHeld = false;
-            scheduleRead();
-        }
-    }
+    sendQueued();
     if (m_roomWaiting && held() < kInFlight)
         m_room.writable(*this);
 }
@@ -279,14 +279,14 @@ void WebParticipant::keepAlive(KeepAlive::Clock::time_point now)
         return;
     case KeepAlive::Action::Cut:
         closeLink(WebSocketReader::kClosePolicyViolation, QByteArrayLiteral("no answer to a ping"));
-        emit cutOff(CutOff::NoPong);
+        emit closedFor(CutOff::NoPong);
         return;
     }
 }
 
 bool WebParticipant::wantsInput() const
 {
-    return !m_link.ended() && (m_closing || !(m_inputHeld || m_pongHeld));
+    return !m_link.ended() && (m_closing || !m_inputHeld);
 }
 
 void WebParticipant::settle()
@@ -300,7 +300,7 @@ void WebParticipant::settle()
         } else if (m_link.ended()) {
             // It sends no more: what it was given goes out, then the link closes.
             if (!m_closing) {
-                sendOutgoing();
+                send(m_outbox.takeRecords());
                 m_closing = true;
             }
             m_link.closeWhenSent();
@@ -321,13 +321,13 @@ void WebParticipant::failed(quint16 code)
     closeLink(code, QByteArray());
     switch (code) {
     case WebSocketReader::kCloseUnsupportedData:
-        emit cutOff(CutOff::TextMessage);
+        emit closedFor(CutOff::TextMessage);
         break;
     case WebSocketReader::kCloseTooBig:
-        emit cutOff(CutOff::MessageTooBig);
+        emit closedFor(CutOff::MessageTooBig);
         break;
     default:
-        emit cutOff(CutOff::ProtocolError);
+        emit closedFor(CutOff::ProtocolError);
         break;
     }
 }
@@ -336,11 +336,10 @@ void WebParticipant::closeLink(quint16 code, const QByteArray &reason)
 {
     if (m_closing)
         return;
-    sendOutgoing();
+    send(m_outbox.takeRecords());
     m_closing = true;
     m_framer.reset();
-    m_outgoing.clear();
-    m_ping.clear();
+    m_outbox.clear();
     if (!m_link.isOpen() || m_link.broken())
         return;
     send(websocketframe::close(code, reason));
@@ -371,6 +370,6 @@ void WebParticipant::disconnected()
     m_closing = true;
     m_gone = true;
     m_unread.clear();
-    m_outgoing.clear();
+    m_outbox.clear();
     emit gone(this);
 }

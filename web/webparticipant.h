@@ -7,6 +7,7 @@
 #include "web/keepalive.h"
 #include "web/streamlink.h"
 #include "web/websocketframes.h"
+#include "web/websocketoutbox.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -20,14 +21,15 @@ class SocketPoller;
 // WebSocketReader and websocketframe, and everything it keeps is bounded:
 // - out: at most kInFlight bytes waiting in the link before the room waits, as a TCP
 //   send buffer would, so that its cursor in the room means what a TCP member's means;
-//   records taken in one pass of the event loop go out as one message; the pings read
-//   in one pass are answered by one pong, to the latest, and only once the link has
-//   sent everything, so a ping flood is answered as fast as the peer reads and costs
-//   one pong's bytes, and after a pass that leaves a ping unanswered nothing more is
-//   read until its answer has gone, so a flood from a peer that does not read stops in
-//   its TCP window;
+//   records taken while the link sends one message go out as the next (see
+//   WebSocketOutbox), so that the link holds one message and the system at most
+//   kUnsentLimit beyond what the peer's window lets out; the pings read in one pass
+//   are answered by one pong, to the latest, and the room's head count (HeadCount) is
+//   told in a text message, {"participants":N}, the latest only: both go out between
+//   two messages, behind one message and the system's share, never behind the room;
 // - in: one chunk being read; data is handed to the room as it arrives, as much per
 //   pass as the room allows, the rest waits in the system and TCP slows the sender.
+//   A pong that waits holds nothing back: a peer that pings is read like any other.
 // Idle, it keeps no buffer: whatever was read or waited to be sent is given back once
 // it is used, so that a quiet browser costs about a kilobyte, its seat in the room
 // included.
@@ -36,6 +38,8 @@ class WebParticipant : public QObject, public RoomMember
     Q_OBJECT
 public:
     static constexpr qint64 kInFlight = 64 * 1024;
+    // Bytes the system takes beyond what the peer's window lets out, as for a TCP peer.
+    static constexpr int kUnsentLimit = 16 * 1024;
     static constexpr quint64 kMaxMessage = 1024 * 1024;
     // Read from the link at a time, and at most in one pass of the event loop.
     static constexpr qint64 kReadChunk = 16 * 1024;
@@ -72,6 +76,8 @@ public:
     void dismiss() override;
     std::size_t queued() const override;
 
+    // Tells the peer how many are in the room, unless it knows.
+    void tellMembers(std::size_t members);
     // Pings the peer, or cuts it when it left the last ping unanswered.
     void keepAlive(KeepAlive::Clock::time_point now);
     // Takes what a notification of its poller says of the link.
@@ -79,22 +85,42 @@ public:
 
 signals:
     // It broke the rules and was closed; gone() follows.
-    void cutOff(WebParticipant::CutOff reason);
+    void closedFor(WebParticipant::CutOff reason);
     // Its link is closed; its owner deletes it, and it leaves the room then.
     void gone(WebParticipant *participant);
 
 private:
+    // What one pass of reading may still take, and what it took.
+    struct ReadPass
+    {
+        // Data bytes the room takes in this pass.
+        qsizetype allowance;
+        qint64 bytes = 0;
+        int pings = 0;
+    };
+
     void scheduleRead();
+    // One pass: frames are read until the room's share, the pass's bytes or its pings
+    // are used, or the link has nothing more or ends.
     void readInput();
+    // The room's share for this pass; false when it holds this participant now.
+    bool takeAllowance(qsizetype *allowance);
+    // Reads up to one frame's event and acts on it; false ends the pass.
+    bool readStep(ReadPass &pass);
+    bool receiveMore(ReadPass &pass);
+    void endPass(const ReadPass &pass);
+    // Once the reader is finished: drops what still arrives.
+    void dropUnread();
     void take(const QByteArray &data);
     void scheduleFlush();
     void flushOutput();
-    void sendOutgoing();
+    // Hands the link what waits here, once it has sent everything before: the pong, the
+    // head count, then the records.
+    void sendQueued();
     void send(const QByteArray &frame);
-    void answerPing();
     void bytesWritten();
     // Bytes of records and frames that wait to go out, not yet in the system.
-    qint64 held() const { return qint64(m_link.waiting()) + m_outgoing.size(); }
+    qint64 held() const { return qint64(m_link.waiting()) + m_outbox.records(); }
     bool wantsInput() const;
     void settle();
     void failed(quint16 code);
@@ -111,16 +137,10 @@ private:
     // Read but not yet parsed.
     ByteQueue m_unread;
     RecordFramer m_framer;
-    // Records taken in this pass, sent as one message at its end.
-    QByteArray m_outgoing;
-    // The payload of the latest ping not yet answered.
-    QByteArray m_ping;
-    bool m_pingWaiting = false;
+    WebSocketOutbox m_outbox;
     bool m_readQueued = false;
     bool m_flushQueued = false;
     bool m_inputHeld = false;
-    // Reading waits until the answer to a ping can go.
-    bool m_pongHeld = false;
     bool m_roomWaiting = false;
     // A close has gone out; what comes now is read only to find the peer's close.
     bool m_closing = false;

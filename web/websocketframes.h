@@ -13,8 +13,9 @@
 //
 // The reader fails the connection, as a server must, on an unmasked frame, a reserved
 // bit, an unknown opcode, a fragmented or oversized control frame, a continuation out of
-// place, and a message longer than its limit; it refuses text messages, since records
-// are binary. Costs a few dozen bytes per link and O(1) per byte read.
+// place, a message longer than its limit, and a close whose code may not be sent (1002)
+// or whose reason is not UTF-8 (1007); it refuses text messages, since records are
+// binary. Costs a few dozen bytes per link and O(1) per byte read.
 class WebSocketReader
 {
 public:
@@ -22,6 +23,7 @@ public:
     static constexpr quint16 kCloseNormal = 1000;
     static constexpr quint16 kCloseProtocolError = 1002;
     static constexpr quint16 kCloseUnsupportedData = 1003;
+    static constexpr quint16 kCloseInvalidData = 1007;
     static constexpr quint16 kClosePolicyViolation = 1008;
     static constexpr quint16 kCloseTooBig = 1009;
     // A control frame's longest payload.
@@ -49,6 +51,25 @@ public:
     static constexpr qsizetype kUnbounded = std::numeric_limits<qsizetype>::max();
 
 private:
+    // A frame's header, as its first bytes give it.
+    struct Header
+    {
+        quint8 opcode = 0;
+        bool final = false;
+        quint64 length = 0;
+        // Its bytes, mask included, and where its mask lies.
+        qsizetype size = 0;
+        const quint8 *mask = nullptr;
+    };
+    enum class HeaderRead { Complete, Incomplete, Refused };
+
+    // Each step reads from bytes, up to size, and says in *taken how many it used.
+    Event readPayload(const quint8 *bytes, qsizetype size, qsizetype maxData, qsizetype *taken);
+    static HeaderRead readHeader(const quint8 *bytes, qsizetype size, Header *header);
+    Event readControl(const Header &header, const quint8 *bytes, qsizetype size, qsizetype *taken);
+    Event readClose();
+    // Starts a data frame after its header: 0, or the code it is refused with.
+    quint16 startData(const Header &header);
     Event fail(quint16 code);
 
     quint64 m_maxMessage;
@@ -68,6 +89,7 @@ private:
 
 // Frames a server sends: unmasked, final, with the shortest length.
 namespace websocketframe {
+constexpr quint8 kText = 0x1;
 constexpr quint8 kBinary = 0x2;
 constexpr quint8 kClose = 0x8;
 constexpr quint8 kPing = 0x9;

@@ -90,8 +90,11 @@ private slots:
                                             << std::string() << false << std::string("no end within 4096 bytes");
         QTest::newRow("a masked frame") << kAccepted + bytes({0x82, 0x88, 0, 0, 0, 0}) + record << std::string()
                                         << std::string() << true << std::string("masked");
-        QTest::newRow("a text message") << kAccepted + bytes({0x81, 2}) + "hi" << std::string() << std::string()
-                                        << true << std::string("text message");
+        QTest::newRow("a text message is skipped")
+            << kAccepted + bytes({0x81, 2}) + "hi" + bytes({0x82, 8}) + record + bytes({0x81, 0}) + bytes({0x89, 1}) + "p"
+            << record << std::string("p|") << true << std::string();
+        QTest::newRow("a fragmented text message") << kAccepted + bytes({0x01, 2}) + "hi" << std::string()
+                                                   << std::string() << true << std::string("fragmented text");
         QTest::newRow("a reserved bit") << kAccepted + bytes({0xC2, 0}) << std::string() << std::string() << true
                                         << std::string("reserved bit");
         QTest::newRow("an unknown opcode") << kAccepted + bytes({0x83, 0}) << std::string() << std::string() << true

@@ -130,6 +130,15 @@ public:
             return qsizetype(n);
         return errno == EAGAIN || errno == ENOTCONN ? 0 : -1;
     }
+    // Reads at most size bytes that have arrived, without waiting; -1 once the stream
+    // has ended or failed.
+    qsizetype receiveSome(char *into, qsizetype size)
+    {
+        const ssize_t n = ::recv(m_fd, into, std::size_t(size), 0);
+        if (n > 0)
+            return qsizetype(n);
+        return n < 0 && (errno == EAGAIN || errno == ENOTCONN) ? 0 : -1;
+    }
     // Sends all of bytes, running the event loop while the kernel is full.
     bool send(const QByteArray &bytes)
     {

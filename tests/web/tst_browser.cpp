@@ -9,6 +9,7 @@
 #include "ui/sketchpad.h"
 
 #include <QApplication>
+#include <QDate>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTcpServer>
@@ -67,6 +68,10 @@ public:
     }
 
     QString status() { return browser.evaluate(QStringLiteral("document.getElementById('status').textContent")).toString(); }
+    QString participants()
+    {
+        return browser.evaluate(QStringLiteral("document.getElementById('participants').textContent")).toString();
+    }
     bool statusBecomes(const QString &expected)
     {
         return QTest::qWaitFor([&] { return status() == expected || !browser.error().isEmpty(); }, kWaitMs)
@@ -263,8 +268,19 @@ void TestBrowser::tcpRecordsAppearOnThePage()
 {
     BrowserFixture fixture;
     QVERIFY2(fixture.open(), qPrintable(fixture.browser.error()));
+    // The page counts who is in the room, the recorder included, and saves its picture
+    // under the day's date.
+    QVERIFY(QTest::qWaitFor([&] { return fixture.participants() == QStringLiteral("2 in the room \u00b7"); }, kWaitMs));
+    const QJsonObject link = fixture.browser.evaluate(QStringLiteral(
+        "(() => { const a = document.getElementById('save');"
+        " a.addEventListener('click', (e) => e.preventDefault()); a.click();"
+        " return {path: new URL(a.href).pathname, name: a.download}; })()")).toObject();
+    QCOMPARE(link.value(QStringLiteral("path")).toString(), QStringLiteral("/room.png"));
+    QCOMPARE(link.value(QStringLiteral("name")).toString(),
+             QStringLiteral("sketchpad-%1.png").arg(QDate::currentDate().toString(Qt::ISODate)));
     TcpPeer peer(fixture.room.tcpPort());
     QVERIFY(peer.waitConnected());
+    QVERIFY(QTest::qWaitFor([&] { return fixture.participants() == QStringLiteral("3 in the room \u00b7"); }, kWaitMs));
     // Cut inside records, so that the page's messages end mid-record too.
     const QList<QPoint> dots = {{0, 0}, {320, 208}, {-5, 104}, {160, 213}, {100, 50}, {101, 50}};
     const QByteArray bytes = records(dots);

@@ -6,12 +6,15 @@
 #include "tests/web/rawpeer.h"
 #include "tests/web/webroom.h"
 #include "ui/sketchpad.h"
+#include "web/headcount.h"
 #include "web/webconnection.h"
 
 #include <QApplication>
 #include <QBuffer>
 #include <QHostInfo>
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QtTest>
 
@@ -68,6 +71,35 @@ QMap<QString, double> metrics(WebRoom &room)
     return values;
 }
 
+// A raw WebSocket peer's view of what it was sent: the head counts of the text
+// messages, in order, and the payload of the binary ones.
+struct Heard
+{
+    QList<int> counts;
+    QByteArray binary;
+    bool other = false;
+
+    void take(RawPeer &peer)
+    {
+        for (const ServerFrame &frame : takeFrames(peer.received)) {
+            if (frame.opcode == 0x1)
+                counts.append(QJsonDocument::fromJson(frame.payload).object().value(QStringLiteral("participants")).toInt(-1));
+            else if (frame.opcode == 0x2 || frame.opcode == 0x0)
+                binary += frame.payload;
+            else
+                other = true;
+        }
+    }
+    // Reads until the last count told is members.
+    bool waitFor(RawPeer &peer, int members)
+    {
+        return peer.readUntil([&](const QByteArray &) {
+            take(peer);
+            return !counts.isEmpty() && counts.back() == members;
+        });
+    }
+};
+
 QImage fetchPng(WebRoom &room, int *status)
 {
     const QByteArray answer = httpGet(room.webPort(), "/room.png");
@@ -91,6 +123,9 @@ private slots:
     void badFrameIsRefused_data();
     void badFrameIsRefused();
     void laggingBrowserIsCutOff();
+    void headCountPace_data();
+    void headCountPace();
+    void browsersAreToldTheHeadCount();
     void metricsMove();
     void metricsCountTheReplayApart();
     void metricsAnswerOverTheLimit();
@@ -345,6 +380,23 @@ void TestWebFront::badFrameIsRefused_data()
     QTest::newRow("binary inside a fragmented message")
         << clientFrame(0x02, record.left(3)) + clientFrame(0x82, record) << 1002 << "protocol_error";
     QTest::newRow("close of one byte") << clientFrame(0x88, "x") << 1002 << "protocol_error";
+    // Close codes: those that may be sent are answered in order and count nowhere.
+    const auto closeWith = [](quint16 code, const QByteArray &reason) {
+        const quint16 big = qToBigEndian(code);
+        return clientFrame(0x88, QByteArray(reinterpret_cast<const char *>(&big), 2) + reason);
+    };
+    QTest::newRow("close without a code") << clientFrame(0x88, QByteArray()) << 1000 << QString();
+    for (const quint16 code : {1000, 1001, 1003, 1007, 1011, 1012, 1014, 3000, 4999})
+        QTest::addRow("close %d", int(code)) << closeWith(code, "bye") << 1000 << QString();
+    for (const quint16 code : {0, 999, 1004, 1005, 1006, 1015, 1016, 2999, 5000, 65535})
+        QTest::addRow("close %d", int(code)) << closeWith(code, QByteArray()) << 1002 << "protocol_error";
+    QTest::newRow("close with a reason in UTF-8") << closeWith(1000, "gr\xC3\xBC\xC3\x9F \xF0\x9F\x96\x8C") << 1000
+                                                  << QString();
+    QTest::newRow("close with a stray continuation byte") << closeWith(1000, "a\x80") << 1007 << "protocol_error";
+    QTest::newRow("close with a cut sequence") << closeWith(1000, "a\xC3") << 1007 << "protocol_error";
+    QTest::newRow("close with an overlong form") << closeWith(1000, "\xC0\xAF") << 1007 << "protocol_error";
+    QTest::newRow("close with a surrogate") << closeWith(1000, "\xED\xA0\x80") << 1007 << "protocol_error";
+    QTest::newRow("close past U+10FFFF") << closeWith(1000, "\xF4\x90\x80\x80") << 1007 << "protocol_error";
     QTest::newRow("text frame") << clientFrame(0x81, "12345678") << 1003 << "text_message";
     QTest::newRow("unmasked text frame") << clientFrame(0x81, "12345678", false) << 1002 << "protocol_error";
 }
@@ -373,7 +425,94 @@ void TestWebFront::badFrameIsRefused()
     culprit.close();
     QVERIFY(QTest::qWaitFor([&] { return room.web->webParticipants() == 0; }, kWaitMs));
     QCOMPARE(room.recorder->received, before);
-    QCOMPARE(metrics(room).value(QStringLiteral("sketchpad_cutoffs_total{reason=\"%1\"}").arg(cutOff)), 1.0);
+    if (cutOff.isEmpty())
+        QCOMPARE(metrics(room).value(QStringLiteral("sketchpad_cutoffs_total{reason=\"protocol_error\"}")), 0.0);
+    else
+        QCOMPARE(metrics(room).value(QStringLiteral("sketchpad_cutoffs_total{reason=\"%1\"}").arg(cutOff)), 1.0);
+}
+
+void TestWebFront::headCountPace_data()
+{
+    // Events at milliseconds: "change T D", a change at T told at D; "told T".
+    QTest::addColumn<QStringList>("events");
+    QTest::newRow("first change told at once") << QStringList{"change 0 0"};
+    QTest::newRow("changes within the interval wait for its end")
+        << QStringList{"change 0 0", "told 0", "change 10 1000", "change 999 1000", "told 1000", "change 1001 2000"};
+    QTest::newRow("a change after a quiet interval is told at once")
+        << QStringList{"change 0 0", "told 0", "change 1000 1000", "told 1000", "change 5000 5000"};
+    QTest::newRow("a late telling moves the next") << QStringList{"change 0 0", "told 300", "change 400 1300"};
+}
+
+void TestWebFront::headCountPace()
+{
+    QFETCH(QStringList, events);
+    const HeadCount::Clock::time_point start{};
+    HeadCount::Pace pace;
+    for (const QString &event : events) {
+        const QStringList words = event.split(QLatin1Char(' '));
+        const auto at = start + std::chrono::milliseconds(words[1].toInt());
+        if (words[0] == QLatin1String("told")) {
+            pace.told(at);
+            continue;
+        }
+        const auto due = std::chrono::duration_cast<std::chrono::milliseconds>(pace.due(at) - start).count();
+        QVERIFY2(due == words[2].toInt(), qPrintable(event + QStringLiteral(": ") + QString::number(due)));
+    }
+}
+
+// Every browser is told how many are in the room, windows included, as it joins and as
+// that changes: in text messages that leave the binary record stream as it is, and that
+// a crowd joining at once turns into one or two.
+void TestWebFront::browsersAreToldTheHeadCount()
+{
+    WebRoom room;
+    // The recorder is a member too.
+    RawPeer first(room.webPort());
+    QVERIFY(first.upgrade(room.webPort()));
+    Heard heardByFirst;
+    QVERIFY(heardByFirst.waitFor(first, 2));
+    QCOMPARE(heardByFirst.counts, QList<int>{2});
+
+    TcpPeer window(room.tcpPort());
+    QVERIFY(window.waitConnected());
+    QVERIFY(heardByFirst.waitFor(first, 3));
+    RawPeer second(room.webPort());
+    QVERIFY(second.upgrade(room.webPort()));
+    Heard heardBySecond;
+    QVERIFY(heardBySecond.waitFor(second, 4));
+    QVERIFY(heardByFirst.waitFor(first, 4));
+
+    const QByteArray drawn = records({{1, 2}, {3, 4}, {5, 6}});
+    window.socket.write(drawn);
+    QVERIFY(first.readUntil([&](const QByteArray &) {
+        heardByFirst.take(first);
+        return heardByFirst.binary.size() >= drawn.size();
+    }));
+    QCOMPARE(heardByFirst.binary, drawn);
+    QVERIFY(room.recorded(3));
+    QCOMPARE(room.recorder->received, drawn);
+    // A window gets the records alone.
+    QVERIFY(QTest::qWaitFor([&] { return window.received.size() >= drawn.size(); }, kWaitMs));
+    QCOMPARE(window.received, drawn);
+
+    second.close();
+    QVERIFY(heardByFirst.waitFor(first, 3));
+
+    // Ten windows join at once, then leave at once.
+    constexpr int kCrowd = 10;
+    heardByFirst.counts.clear();
+    {
+        std::vector<std::unique_ptr<TcpPeer>> crowd;
+        for (int i = 0; i < kCrowd; ++i)
+            crowd.push_back(std::make_unique<TcpPeer>(room.tcpPort()));
+        QVERIFY(heardByFirst.waitFor(first, 3 + kCrowd));
+        QVERIFY2(heardByFirst.counts.size() <= 2, qPrintable(QString::number(heardByFirst.counts.size())));
+        heardByFirst.counts.clear();
+    }
+    QVERIFY(heardByFirst.waitFor(first, 3));
+    QVERIFY2(heardByFirst.counts.size() <= 2, qPrintable(QString::number(heardByFirst.counts.size())));
+    QVERIFY(!heardByFirst.other && !heardBySecond.other);
+    QCOMPARE(heardByFirst.binary, drawn);
 }
 
 void TestWebFront::laggingBrowserIsCutOff()

@@ -32,6 +32,28 @@ QByteArray ping(const QByteArray &payload)
     return clientFrame(0x89, payload);
 }
 
+// When the room takes each record of one drawer, told apart by its X, by its Y.
+class Arrivals : public RoomHistory
+{
+public:
+    Arrivals(qint32 x, const QElapsedTimer &clock) : m_x(x), m_clock(clock) {}
+    void record(const char *data, std::size_t size) override
+    {
+        for (std::size_t at = 0; at + kRecordSize <= size; at += kRecordSize) {
+            const TDrawPoint point = decodeRecord(data + at);
+            if (point.X == m_x)
+                arrived.insert(point.Y, m_clock.elapsed());
+        }
+    }
+    QByteArray replay() const override { return QByteArray(); }
+
+    QHash<qint32, qint64> arrived;
+
+private:
+    qint32 m_x;
+    const QElapsedTimer &m_clock;
+};
+
 int webConnections(WebRoom &room)
 {
     return int(room.web->findChildren<QTcpSocket *>().size());
@@ -45,6 +67,7 @@ class TestWebHostile : public QObject
 private slots:
     void floodOfPingsIsAnsweredWithTheLatest();
     void pingFloodKeepsTheHeapBounded();
+    void pingingReaderIsReadInAFloodedRoom();
     void keepAliveRules_data();
     void keepAliveRules();
     void silentPeerIsCut();
@@ -69,8 +92,11 @@ void TestWebHostile::floodOfPingsIsAnsweredWithTheLatest()
 
     QList<ServerFrame> pongs;
     QVERIFY(flooder.readUntil([&](const QByteArray &) {
-        for (const ServerFrame &frame : takeFrames(flooder.received))
-            pongs.append(frame);
+        for (const ServerFrame &frame : takeFrames(flooder.received)) {
+            // The room's head count comes as it joins.
+            if (frame.opcode != 0x1)
+                pongs.append(frame);
+        }
         return !pongs.isEmpty() && pongs.back().payload == QByteArray::number(kPings - 1);
     }));
     for (const ServerFrame &pong : pongs)
@@ -118,6 +144,99 @@ void TestWebHostile::pingFloodKeepsTheHeapBounded()
     constexpr qint64 kAllowed = qint64(1) << 20;
     QVERIFY2(peak - before < kAllowed, qPrintable(QStringLiteral("peak grew by %1 bytes").arg(peak - before)));
     QVERIFY2(after - before < kAllowed, qPrintable(QStringLiteral("grew by %1 bytes").arg(after - before)));
+}
+
+void TestWebHostile::pingingReaderIsReadInAFloodedRoom()
+{
+    QElapsedTimer clock;
+    clock.start();
+    constexpr qint32 kReaderX = -1;
+    // Outlives the room, which keeps a pointer to it.
+    Arrivals arrivals(kReaderX, clock);
+    WebRoom room;
+    room.web->setPingInterval(0ms);
+    room.relay.room().setHistory(&arrivals);
+    // A drawer floods the room and reads it all back; the reader reads at a fixed rate,
+    // pings once a second and draws ten records a second. Its own receive buffer is
+    // small, so that what waits for it waits in the relay.
+    constexpr qint64 kReadRate = qint64(600) << 10;
+    constexpr int kReceiveBuffer = 64 << 10;
+    constexpr int kPings = 5;
+    constexpr qint64 kPingEveryMs = 1000;
+    constexpr qint64 kRecordEveryMs = 100;
+    RawPeer drawer(room.tcpPort());
+    RawPeer reader(room.webPort(), kReceiveBuffer);
+    QVERIFY(reader.upgrade(room.webPort()));
+    QVERIFY(QTest::qWaitFor([&] { return room.web->webParticipants() == 1; }, kWaitMs));
+    QByteArray flood;
+    for (int i = 0; i < 8192; ++i)
+        flood += records({{i, i}});
+
+    std::vector<qint64> pingSent(kPings, -1), pongCame(kPings, -1), readAtPing(kPings, 0), readAtPong(kPings, 0);
+    std::vector<qint64> recordSent;
+    qsizetype floodAt = 0;
+    qint64 read = 0;
+    const qint64 start = clock.elapsed();
+    const qint64 end = start + kPings * kPingEveryMs + 1000;
+    std::vector<char> chunk(std::size_t(64) << 10);
+    for (qint64 now = start; now < end; now = clock.elapsed()) {
+        const qsizetype sent = drawer.sendSome(flood.constData() + floodAt, flood.size() - floodAt);
+        QVERIFY(sent >= 0);
+        floodAt = (floodAt + sent) % flood.size();
+        while (drawer.receiveSome(chunk.data(), qsizetype(chunk.size())) > 0) {
+        }
+        for (qint64 allowed = (now - start) * kReadRate / 1000 - read; allowed > 0;) {
+            const qsizetype n = reader.receiveSome(chunk.data(), qsizetype(std::min<qint64>(allowed, qint64(chunk.size()))));
+            QVERIFY(n >= 0);
+            if (n == 0)
+                break;
+            read += n;
+            allowed -= n;
+            reader.received.append(chunk.data(), n);
+        }
+        for (const ServerFrame &frame : takeFrames(reader.received)) {
+            if (frame.opcode != 0xA)
+                continue;
+            const int ping = frame.payload.toInt();
+            QVERIFY(ping >= 0 && ping < kPings && pongCame[std::size_t(ping)] < 0);
+            pongCame[std::size_t(ping)] = now;
+            readAtPong[std::size_t(ping)] = read;
+        }
+        const int pings = int(std::count_if(pingSent.begin(), pingSent.end(), [](qint64 at) { return at >= 0; }));
+        if (pings < kPings && now - start >= kPingEveryMs / 2 + pings * kPingEveryMs) {
+            QVERIFY(reader.send(ping(QByteArray::number(pings))));
+            pingSent[std::size_t(pings)] = now;
+            readAtPing[std::size_t(pings)] = read;
+        }
+        if (now - start >= qint64(recordSent.size()) * kRecordEveryMs) {
+            QVERIFY(reader.send(clientFrame(0x82, records({{kReaderX, int(recordSent.size())}}))));
+            recordSent.push_back(now);
+        }
+        QTest::qWait(1);
+    }
+
+    // The room was flooded: the reader held it back, and stayed.
+    QVERIFY(room.relay.room().counters().holds > 0);
+    QCOMPARE(room.web->webParticipants(), 1);
+    // A pong waits behind one message of the relay's, what the system holds for the
+    // reader, and the reader's own buffer; never behind the room's backlog.
+    constexpr qint64 kMostBeforePong = qint64(512) << 10;
+    for (int i = 0; i < kPings; ++i) {
+        const std::size_t at = std::size_t(i);
+        const QString what = QStringLiteral("ping %1: sent at %2 ms, answered at %3 ms, %4 bytes read between")
+                                 .arg(i).arg(pingSent[at] - start).arg(pongCame[at] - start)
+                                 .arg(readAtPong[at] - readAtPing[at]);
+        QVERIFY2(pongCame[at] >= 0, qPrintable(what));
+        QVERIFY2(readAtPong[at] - readAtPing[at] <= kMostBeforePong, qPrintable(what));
+        QVERIFY2(pongCame[at] - pingSent[at] < 1000, qPrintable(what));
+    }
+    // Its records are read while pongs wait.
+    for (int i = 0; i + 1 < int(recordSent.size()); ++i) {
+        const qint64 arrived = arrivals.arrived.value(i, -1);
+        const QString what = QStringLiteral("record %1: sent at %2 ms, in the room at %3 ms")
+                                 .arg(i).arg(recordSent[std::size_t(i)] - start).arg(arrived - start);
+        QVERIFY2(arrived >= 0 && arrived - recordSent[std::size_t(i)] < 300, qPrintable(what));
+    }
 }
 
 void TestWebHostile::keepAliveRules_data()
@@ -265,8 +384,10 @@ void TestWebHostile::burstLeavesNoBuffers()
         for (auto &browser : browsers) {
             qsizetype payload = 0;
             if (!browser->readUntil([&](const QByteArray &) {
-                    for (const ServerFrame &frame : takeFrames(browser->received))
-                        payload += frame.payload.size();
+                    for (const ServerFrame &frame : takeFrames(browser->received)) {
+                        if (frame.opcode == 0x2 || frame.opcode == 0x0)
+                            payload += frame.payload.size();
+                    }
                     return payload == kBurstBytes;
                 }))
                 return false;
