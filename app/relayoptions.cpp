@@ -56,7 +56,7 @@ std::variant<RelayOptions, QString> RelayOptions::parse(const QStringList &argum
         QStringLiteral("WHEN"), defaults.sync.toString());
     const QCommandLineOption webOption(
         QStringLiteral("web"),
-        QStringLiteral("Also serve the web page, its WebSocket, /room.png and /metrics on [ADDR:]PORT (ADDR default: "
+        QStringLiteral("Also serve the web page, its WebSocket, /room.png, /film.gif and /metrics on [ADDR:]PORT (ADDR default: "
                        "all interfaces)."),
         QStringLiteral("[ADDR:]PORT"));
     const QCommandLineOption webOriginOption(

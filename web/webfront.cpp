@@ -1,6 +1,7 @@
 #include "web/webfront.h"
 
 #include "pad/dotstamp.h"
+#include "web/filmroute.h"
 #include "web/httprequest.h"
 #include "web/roompicture.h"
 #include "web/webconnection.h"
@@ -8,6 +9,7 @@
 #include "web/websocketframes.h"
 
 #include <QFile>
+#include <QPointer>
 
 #include <array>
 
@@ -44,6 +46,7 @@ QByteArray reasonPhrase(int status)
     case 421: return "Misdirected Request";
     case 426: return "Upgrade Required";
     case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
     }
     return "Error";
@@ -244,7 +247,7 @@ void WebFront::answer(WebConnection *socket, const HttpRequest &request)
         return;
     }
     const QByteArray &path = request.path();
-    const bool known = path == "/" || path == "/ws" || path == "/room.png" || path == "/metrics";
+    const bool known = path == "/" || path == "/ws" || path == "/room.png" || path == "/film.gif" || path == "/metrics";
     if (!known) {
         refuse(socket, 404);
         return;
@@ -263,6 +266,8 @@ void WebFront::answer(WebConnection *socket, const HttpRequest &request)
             return;
         }
         respond(socket, 200, "image/png", picture());
+    } else if (path == "/film.gif") {
+        answerFilm(socket);
     } else {
         WebCounters counters = m_counters;
         for (const WebConnection *open : findChildren<WebConnection *>(Qt::FindDirectChildrenOnly)) {
@@ -276,6 +281,26 @@ void WebFront::answer(WebConnection *socket, const HttpRequest &request)
             moreMetrics(out);
         respond(socket, 200, "text/plain; version=0.0.4; charset=utf-8", out.text());
     }
+}
+
+void WebFront::answerFilm(WebConnection *socket)
+{
+    if (!film) {
+        refuse(socket, 404);
+        return;
+    }
+    // The answer may come later, from the film's thread: nothing more is read meanwhile.
+    socket->disconnect(this);
+    socket->stopHeadDeadline();
+    socket->setStage(WebConnection::Stage::Answer);
+    film->request([this, waiting = QPointer<WebConnection>(socket)](int status, const QByteArray &gif) {
+        if (!waiting)
+            return;
+        if (status == 200)
+            respond(waiting, 200, "image/gif", gif);
+        else
+            refuse(waiting, status, status == 503 ? "Retry-After: 1\r\n" : QByteArray());
+    });
 }
 
 bool WebFront::hostAllowed(const WebConnection *socket, const QByteArray &host) const

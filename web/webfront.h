@@ -13,6 +13,7 @@
 #include <functional>
 #include <set>
 
+class FilmRoute;
 class HttpRequest;
 class Room;
 class WebConnection;
@@ -57,6 +58,8 @@ public:
 
     // The room's records from its start, for /room.png; unset, there is no picture (404).
     std::function<QByteArray()> replayRecords;
+    // The room's film, for /film.gif; unset, there is none (404).
+    FilmRoute *film = nullptr;
     // How many TCP peers the room has, for /metrics.
     std::function<int()> tcpParticipants;
     // More figures for /metrics, such as the room's history, after the room's and the port's own.
@@ -78,6 +81,7 @@ private:
     bool hostAllowed(const WebConnection *socket, const QByteArray &host) const;
     bool originAllowed(const WebConnection *socket, const QByteArray &origin) const;
     QByteArray picture();
+    void answerFilm(WebConnection *socket);
     void respond(WebConnection *socket, int status, const QByteArray &type, const QByteArray &body,
                  const QByteArray &moreHeaders = QByteArray());
     void refuse(WebConnection *socket, int status, const QByteArray &moreHeaders = QByteArray());
