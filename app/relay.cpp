@@ -8,6 +8,7 @@
 #include "net/socketerror.h"
 #include "store/roomfile.h"
 #include "store/roomfileerror.h"
+#include "web/filmroute.h"
 #include "web/webfront.h"
 
 #include <QCoreApplication>
@@ -180,6 +181,14 @@ void Relay::serveWeb()
     m_web->tcpParticipants = [this] { return m_server.ActiveConnections(); };
     if (m_options.history)
         m_web->replayRecords = [this] { return m_memory.replay(); };
+    if (m_roomFile) {
+        // The film is the room file's: a child of the front, gone before what it serves.
+        auto *film = new FilmRoute(FilmRoute::fromRoomFile(m_roomFile->path()),
+                                   [this] { return m_server.room().counters().bytesIn; }, m_web.get());
+        film->catchUp = [this] { m_roomFile->sync(); };
+        film->notice = [this](const QString &line) { m_failures.write(line); };
+        m_web->film = film;
+    }
     m_web->moreMetrics = [this](MetricsWriter &out) {
         writePortMetrics(out, m_admission, m_server.counters());
         if (m_options.history)

@@ -1,9 +1,11 @@
-// Draws a room file's picture into an image, with the window's own dot:
+// Draws a room file's picture into an image, with the window's own dot, or its film:
 //   sketchpad-render FILE OUT.png    (or .jpg, .bmp: any kind Qt's image writers know)
+//   sketchpad-render --film OUT.gif [--speed N] [--fps N] FILE
 // Reads the file without changing it, so that it can look at a room a relay is using.
 // The image is written whole or not at all, under a name whose suffix says its kind.
 
 #include "app/commandlinemistake.h"
+#include "app/filmcommand.h"
 #include "net/drawpoint.h"
 #include "net/padgeometry.h"
 #include "pad/padimage.h"
@@ -38,13 +40,23 @@ struct Mistake : std::runtime_error
     }
 };
 
-// The room file and the image, from the command line; --help and --version print and
-// end the process.
-std::pair<QString, QString> readArguments(const QStringList &arguments)
+// What the command line asks for: a picture (image set) or a film (film set).
+struct Request
+{
+    QString roomPath;
+    QString imagePath;
+    QString filmPath;
+    QString speed;
+    QString fps;
+};
+
+// The request, from the command line; --help and --version print and end the process.
+Request readArguments(const QStringList &arguments)
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(
-        QStringLiteral("Draws the picture of a sketchpad room file into an image, with the window's own dot.\n"
+        QStringLiteral("Draws the picture of a sketchpad room file into an image, with the window's own dot, or its "
+                       "film into an animated GIF.\n"
                        "Reads the file without changing it: it may be a room a relay is using."));
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.addHelpOption();
@@ -53,15 +65,36 @@ std::pair<QString, QString> readArguments(const QStringList &arguments)
     parser.addPositionalArgument(QStringLiteral("OUT.png"),
                                  QStringLiteral("The image to write, replaced if it exists; its suffix says its kind "
                                                 "(.png, .jpg, .bmp, ...)."));
+    const QCommandLineOption film(QStringLiteral("film"),
+                                  QStringLiteral("Writes the film of the room's drawing, an animated GIF, to OUT.gif "
+                                                 "(replaced if it exists) instead of an image."),
+                                  QStringLiteral("OUT.gif"));
+    const QCommandLineOption speed(QStringLiteral("speed"),
+                                   QStringLiteral("With --film: N times faster than drawn, from 0.01 up (default: "
+                                                  "the whole film in at most 20 s)."),
+                                   QStringLiteral("N"));
+    const QCommandLineOption fps(QStringLiteral("fps"),
+                                 QStringLiteral("With --film: frames per second, 1 to 50 (default 10)."),
+                                 QStringLiteral("N"));
+    parser.addOptions({film, speed, fps});
     if (!parser.parse(arguments))
         throw Mistake(commandLineMistake(parser, arguments));
     parser.process(arguments);
     const QStringList positional = parser.positionalArguments();
+    if (parser.isSet(film)) {
+        if (positional.size() > 1)
+            throw Mistake(unexpectedArgument(positional.at(1)));
+        if (positional.isEmpty())
+            throw Mistake(QStringLiteral("usage: sketchpad-render --film OUT.gif [--speed N] [--fps N] FILE (see --help)"));
+        return {positional.at(0), QString(), parser.value(film), parser.value(speed), parser.value(fps)};
+    }
+    if (parser.isSet(speed) || parser.isSet(fps))
+        throw Mistake(QStringLiteral("--speed and --fps go with --film OUT.gif (see --help)"));
     if (positional.size() > 2)
         throw Mistake(unexpectedArgument(positional.at(2)));
     if (positional.size() < 2)
         throw Mistake(QStringLiteral("usage: sketchpad-render FILE OUT.png (see --help)"));
-    return {positional.at(0), positional.at(1)};
+    return {positional.at(0), positional.at(1), QString(), QString(), QString()};
 }
 
 // The kind of image path's suffix names, if Qt can write it.
@@ -119,10 +152,12 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("sketchpad-render"));
     QCoreApplication::setApplicationVersion(QStringLiteral(SKETCHPAD_VERSION));
     try {
-        const auto [roomPath, imagePath] = readArguments(QCoreApplication::arguments());
+        const Request request = readArguments(QCoreApplication::arguments());
+        if (!request.filmPath.isEmpty())
+            return renderFilm(request.roomPath, request.filmPath, request.speed, request.fps);
         // Before the room is read: a name that cannot be written is said at once.
-        const QByteArray format = imageFormat(imagePath);
-        writeImage(drawRoom(roomPath), imagePath, format);
+        const QByteArray format = imageFormat(request.imagePath);
+        writeImage(drawRoom(request.roomPath), request.imagePath, format);
     } catch (const std::exception &failure) {
         say(QString::fromUtf8(failure.what()));
         return 1;

@@ -156,7 +156,7 @@ void benchRoomFile(const std::vector<char> &records, std::size_t batch, int reps
 void benchCraftedTail(int reps)
 {
     QByteArray bytes = encodeRoomHeader();
-    appendRoomBlock(bytes, BlockKind::Snapshot, 0, nullptr, 0);
+    appendRoomBlock(bytes, BlockKind::Snapshot, 0, 0, nullptr, 0);
     const qsizetype intact = bytes.size();
     QByteArray header("JRNL\0\0\0\0", 8);
     qToLittleEndian<quint32>(quint32(kMaxBlockPayload / 2), header.data() + 4);

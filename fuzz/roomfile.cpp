@@ -33,9 +33,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     FUZZ_CHECK(contents.records.size() % qsizetype(kRecordSize) == 0, "whole records");
     FUZZ_CHECK(contents.records.size() < contents.intactSize, "no more records than the intact part holds");
 
+    const std::size_t blocks = std::size_t(contents.nextSequence);
+    FUZZ_CHECK(contents.times.size() == (contents.version >= kTimedRoomFormatVersion ? blocks : 0),
+               "one time mark per block from the timed version on, none before");
+    qsizetype previous = 0;
+    for (const RoomContents::TimeMark &mark : contents.times) {
+        FUZZ_CHECK(mark.firstRecord >= previous && mark.firstRecord * qsizetype(kRecordSize) <= contents.records.size(),
+                   "time marks in the records' order, within them");
+        previous = mark.firstRecord;
+    }
+
     const RoomContents again = RoomContents::parse(bytes.left(qsizetype(contents.intactSize)), path);
     FUZZ_CHECK(!again.hasTornTail(), "the intact part has no tail");
     FUZZ_CHECK(again.records == contents.records, "the intact part holds the same records");
+    FUZZ_CHECK(again.times.size() == contents.times.size(), "the intact part holds the same time marks");
     FUZZ_CHECK(again.nextSequence == contents.nextSequence && again.journalSize == contents.journalSize,
                "the intact part continues the same journal");
     return 0;

@@ -34,6 +34,8 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The libraries the programs link, Qt's and giflib's (libgif7, for the renderer's films)
+# among them, become the package's dependencies through dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # setcap grants the port-51 capability at installation; without it the programs still run.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS libcap2-bin)

@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
     cmake g++ make qt6-base-dev   # build
     qt6-websockets-dev            # the relay's web port
+    libgif-dev                    # films of a room: sketchpad-render --film writes animated GIFs
     chromium                      # tests of the web page in a real browser
     libhiredis-dev redis-server   # relays that share a room; the cluster tests start their own Redis
     libcap2-bin                   # setcap: lets the program listen on port 51 as a user

@@ -4,6 +4,8 @@
 #include "store/roomfileerror.h"
 #include "store/roomformat.h"
 
+#include "net/drawpoint.h"
+
 #include <QFile>
 #include <QtEndian>
 
@@ -44,7 +46,7 @@ QString fileType(mode_t mode)
 
 // The header's magic and version, on the first bytes of a file: a file that is not a
 // room is not read any further.
-void checkHeader(const char *bytes, std::size_t size, const QString &path)
+quint32 checkHeader(const char *bytes, std::size_t size, const QString &path)
 {
     const std::optional<quint32> version = roomHeaderVersion(bytes, size);
     if (!version)
@@ -53,10 +55,28 @@ void checkHeader(const char *bytes, std::size_t size, const QString &path)
         refuse(path, QStringLiteral("room format version %1 is newer than this program reads (%2)")
                          .arg(*version)
                          .arg(kRoomFormatVersion));
-    if (*version != kRoomFormatVersion)
+    if (*version < kFirstRoomFormatVersion)
         refuse(path, QStringLiteral("unknown room format version %1").arg(*version));
     if (size < kRoomHeaderSize || !roomHeaderIntact(bytes))
         refuse(path, QStringLiteral("damaged header (checksum mismatch)"));
+    return *version;
+}
+
+// Takes a block's time mark, when the version has them, and its records; false when
+// the payload is too short to hold the mark.
+bool takeBlock(RoomContents &contents, const RoomBlock &block)
+{
+    const char *records = block.payload;
+    std::size_t size = block.payloadSize;
+    if (contents.version >= kTimedRoomFormatVersion) {
+        if (size < kTimeMarkSize)
+            return false;
+        contents.times.push_back({contents.records.size() / qsizetype(kRecordSize), qFromLittleEndian<qint64>(records)});
+        records += kTimeMarkSize;
+        size -= kTimeMarkSize;
+    }
+    contents.records.append(records, qsizetype(size));
+    return true;
 }
 
 void checkSize(qint64 size, const QString &path)
@@ -150,17 +170,17 @@ RoomContents RoomContents::parse(const QByteArray &bytes, const QString &path)
 {
     const auto size = std::size_t(bytes.size());
     const char *data = bytes.constData();
-    checkHeader(data, size, path);
+    RoomContents contents;
+    contents.version = checkHeader(data, size, path);
     checkSize(qint64(size), path);
 
     // The snapshot was written whole before it got its name: damage there is never a
     // torn tail.
-    RoomContents contents;
     std::size_t offset = kRoomHeaderSize;
     const std::optional<RoomBlock> snapshot = parseRoomBlock(data + offset, size - offset);
-    if (!snapshot || snapshot->kind != BlockKind::Snapshot || snapshot->sequence != 0)
+    if (!snapshot || snapshot->kind != BlockKind::Snapshot || snapshot->sequence != 0
+        || !takeBlock(contents, *snapshot))
         refuse(path, QStringLiteral("damaged snapshot block at byte %1").arg(offset));
-    contents.records.append(snapshot->payload, qsizetype(snapshot->payloadSize));
     offset += snapshot->totalSize;
 
     while (offset < size) {
@@ -181,7 +201,8 @@ RoomContents RoomContents::parse(const QByteArray &bytes, const QString &path)
                              .arg(offset)
                              .arg(block->sequence)
                              .arg(contents.nextSequence));
-        contents.records.append(block->payload, qsizetype(block->payloadSize));
+        if (!takeBlock(contents, *block))
+            refuse(path, QStringLiteral("damaged block at byte %1 (too short for its time mark)").arg(offset));
         contents.journalSize += qint64(block->totalSize);
         ++contents.nextSequence;
         offset += block->totalSize;

@@ -9,6 +9,7 @@
 
 #include "net/drawpoint.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 
@@ -36,13 +37,19 @@ QString followedOnce(const QString &path)
 
 } // namespace
 
-static_assert(PadHistory::kPositions * kRecordSize <= kMaxBlockPayload, "a snapshot fits in one block");
+static_assert(PadHistory::kPositions * kRecordSize <= kMaxBlockRecords, "a snapshot fits in one block");
 
-RoomFile::RoomFile(const QString &path, SyncPolicy policy, PadHistory &history, QObject *parent)
+qint64 RoomFile::systemWallClock()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+RoomFile::RoomFile(const QString &path, SyncPolicy policy, PadHistory &history, WallClock clock, QObject *parent)
     : QObject(parent)
     , m_path(path)
     , m_policy(policy)
     , m_history(history)
+    , m_clock(std::move(clock))
 {
     m_commitTimer.setSingleShot(true);
     m_commitTimer.setInterval(m_policy.interval);
@@ -61,18 +68,18 @@ void RoomFile::open()
     m_path = followedOnce(m_path);
     m_lock = std::make_unique<RoomLock>(m_path);
     const QByteArray localPath = QFile::encodeName(m_path);
-    // Only the lock's holder writes FILE.tmp, so one found now is what a compaction cut
-    // short left beside an intact file: the file wins.
-    ::unlink(QFile::encodeName(m_path + QStringLiteral(".tmp")).constData());
+    // Only the lock's holder writes FILE.tmp, so one found once the room is locked is
+    // what a compaction cut short left beside an intact file: the file wins. Not before:
+    // the same folder mounted twice gives a second relay the first one's FILE.tmp.
+    const auto removeLeftover = [&] { ::unlink(QFile::encodeName(m_path + QStringLiteral(".tmp")).constData()); };
 
     struct stat status{};
     if (::lstat(localPath.constData(), &status) != 0) {
         if (errno != ENOENT)
             RoomFileError::cannotWrite(m_path, "stat");
+        removeLeftover();
         // A new room: written whole before it gets its name, like every compaction.
-        QByteArray file = encodeRoomHeader();
-        appendRoomBlock(file, BlockKind::Snapshot, 0, nullptr, 0);
-        startWriter(RoomFileWriter::writeWhole(m_path, file, kRoomFileMode));
+        startWriter(RoomFileWriter::writeWhole(m_path, freshFile(), kRoomFileMode));
         return;
     }
     // Something else at the path is refused before it is opened: opening a device can
@@ -83,7 +90,22 @@ void RoomFile::open()
     if (fd < 0)
         RoomFileError::cannotWrite(m_path, "open");
     try {
+        RoomLock::holdFile(fd, m_path);
+        removeLeftover();
         const RoomContents contents = RoomContents::read(fd, m_path);
+        if (contents.version < kRoomFormatVersion) {
+            // Its blocks cannot take time marks: the room is written afresh in this
+            // version, its records as of now, through FILE.tmp like a compaction.
+            m_history.append(contents.records.constData(), std::size_t(contents.records.size()));
+            const int fresh = RoomFileWriter::writeWhole(m_path, freshFile(), status.st_mode & 07777);
+            ::close(fd);
+            emit notice(QStringLiteral("%1: written afresh in room format version %2 (it was version %3)")
+                            .arg(m_path)
+                            .arg(kRoomFormatVersion)
+                            .arg(contents.version));
+            startWriter(fresh);
+            return;
+        }
         if (contents.hasTornTail() && (::ftruncate(fd, contents.intactSize) != 0 || ::fdatasync(fd) != 0))
             RoomFileError::cannotWrite(m_path, "cutting off the torn tail");
         if (::lseek(fd, contents.intactSize, SEEK_SET) < 0)
@@ -126,10 +148,12 @@ void RoomFile::append(const char *records, std::size_t size)
     if (!m_writer)
         return;
     if (!m_snapshotDue) {
-        if (std::size_t(m_pending.size()) + size > kMaxBlockPayload) {
+        if (std::size_t(m_pending.size()) + size > kMaxBlockRecords) {
             m_snapshotDue = true;
             m_pending.clear();
         } else {
+            if (m_pending.isEmpty())
+                m_pendingSince = m_clock();
             m_pending.append(records, qsizetype(size));
         }
     }
@@ -170,16 +194,13 @@ void RoomFile::commit(bool durable, bool wait)
         m_snapshotDue = true;
     }
     if (m_snapshotDue || m_journalSize + m_pending.size() >= kCompactionThreshold) {
-        const QByteArray snapshot = m_history.replay();
-        QByteArray file = encodeRoomHeader();
-        appendRoomBlock(file, BlockKind::Snapshot, 0, snapshot.constData(), std::size_t(snapshot.size()));
-        m_writer->replace(std::move(file));
+        m_writer->replace(freshFile());
         m_journalSize = 0;
         m_nextSequence = 1;
         m_snapshotDue = false;
     } else if (!m_pending.isEmpty()) {
         QByteArray block;
-        appendRoomBlock(block, BlockKind::Journal, m_nextSequence++, m_pending.constData(),
+        appendRoomBlock(block, BlockKind::Journal, m_nextSequence++, m_pendingSince, m_pending.constData(),
                         std::size_t(m_pending.size()));
         m_journalSize += block.size();
         m_writer->append(std::move(block));
@@ -189,6 +210,14 @@ void RoomFile::commit(bool durable, bool wait)
         m_writer->sync();
     if (wait)
         checkWriter();
+}
+
+QByteArray RoomFile::freshFile() const
+{
+    const QByteArray snapshot = m_history.replay();
+    QByteArray file = encodeRoomHeader();
+    appendRoomBlock(file, BlockKind::Snapshot, 0, m_clock(), snapshot.constData(), std::size_t(snapshot.size()));
+    return file;
 }
 
 void RoomFile::checkWriter()

@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 class PadHistory;
@@ -23,9 +24,14 @@ class RoomLock;
 // file and syncs the folder. After a crash at any point the file reloads as a prefix
 // of what was appended that holds everything committed before it.
 //
-// The room is one relay's: a second one on the same file is refused at open() (RoomLock).
-// Each commit checks that the file at the path is still the one written to; when it was
-// deleted or replaced, the commit writes the whole room there afresh.
+// The room is one relay's: a second one on the same file, by this path or any other, is
+// refused at open() (RoomLock). Each commit checks that the file at the path is still
+// the one written to, of the size written; when it was deleted, replaced, cut short or
+// grown by another program, the commit writes the whole room there afresh.
+//
+// Each block carries the time its first record arrived, by the wall clock given (the
+// others came within the sync interval after it); a snapshot, the time it was taken.
+// A file of the first version, without times, is written afresh in this one at open().
 //
 // The disk work runs on a writer thread; the event loop only gathers records. The file
 // follows the history it is given: appends go through here to both. When the file
@@ -38,11 +44,17 @@ public:
     // most about 576 KB, so the file stays under a few MB.
     static constexpr qint64 kCompactionThreshold = kRoomCompactionThreshold;
 
-    RoomFile(const QString &path, SyncPolicy policy, PadHistory &history, QObject *parent = nullptr);
+    // Milliseconds since 1970 UTC.
+    using WallClock = std::function<qint64()>;
+    static qint64 systemWallClock();
+
+    RoomFile(const QString &path, SyncPolicy policy, PadHistory &history, WallClock clock = systemWallClock,
+             QObject *parent = nullptr);
     ~RoomFile() override;
 
     // Locks the room (RoomLock), then loads the file into the history (after clearing
-    // it), or creates it, mode 0600, when it does not exist. A path that is a symbolic
+    // it), or creates it, mode 0600, when it does not exist; a file of an older version
+    // is rewritten in this one, saying so with notice(). A path that is a symbolic
     // link is followed once, here: path() is the file it pointed at. Throws RoomFileError,
     // leaving the file as it was, when another relay holds the room, or the file is not
     // a regular file, not a room, of a newer version, damaged before its tail, or cannot
@@ -61,8 +73,10 @@ public:
     const QString &path() const { return m_path; }
 
 signals:
-    // One line about what the file needed: a torn tail dropped at loading, or the room
-    // written afresh because its file was deleted or replaced while the relay ran.
+    // One line about what the file needed: a torn tail dropped at loading, an old file
+    // rewritten in this version, or the room
+    // written afresh because its file was deleted, replaced or changed in size while
+    // the relay ran.
     void notice(const QString &line);
     // The file cannot be written any more; the room is kept in memory only from now on.
     void failed(const QString &message);
@@ -71,6 +85,8 @@ private:
     // wait: commit even behind a commit in flight, and wait for the disk.
     void commit(bool durable, bool wait);
     void startWriter(int fd);
+    // The header and a snapshot of the history, taken now: a whole file.
+    QByteArray freshFile() const;
     void checkWriter();
     // The writer's thread asks for this when a write has failed; the failure itself is
     // read from the writer, under its lock.
@@ -81,10 +97,13 @@ private:
     std::unique_ptr<RoomLock> m_lock;
     const SyncPolicy m_policy;
     PadHistory &m_history;
+    const WallClock m_clock;
     std::unique_ptr<RoomFileWriter> m_writer;
     // Appended but not yet committed: at most one block, so that a crash can tear only
     // the last block and damage before intact blocks is never a crash's doing.
     QByteArray m_pending;
+    // When the first of m_pending arrived.
+    qint64 m_pendingSince = 0;
     // More than a block gathered: the history holds it, the next commit is a snapshot.
     bool m_snapshotDue = false;
     qint64 m_journalSize = 0;

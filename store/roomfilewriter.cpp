@@ -2,6 +2,7 @@
 
 #include "store/roomfileerror.h"
 #include "store/roomformat.h"
+#include "store/roomlock.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -165,6 +166,8 @@ int RoomFileWriter::writeWhole(const QString &path, const QByteArray &contents, 
     if (fd < 0)
         RoomFileError::cannotWrite(temporary, "create");
     try {
+        // Locked before it gets the room's name, so that the room is never unlocked.
+        RoomLock::holdFile(fd, temporary);
         if (::fchmod(fd, mode) != 0)
             RoomFileError::cannotWrite(temporary, "fchmod");
         writeAll(fd, contents, temporary);
@@ -204,5 +207,14 @@ QString RoomFileWriter::whyFileLost() const
         return errno == ENOENT ? QStringLiteral("deleted") : QString();
     if (named.st_dev != open.st_dev || named.st_ino != open.st_ino)
         return QStringLiteral("replaced by another file");
+    // Appends go where the last one ended: a file cut short (truncate, an editor saving
+    // in place) would get them after a hole of zeros, and one grown by someone else
+    // after their bytes; either is refused as damaged at the next start.
+    const off_t written = ::lseek(m_fd, 0, SEEK_CUR);
+    if (written >= 0 && open.st_size != written)
+        return QStringLiteral("%1 from %2 to %3 bytes by another program")
+            .arg(open.st_size < written ? QStringLiteral("cut") : QStringLiteral("grown"))
+            .arg(qint64(written))
+            .arg(qint64(open.st_size));
     return {};
 }

@@ -42,7 +42,8 @@ public:
     static int writeWhole(const QString &path, const QByteArray &contents, mode_t mode);
 
     // Why the file written to is no longer the one at the path (deleted, or another file
-    // put there); empty while it is. Call it only while the writer is idle.
+    // put there), or no longer ends where the writer left it (cut short or grown by
+    // another program); empty while all is well. Call it only while the writer is idle.
     QString whyFileLost() const;
 
     // Whether a job is waiting or running.

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -33,7 +34,40 @@ QString holderOf(int fd)
     return ok && pid > 0 ? QStringLiteral("pid %1").arg(pid) : QStringLiteral("pid unknown");
 }
 
+// The pid that holds a flock on the file of status, from the kernel's table of locks
+// ("1: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF", device numbers in hex); 0 when
+// it does not say.
+qint64 flockHolderOf(const struct stat &status)
+{
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (!locks.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray identity = QStringLiteral("%1:%2:%3")
+                                    .arg(major(status.st_dev), 2, 16, QLatin1Char('0'))
+                                    .arg(minor(status.st_dev), 2, 16, QLatin1Char('0'))
+                                    .arg(quint64(status.st_ino))
+                                    .toLatin1();
+    for (const QByteArray &line : locks.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 6 && fields.at(1) == "FLOCK" && fields.at(5) == identity)
+            return fields.at(4).toLongLong();
+    }
+    return 0;
+}
+
 } // namespace
+
+void RoomLock::holdFile(int fd, const QString &roomPath)
+{
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return;
+    if (errno != EWOULDBLOCK)
+        RoomFileError::cannotWrite(roomPath, "flock");
+    struct stat status{};
+    const qint64 pid = ::fstat(fd, &status) == 0 ? flockHolderOf(status) : 0;
+    refuse(roomPath, QStringLiteral("in use by another relay (%1) that reached the same file by another path")
+                         .arg(pid > 0 ? QStringLiteral("pid %1").arg(pid) : QStringLiteral("pid unknown")));
+}
 
 RoomLock::RoomLock(const QString &roomPath)
 {

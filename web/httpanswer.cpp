@@ -19,6 +19,7 @@ QByteArray reasonPhrase(int status)
     case 421: return "Misdirected Request";
     case 426: return "Upgrade Required";
     case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
     }
     return "Error";

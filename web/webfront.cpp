@@ -1,11 +1,14 @@
 #include "web/webfront.h"
 
+#include "web/filmroute.h"
 #include "web/httpanswer.h"
 #include "web/httprequest.h"
 #include "web/webconnection.h"
 #include "web/webpage.h"
 #include "web/webparticipant.h"
 #include "web/websocketframes.h"
+
+#include <QPointer>
 
 #include <array>
 
@@ -58,6 +61,7 @@ WebFront::WebFront(Room &room, Admission *admission, QObject *parent)
         {"GET", "/", Access::Participant, [this](const Router::Exchange &exchange) { servePage(exchange); }},
         {"GET", "/ws", Access::Participant, [this](const Router::Exchange &exchange) { upgrade(exchange); }},
         {"GET", "/room.png", Access::Participant, [this](const Router::Exchange &exchange) { servePicture(exchange); }},
+        {"GET", "/film.gif", Access::Participant, [this](const Router::Exchange &exchange) { serveFilm(exchange); }},
         {"GET", "/metrics", Access::Operator, [this](const Router::Exchange &exchange) { serveMetrics(exchange); }},
     };
     for (const Router::Route &route : routes)
@@ -232,6 +236,27 @@ void WebFront::servePicture(const Router::Exchange &exchange)
         return;
     }
     respond(exchange.connection, 200, "image/png", m_pictures.png(m_room.counters().bytesIn, replayRecords));
+}
+
+void WebFront::serveFilm(const Router::Exchange &exchange)
+{
+    WebConnection *socket = exchange.connection;
+    if (!film) {
+        refuse(socket, 404);
+        return;
+    }
+    // The answer may come later, from the film's thread: nothing more is read meanwhile.
+    socket->disconnect(this);
+    socket->stopHeadDeadline();
+    socket->setStage(WebConnection::Stage::Answer);
+    film->request([this, waiting = QPointer<WebConnection>(socket)](int status, const QByteArray &gif) {
+        if (!waiting)
+            return;
+        if (status == 200)
+            respond(waiting, 200, "image/gif", gif);
+        else
+            refuse(waiting, status, status == 503 ? "Retry-After: 1\r\n" : QByteArray());
+    });
 }
 
 void WebFront::serveMetrics(const Router::Exchange &exchange)

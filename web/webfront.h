@@ -18,6 +18,7 @@
 #include <functional>
 #include <set>
 
+class FilmRoute;
 class HttpRequest;
 class Room;
 class WebConnection;
@@ -65,6 +66,8 @@ public:
 
     // The room's records from its start, for /room.png; unset, there is no picture (404).
     std::function<QByteArray()> replayRecords;
+    // The room's film, for /film.gif; unset, there is none (404).
+    FilmRoute *film = nullptr;
     // How many TCP peers the room has, for /metrics.
     std::function<int()> tcpParticipants;
     // More figures for /metrics, such as the room's history, after the room's and the port's own.
@@ -89,6 +92,7 @@ private:
     // The routes' handlers.
     void servePage(const Router::Exchange &exchange);
     void servePicture(const Router::Exchange &exchange);
+    void serveFilm(const Router::Exchange &exchange);
     void serveMetrics(const Router::Exchange &exchange);
     void upgrade(const Router::Exchange &exchange);
 

@@ -1,12 +1,15 @@
 #include "pad/padimage.h"
 #include "store/padhistory.h"
 #include "store/roomfile.h"
+#include "store/roomformat.h"
 #include "tests/store/recordbatch.h"
 
 #include <QImageReader>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <gif_lib.h>
 
 namespace {
 
@@ -40,6 +43,80 @@ QImage drawn(const QByteArray &records)
     return picture.image();
 }
 
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// One frame of a GIF as a viewer shows it: the picture so far, from when, for how long
+// (hundredths of a second).
+struct Frame
+{
+    QImage picture;
+    int start;
+    int delay;
+};
+
+// Decodes a whole GIF with giflib and composes its frames, each drawn over the ones
+// before it; nothing when it is not a GIF a viewer would show.
+QList<Frame> framesOf(const QString &path)
+{
+    int error = 0;
+    GifFileType *gif = DGifOpenFileName(QFile::encodeName(path).constData(), &error);
+    if (!gif)
+        return {};
+    QList<Frame> frames;
+    if (DGifSlurp(gif) == GIF_OK && gif->SColorMap) {
+        QImage picture(gif->SWidth, gif->SHeight, QImage::Format_RGB32);
+        picture.fill(Qt::black);
+        int start = 0;
+        for (int index = 0; index < gif->ImageCount; ++index) {
+            const SavedImage &image = gif->SavedImages[index];
+            const GifImageDesc &area = image.ImageDesc;
+            GraphicsControlBlock control{};
+            if (DGifSavedExtensionToGCB(gif, index, &control) != GIF_OK || control.DisposalMode != DISPOSE_DO_NOT) {
+                frames.clear();
+                break;
+            }
+            for (int row = 0; row < area.Height; ++row)
+                for (int column = 0; column < area.Width; ++column) {
+                    const GifColorType colour =
+                        gif->SColorMap->Colors[image.RasterBits[row * area.Width + column]];
+                    picture.setPixel(area.Left + column, area.Top + row, qRgb(colour.Red, colour.Green, colour.Blue));
+                }
+            frames.append({picture.copy(), start, control.DelayTime});
+            start += control.DelayTime;
+        }
+    }
+    DGifCloseFile(gif, &error);
+    return frames;
+}
+
+// The times at which a test room's batches arrive, from the relay's start, and each
+// batch's records.
+struct TimedRoom
+{
+    QList<qint64> times;
+    QList<QByteArray> batches;
+};
+
+TimedRoom writeTimedRoom(const QString &path, const QList<qint64> &times)
+{
+    TimedRoom room{times, {}};
+    const qint64 start = 1'700'000'000'000;
+    qint64 now = start;
+    PadHistory history;
+    RoomFile file(path, *SyncPolicy::parse(QStringLiteral("always")), history, [&] { return now; });
+    file.open();
+    for (int index = 0; index < times.size(); ++index) {
+        now = start + times.at(index);
+        room.batches << recordBatch(31, index, 40);
+        file.append(room.batches.last().constData(), std::size_t(room.batches.last().size()));
+    }
+    return room;
+}
+
 } // namespace
 
 class TestRenderProgram : public QObject
@@ -49,6 +126,13 @@ private slots:
     void drawsTheRoomLikeTheWindow();
     void writesTheKindItsNameSays_data();
     void writesTheKindItsNameSays();
+    void filmEndsOnThePicture();
+    void filmFramesFollowTheTimes_data();
+    void filmFramesFollowTheTimes();
+    void filmOfAnOldFile();
+    void damagedFileIsRefusedAlike();
+    void badFilmInput_data();
+    void badFilmInput();
     void badInput_data();
     void badInput();
     void helpAndVersion_data();
@@ -130,6 +214,193 @@ void TestRenderProgram::writesTheKindItsNameSays()
     QCOMPARE(image.size(), QSize(kPadWidth, kPadHeight));
     if (exact)
         QCOMPARE(image.convertToFormat(QImage::Format_RGB32), drawn(records));
+// The film ends on the picture the PNG shows, pixel for pixel, and holds it.
+void TestRenderProgram::filmEndsOnThePicture()
+{
+    QTemporaryDir dir;
+    const QString room = dir.filePath(QStringLiteral("room.sketch"));
+    QList<qint64> times;
+    for (int index = 0; index < 30; ++index)
+        times << index * 70;
+    writeTimedRoom(room, times);
+    const QString png = dir.filePath(QStringLiteral("room.png"));
+    const QString gif = dir.filePath(QStringLiteral("room.gif"));
+    QCOMPARE(render({room, png}).exitCode, 0);
+    const Run run = render({QStringLiteral("--film"), gif, room});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.errors, QString()); // no progress when standard error is not a terminal
+    const QList<Frame> frames = framesOf(gif);
+    QVERIFY(frames.size() > 1);
+    QCOMPARE(frames.last().picture, QImage(png).convertToFormat(QImage::Format_RGB32));
+    QCOMPARE(frames.last().delay, 300);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+             (QStringList{"room.gif", "room.png", "room.sketch", "room.sketch.lock"}));
+}
+
+void TestRenderProgram::filmFramesFollowTheTimes_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QList<qint64>>("times"); // when the batches came, in ms from the start
+    QTest::addColumn<QList<int>>("starts");   // when each frame starts, in 1/100 s
+    QTest::addColumn<QList<int>>("shown");    // how many batches each frame shows
+    QTest::newRow("as drawn, 10 a second") << QStringList{"--speed", "1"} << QList<qint64>{0, 500, 700, 1700}
+                                           << QList<int>{0, 50, 70, 170} << QList<int>{1, 2, 3, 4};
+    QTest::newRow("a long pause is cut to a second")
+        << QStringList{"--speed", "1"} << QList<qint64>{0, 300, 60'300, 60'400} << QList<int>{0, 30, 130, 140}
+        << QList<int>{1, 2, 3, 4};
+    QTest::newRow("twice as fast") << QStringList{"--speed", "2"} << QList<qint64>{0, 400, 1000}
+                                   << QList<int>{0, 20, 50} << QList<int>{1, 2, 3};
+    QTest::newRow("within one frame: drawn together") << QStringList{"--speed", "1"}
+                                                      << QList<qint64>{0, 120, 140, 1000} << QList<int>{0, 20, 100}
+                                                      << QList<int>{1, 3, 4};
+    QTest::newRow("a time between frames shows at the next")
+        << QStringList{"--speed", "1", "--fps", "4"} << QList<qint64>{0, 300, 500} << QList<int>{0, 50}
+        << QList<int>{1, 3};
+    QTest::newRow("a clock set back counts as the time before")
+        << QStringList{"--speed", "1"} << QList<qint64>{0, 800, 200, 1200} << QList<int>{0, 80, 120}
+        << QList<int>{1, 3, 4};
+    QTest::newRow("default: as drawn when it is short") << QStringList() << QList<qint64>{0, 500, 1500}
+                                                        << QList<int>{0, 50, 150} << QList<int>{1, 2, 3};
+    // 40 s of drawing, a batch a second: twice as fast, the film 20 s long.
+    QList<qint64> everySecond;
+    QList<int> everyHalfSecond;
+    QList<int> oneMore;
+    for (int second = 0; second <= 40; ++second) {
+        everySecond << second * 1000;
+        everyHalfSecond << second * 50;
+        oneMore << second + 1;
+    }
+    QTest::newRow("default: 20 seconds at most") << QStringList() << everySecond << everyHalfSecond << oneMore;
+}
+
+// Frame k is the pad after the records that came up to its time, and a frame is written
+// only when records change the pad.
+void TestRenderProgram::filmFramesFollowTheTimes()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QList<qint64>, times);
+    QFETCH(QList<int>, starts);
+    QFETCH(QList<int>, shown);
+    QTemporaryDir dir;
+    const QString room = dir.filePath(QStringLiteral("room.sketch"));
+    const TimedRoom written = writeTimedRoom(room, times);
+    const QString gif = dir.filePath(QStringLiteral("room.gif"));
+    const Run run = render(QStringList{QStringLiteral("--film"), gif} + options + QStringList{room});
+    QCOMPARE(run.exitCode, 0);
+    const QList<Frame> frames = framesOf(gif);
+    QList<int> frameStarts;
+    for (const Frame &frame : frames)
+        frameStarts << frame.start;
+    QCOMPARE(frameStarts, starts);
+    for (int index = 0; index < frames.size(); ++index) {
+        QByteArray records;
+        for (int batch = 0; batch < shown.at(index); ++batch)
+            records += written.batches.at(batch);
+        QVERIFY2(frames.at(index).picture == drawn(records), qPrintable(QStringLiteral("frame %1").arg(index)));
+    }
+    QCOMPARE(frames.last().delay, 300);
+}
+
+// A file of the first format has no times: its film is its picture, held.
+void TestRenderProgram::filmOfAnOldFile()
+{
+    QTemporaryDir dir;
+    const QString room = dir.filePath(QStringLiteral("old.sketch"));
+    const QByteArray records = recordBatch(33, 0, 400);
+    QByteArray old = encodeRoomHeader(1);
+    appendUntimedRoomBlock(old, BlockKind::Snapshot, 0, nullptr, 0);
+    appendUntimedRoomBlock(old, BlockKind::Journal, 1, records.constData(), std::size_t(records.size()));
+    {
+        QFile file(room);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(old);
+    }
+    const QString gif = dir.filePath(QStringLiteral("old.gif"));
+    QCOMPARE(render({QStringLiteral("--film"), gif, room}).exitCode, 0);
+    const QList<Frame> frames = framesOf(gif);
+    QCOMPARE(frames.size(), 1);
+    QCOMPARE(frames.first().picture, drawn(records));
+    QCOMPARE(frames.first().delay, 300);
+    QCOMPARE(readAll(room), old);
+}
+
+// A damaged room gets the same one line from both, and neither writes anything.
+void TestRenderProgram::damagedFileIsRefusedAlike()
+{
+    QTemporaryDir dir;
+    const QString room = dir.filePath(QStringLiteral("room.sketch"));
+    writeTimedRoom(room, {0, 100, 200});
+    QByteArray bytes = readAll(room);
+    bytes[int(kRoomHeaderSize) + 9] = char(bytes.at(int(kRoomHeaderSize) + 9) ^ 0x10);
+    {
+        QFile file(room);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+    const QString said = QStringLiteral("sketchpad-render: %1: damaged snapshot block at byte 16\n").arg(room);
+    const Run picture = render({room, dir.filePath(QStringLiteral("out.png"))});
+    QCOMPARE(picture.exitCode, 1);
+    QCOMPARE(picture.errors, said);
+    const Run film = render({QStringLiteral("--film"), dir.filePath(QStringLiteral("out.gif")), room});
+    QCOMPARE(film.exitCode, 1);
+    QCOMPARE(film.errors, said);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), (QStringList{"room.sketch", "room.sketch.lock"}));
+}
+
+void TestRenderProgram::badFilmInput_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("message");
+    const QString usage = QStringLiteral("usage: sketchpad-render --film OUT.gif");
+    QTest::newRow("no room") << QStringList{"--film", "out.gif"} << usage;
+    QTest::newRow("two rooms") << QStringList{"--film", "out.gif", "room.sketch", "room.sketch"}
+                               << "unexpected argument 'room.sketch' (see --help)";
+    QTest::newRow("no output") << QStringList{"room.sketch", "--film"} << "missing value after '--film' (see --help)";
+    QTest::newRow("speed 0") << QStringList{"--film", "out.gif", "--speed", "0", "room.sketch"} << "--speed 0: give";
+    QTest::newRow("negative speed") << QStringList{"--film", "out.gif", "--speed", "-2", "room.sketch"}
+                                    << "--speed -2: give";
+    QTest::newRow("speed not a number") << QStringList{"--film", "out.gif", "--speed", "fast", "room.sketch"}
+                                        << "--speed fast: give";
+    QTest::newRow("speed too slow") << QStringList{"--film", "out.gif", "--speed", "0.001", "room.sketch"}
+                                    << "--speed 0.001: give";
+    QTest::newRow("fps 0") << QStringList{"--film", "out.gif", "--fps", "0", "room.sketch"} << "--fps 0: give";
+    QTest::newRow("fps too high") << QStringList{"--film", "out.gif", "--fps", "51", "room.sketch"} << "--fps 51: give";
+    QTest::newRow("fps not whole") << QStringList{"--film", "out.gif", "--fps", "2.5", "room.sketch"}
+                                   << "--fps 2.5: give";
+    QTest::newRow("speed without a film") << QStringList{"--speed", "2", "room.sketch", "out.png"}
+                                          << "--speed and --fps go with --film OUT.gif";
+    QTest::newRow("not a room") << QStringList{"--film", "out.gif", "text.txt"} << "text.txt: not a sketchpad room file";
+    QTest::newRow("a missing room") << QStringList{"--film", "out.gif", "missing.sketch"}
+                                    << "missing.sketch: cannot read";
+    QTest::newRow("an unwritable output") << QStringList{"--film", "text.txt/out.gif", "room.sketch"}
+                                          << "text.txt/out.gif: cannot write";
+    QTest::newRow("a folder as output") << QStringList{"--film", "folder", "room.sketch"} << "folder: cannot write";
+}
+
+// One line, exit 1, and the output's name untouched: an older film there stays whole.
+void TestRenderProgram::badFilmInput()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    QVERIFY(QDir::setCurrent(dir.path()));
+    QVERIFY(QDir().mkdir(QStringLiteral("folder")));
+    {
+        QFile text(QStringLiteral("text.txt"));
+        QVERIFY(text.open(QIODevice::WriteOnly));
+        text.write("a shopping list\n");
+        QFile film(QStringLiteral("out.gif"));
+        QVERIFY(film.open(QIODevice::WriteOnly));
+        film.write("an older film\n");
+    }
+    writeTimedRoom(QStringLiteral("room.sketch"), {0, 100});
+    const Run run = render(arguments);
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.errors.startsWith(QStringLiteral("sketchpad-render: ") + message), qPrintable(run.errors));
+    QCOMPARE(run.errors.count(QLatin1Char('\n')), 1);
+    QCOMPARE(readAll(QStringLiteral("out.gif")), QByteArray("an older film\n"));
+    QCOMPARE(QDir().entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             (QStringList{"folder", "out.gif", "room.sketch", "room.sketch.lock", "text.txt"}));
 }
 
 void TestRenderProgram::badInput_data()
@@ -186,6 +457,7 @@ void TestRenderProgram::helpAndVersion_data()
     QTest::addColumn<QString>("option");
     QTest::addColumn<QString>("said");
     QTest::newRow("help") << "--help" << "sketchpad-render [options] FILE OUT.png";
+    QTest::newRow("help on films") << "--help" << "--film <OUT.gif>";
     QTest::newRow("version") << "--version" << "sketchpad-render " VERSION;
 }
 

@@ -1,6 +1,7 @@
 #include "store/crc32c.h"
 #include "store/crc32cprefixes.h"
 #include "store/padhistory.h"
+#include "store/roomcontents.h"
 #include "store/roomfile.h"
 #include "store/roomfileerror.h"
 #include "store/roomformat.h"
@@ -113,6 +114,7 @@ enum class Damage {
     AnotherFormat,
     Empty,
     IntactBlockAtAnOddByteOfTheTail,
+    BlockWithoutTimeMark,
     TailLongerThanABlock,
 };
 
@@ -126,7 +128,10 @@ enum class Hostile {
     HugeZeroTail,
 };
 
-enum class Loss { Deleted, ReplacedByRename };
+enum class Loss { Deleted, ReplacedByRename, CutToNothing, CutShort, GrownByAnother };
+
+// Where a second path to the room is made, and whether a compaction came before it.
+enum class SecondPath { HardLinkBeside, HardLinkElsewhere, HardLinkAfterACompaction };
 
 mode_t modeOf(const QString &path)
 {
@@ -139,6 +144,7 @@ mode_t modeOf(const QString &path)
 Q_DECLARE_METATYPE(Damage)
 Q_DECLARE_METATYPE(Hostile)
 Q_DECLARE_METATYPE(Loss)
+Q_DECLARE_METATYPE(SecondPath)
 
 class TestRoomFile : public QObject
 {
@@ -156,6 +162,8 @@ private slots:
     void compactionKeepsThePicture_data();
     void compactionKeepsThePicture();
     void groupCommitWritesWithinTheInterval();
+    void timesOfArrivalAreKept();
+    void previousVersionIsReadAndRewritten();
 
     void damagedFiles_data();
     void damagedFiles();
@@ -169,6 +177,8 @@ private slots:
     void hostileFilesAreRefusedAtOnce_data();
     void hostileFilesAreRefusedAtOnce();
     void secondWriterIsRefused();
+    void secondPathToTheRoomIsRefused_data();
+    void secondPathToTheRoomIsRefused();
     void linkedRoomIsFollowedOnce();
     void plantedTemporaryLinkIsNeverFollowed();
     void fileLostWhileWriting_data();
@@ -306,7 +316,8 @@ void TestRoomFile::compactionKeepsThePicture()
     const QByteArray bytes = readAll(m_path);
     QCOMPARE(QByteArray(bytes.constData() + kRoomHeaderSize, 4), QByteArray("SNAP"));
     const qint64 snapshotSize = qFromLittleEndian<quint32>(bytes.constData() + kRoomHeaderSize + 4);
-    QVERIFY(snapshotSize > 0 && snapshotSize <= qint64(PadHistory::kPositions * kRecordSize));
+    QVERIFY(snapshotSize > qint64(kTimeMarkSize)
+            && snapshotSize <= qint64(kTimeMarkSize + PadHistory::kPositions * kRecordSize));
     QVERIFY2(bytes.size() < qint64(kRoomHeaderSize + kBlockOverhead) + snapshotSize + RoomFile::kCompactionThreshold,
              qPrintable(QString::number(bytes.size())));
 }
@@ -326,9 +337,89 @@ void TestRoomFile::groupCommitWritesWithinTheInterval()
     QCOMPARE(history.replay(), replayOf(first + second));
     // Both go out in one block when the timer fires.
     QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(m_path).size(),
-                              created + qint64(kBlockOverhead) + first.size() + second.size(), 5000);
+                              created + qint64(kBlockOverhead + kTimeMarkSize) + first.size() + second.size(), 5000);
     file.close();
     QCOMPARE(openRoom(m_path).replay, replayOf(first + second));
+}
+
+using Times = std::vector<std::pair<qsizetype, qint64>>;
+
+Times timesOf(const RoomContents &contents)
+{
+    Times times;
+    for (const RoomContents::TimeMark &mark : contents.times)
+        times.emplace_back(mark.firstRecord, mark.msecs);
+    return times;
+}
+
+// One mark per block, taken from the injected clock: when the block's first record came,
+// or when a snapshot was taken. A compaction keeps the picture, not the times before it.
+void TestRoomFile::timesOfArrivalAreKept()
+{
+    qint64 now = 1'700'000'000'000;
+    const qint64 opened = now;
+    const QByteArray first = recordBatch(21, 0, 3);
+    const QByteArray second = recordBatch(21, 1, 4);
+    const QByteArray third = recordBatch(21, 2, 5);
+    PadHistory history;
+    RoomFile file(m_path, *SyncPolicy::parse(QStringLiteral("60000ms")), history, [&] { return now; });
+    file.open();
+    now += 1500;
+    file.append(first.constData(), std::size_t(first.size()));
+    now += 40; // the same block: gathered within the interval
+    file.append(second.constData(), std::size_t(second.size()));
+    file.sync();
+    now += 9000;
+    file.append(third.constData(), std::size_t(third.size()));
+    file.sync();
+    RoomContents contents = RoomContents::read(m_path);
+    QCOMPARE(contents.version, kRoomFormatVersion);
+    QCOMPARE(contents.records, first + second + third);
+    QCOMPARE(timesOf(contents), (Times{{0, opened}, {0, opened + 1500}, {7, opened + 10540}}));
+
+    now += 200;
+    const QByteArray large = recordBatch(21, 3, int(kMaxBlockRecords / kRecordSize) + 1);
+    file.append(large.constData(), std::size_t(large.size()));
+    file.close();
+    contents = RoomContents::read(m_path);
+    QCOMPARE(contents.records, replayOf(first + second + third + large));
+    QCOMPARE(timesOf(contents), (Times{{0, opened + 10740}}));
+}
+
+// A room kept by an older relay loads as it did, its records of no known time; the first
+// start writes it afresh in the current version, so that new blocks can carry times.
+void TestRoomFile::previousVersionIsReadAndRewritten()
+{
+    const QByteArray snapshot = replayOf(recordBatch(22, 0, 200));
+    const QByteArray journal = recordBatch(22, 1, 30);
+    QByteArray old = encodeRoomHeader(1);
+    appendUntimedRoomBlock(old, BlockKind::Snapshot, 0, snapshot.constData(), std::size_t(snapshot.size()));
+    appendUntimedRoomBlock(old, BlockKind::Journal, 1, journal.constData(), std::size_t(journal.size()));
+    writeAll(m_path, old);
+    QCOMPARE(::chmod(QFile::encodeName(m_path).constData(), 0640), 0);
+
+    const RoomContents contents = RoomContents::read(m_path);
+    QCOMPARE(contents.version, 1u);
+    QCOMPARE(contents.records, snapshot + journal);
+    QVERIFY(contents.times.empty());
+
+    const qint64 now = 1'700'000'000'000;
+    {
+        PadHistory history;
+        RoomFile file(m_path, kAlways, history, [&] { return now; });
+        QSignalSpy notices(&file, &RoomFile::notice);
+        file.open();
+        QCOMPARE(history.replay(), replayOf(snapshot + journal));
+        QCOMPARE(notices.size(), 1);
+        QCOMPARE(notices.first().first().toString(),
+                 m_path + QStringLiteral(": written afresh in room format version 2 (it was version 1)"));
+    }
+    const RoomContents rewritten = RoomContents::read(m_path);
+    QCOMPARE(rewritten.version, kRoomFormatVersion);
+    QCOMPARE(rewritten.records, replayOf(snapshot + journal));
+    QCOMPARE(timesOf(rewritten), (Times{{0, now}}));
+    QCOMPARE(modeOf(m_path) & 07777, mode_t(0640));
+    QCOMPARE(openRoom(m_path).notices, QStringList());
 }
 
 void TestRoomFile::damagedFiles_data()
@@ -338,24 +429,26 @@ void TestRoomFile::damagedFiles_data()
     QTest::addColumn<QString>("reason");    // the refusal's words, or the notice's
     QTest::newRow("torn final block: cut inside it") << Damage::CutInsideLastBlock << 2 << "torn tail of 30 bytes";
     QTest::newRow("torn final block: payload never reached the disk")
-        << Damage::ZeroLastPayload << 2 << "torn tail of 52 bytes";
+        << Damage::ZeroLastPayload << 2 << "torn tail of 60 bytes";
     QTest::newRow("garbage after the last block") << Damage::GarbageAfterLastBlock << 3 << "torn tail of 7 bytes";
     QTest::newRow("flipped bit in a middle block's records")
-        << Damage::FlipPayloadBitOfMiddleBlock << -1 << "damaged block at byte 80 with intact blocks after it";
+        << Damage::FlipPayloadBitOfMiddleBlock << -1 << "damaged block at byte 96 with intact blocks after it";
     QTest::newRow("flipped bit in a middle block's length")
-        << Damage::FlipLengthBitOfMiddleBlock << -1 << "damaged block at byte 80 with intact blocks after it";
+        << Damage::FlipLengthBitOfMiddleBlock << -1 << "damaged block at byte 96 with intact blocks after it";
     QTest::newRow("intact blocks out of order")
-        << Damage::SwapLastTwoBlocks << -1 << "block out of order at byte 80 (sequence 3 where 2 belongs)";
+        << Damage::SwapLastTwoBlocks << -1 << "block out of order at byte 96 (sequence 3 where 2 belongs)";
     QTest::newRow("flipped bit in the snapshot") << Damage::FlipSnapshotBit << -1 << "damaged snapshot block at byte 16";
     QTest::newRow("flipped bit in the header") << Damage::FlipHeaderChecksumBit << -1 << "damaged header (checksum mismatch)";
     QTest::newRow("a newer version") << Damage::NewerVersion << -1
-                                     << "room format version 2 is newer than this program reads (1)";
+                                     << "room format version 3 is newer than this program reads (2)";
     QTest::newRow("a file of another format") << Damage::AnotherFormat << -1 << "not a sketchpad room file";
     QTest::newRow("an empty file") << Damage::Empty << -1 << "not a sketchpad room file";
     QTest::newRow("an intact block at an odd byte of the tail")
-        << Damage::IntactBlockAtAnOddByteOfTheTail << -1 << "damaged block at byte 168 with intact blocks after it";
+        << Damage::IntactBlockAtAnOddByteOfTheTail << -1 << "damaged block at byte 200 with intact blocks after it";
+    QTest::newRow("an intact block too short for its time mark")
+        << Damage::BlockWithoutTimeMark << -1 << "damaged block at byte 200 (too short for its time mark)";
     QTest::newRow("a tail longer than any block")
-        << Damage::TailLongerThanABlock << -1 << "damaged block at byte 168 with 1048597 bytes after it, more than a block";
+        << Damage::TailLongerThanABlock << -1 << "damaged block at byte 200 with 1048597 bytes after it, more than a block";
 }
 
 void TestRoomFile::damagedFiles()
@@ -363,29 +456,30 @@ void TestRoomFile::damagedFiles()
     QFETCH(Damage, damage);
     QFETCH(int, batchesLoaded);
     QFETCH(QString, reason);
-    // Header 16 bytes, empty snapshot 16..36, then blocks at 36, 80 and 116, ending at 168.
+    // Header 16 bytes, empty snapshot 16..44, then blocks at 44, 96 and 140, ending at
+    // 200: each payload is a time mark and the records.
     const WrittenRoom room = writeRoom(m_path, {3, 2, 4});
-    QCOMPARE(room.blockStarts, (QList<qint64>{36, 80, 116, 168}));
+    QCOMPARE(room.blockStarts, (QList<qint64>{44, 96, 140, 200}));
     QByteArray bytes = readAll(m_path);
     const auto flip = [&](qint64 at) { bytes[at] = char(bytes.at(at) ^ 0x10); };
     switch (damage) {
     case Damage::CutInsideLastBlock:
-        bytes.truncate(116 + 30);
+        bytes.truncate(140 + 30);
         break;
     case Damage::ZeroLastPayload:
-        bytes.replace(116 + kBlockHeaderSize, 4 * qsizetype(kRecordSize), QByteArray(4 * kRecordSize, '\0'));
+        bytes.replace(140 + kBlockHeaderSize, 5 * qsizetype(kRecordSize), QByteArray(5 * kRecordSize, '\0'));
         break;
     case Damage::GarbageAfterLastBlock:
         bytes.append(7, '\xAB');
         break;
     case Damage::FlipPayloadBitOfMiddleBlock:
-        flip(80 + kBlockHeaderSize + 3);
+        flip(96 + kBlockHeaderSize + kTimeMarkSize + 3);
         break;
     case Damage::FlipLengthBitOfMiddleBlock:
-        flip(80 + 5);
+        flip(96 + 5);
         break;
     case Damage::SwapLastTwoBlocks:
-        bytes = bytes.left(80) + bytes.mid(116) + bytes.mid(80, 36);
+        bytes = bytes.left(96) + bytes.mid(140) + bytes.mid(96, 44);
         break;
     case Damage::FlipSnapshotBit:
         flip(16 + 9);
@@ -394,7 +488,7 @@ void TestRoomFile::damagedFiles()
         flip(13);
         break;
     case Damage::NewerVersion:
-        qToLittleEndian<quint32>(2, bytes.data() + 8);
+        qToLittleEndian<quint32>(kRoomFormatVersion + 1, bytes.data() + 8);
         qToLittleEndian<quint32>(crc32c(bytes.constData(), 12), bytes.data() + 12);
         break;
     case Damage::AnotherFormat:
@@ -408,9 +502,12 @@ void TestRoomFile::damagedFiles()
         for (int i = 0; i < 2000; ++i)
             bytes += QByteArray("JRNL\x08\0\0\0", 8);
         bytes += "xyz";
-        appendRoomBlock(bytes, BlockKind::Journal, 4, room.batches.at(0).constData(), 8);
+        appendRoomBlock(bytes, BlockKind::Journal, 4, 0, room.batches.at(0).constData(), 8);
         break;
     }
+    case Damage::BlockWithoutTimeMark:
+        appendUntimedRoomBlock(bytes, BlockKind::Journal, 4, nullptr, 0);
+        break;
     case Damage::TailLongerThanABlock:
         bytes.append(qsizetype(kMaxBlockSize) + 1, '\0');
         break;
@@ -644,6 +741,48 @@ void TestRoomFile::secondWriterIsRefused()
     QCOMPARE(next.replay, replayOf(first + second));
 }
 
+void TestRoomFile::secondPathToTheRoomIsRefused_data()
+{
+    QTest::addColumn<SecondPath>("secondPath");
+    QTest::newRow("a hard link beside it") << SecondPath::HardLinkBeside;
+    QTest::newRow("a hard link in another folder") << SecondPath::HardLinkElsewhere;
+    QTest::newRow("a hard link to the file a compaction wrote") << SecondPath::HardLinkAfterACompaction;
+}
+
+// A second name for the same file has a lock file of its own beside it: the lock on the
+// file itself must refuse the second relay, and follow the room into every compaction.
+void TestRoomFile::secondPathToTheRoomIsRefused()
+{
+    QFETCH(SecondPath, secondPath);
+    QVERIFY(QDir(m_dir->path()).mkdir(QStringLiteral("elsewhere")));
+    const QString link = m_dir->filePath(secondPath == SecondPath::HardLinkElsewhere ? QStringLiteral("elsewhere/room")
+                                                                                      : QStringLiteral("link.sketch"));
+    const QByteArray first = recordBatch(12, 0, 500);
+    const QByteArray large = recordBatch(12, 1, int(kMaxBlockPayload / kRecordSize) + 1);
+    const QByteArray last = recordBatch(12, 2, 30);
+    PadHistory history;
+    RoomFile file(m_path, kAlways, history);
+    file.open();
+    file.append(first.constData(), std::size_t(first.size()));
+    if (secondPath == SecondPath::HardLinkAfterACompaction)
+        file.append(large.constData(), std::size_t(large.size()));
+    QCOMPARE(::link(QFile::encodeName(m_path).constData(), QFile::encodeName(link).constData()), 0);
+    const QByteArray before = readAll(m_path);
+    const Opened intruder = openRoom(link);
+    QCOMPARE(intruder.refusal,
+             QStringLiteral("%1: in use by another relay (pid %2) that reached the same file by another path")
+                 .arg(link)
+                 .arg(::getpid()));
+    QCOMPARE(readAll(m_path), before);
+    // The room goes on through compactions, locked all along.
+    if (secondPath != SecondPath::HardLinkAfterACompaction)
+        file.append(large.constData(), std::size_t(large.size()));
+    file.append(last.constData(), std::size_t(last.size()));
+    QVERIFY(file.isWriting());
+    file.close();
+    QCOMPARE(openRoom(m_path).replay, replayOf(first + large + last));
+}
+
 void TestRoomFile::linkedRoomIsFollowedOnce()
 {
     QVERIFY(QDir(m_dir->path()).mkdir(QStringLiteral("real")));
@@ -705,6 +844,11 @@ void TestRoomFile::fileLostWhileWriting_data()
         << Loss::ReplacedByRename << false << "replaced by another file";
     QTest::newRow("another file moved over it, then more records")
         << Loss::ReplacedByRename << true << "replaced by another file";
+    QTest::newRow("cut to nothing, then a clean stop") << Loss::CutToNothing << false << "cut from %1 to 0 bytes";
+    QTest::newRow("cut to nothing, then more records") << Loss::CutToNothing << true << "cut from %1 to 0 bytes";
+    QTest::newRow("cut short, then more records") << Loss::CutShort << true << "cut from %1 to 1000 bytes";
+    QTest::newRow("grown by another program, then more records")
+        << Loss::GrownByAnother << true << "grown from %1 to";
 }
 
 // The room written to a file that is no longer at its path would be lost at the next
@@ -724,12 +868,31 @@ void TestRoomFile::fileLostWhileWriting()
         QSignalSpy failures(&file, &RoomFile::failed);
         file.open();
         file.append(before.constData(), std::size_t(before.size()));
-        if (loss == Loss::Deleted) {
+        const QByteArray localPath = QFile::encodeName(m_path);
+        if (said.contains(QStringLiteral("%1")))
+            said = said.arg(QFileInfo(m_path).size());
+        switch (loss) {
+        case Loss::Deleted:
             QVERIFY(QFile::remove(m_path));
-        } else {
+            break;
+        case Loss::ReplacedByRename: {
             const QString other = m_dir->filePath(QStringLiteral("other"));
             writeAll(other, "moved over the room\n");
-            QCOMPARE(::rename(QFile::encodeName(other).constData(), QFile::encodeName(m_path).constData()), 0);
+            QCOMPARE(::rename(QFile::encodeName(other).constData(), localPath.constData()), 0);
+            break;
+        }
+        case Loss::CutToNothing:
+            QCOMPARE(::truncate(localPath.constData(), 0), 0);
+            break;
+        case Loss::CutShort:
+            QCOMPARE(::truncate(localPath.constData(), 1000), 0);
+            break;
+        case Loss::GrownByAnother: {
+            QFile file(m_path);
+            QVERIFY(file.open(QIODevice::Append));
+            QCOMPARE(file.write(QByteArray("JRNL\0\0\0\0", 8)), 8);
+            break;
+        }
         }
         if (appendAfter) {
             file.append(after.constData(), std::size_t(after.size()));

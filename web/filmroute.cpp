@@ -1,0 +1,80 @@
+#include "web/filmroute.h"
+
+#include "pad/roomfilm.h"
+#include "store/roomcontents.h"
+
+#include <QBuffer>
+
+#include <exception>
+
+FilmRoute::Render FilmRoute::fromRoomFile(const QString &roomPath)
+{
+    return [roomPath] {
+        const RoomContents contents = RoomContents::read(roomPath);
+        QByteArray gif;
+        QBuffer out(&gif);
+        out.open(QIODevice::WriteOnly);
+        RoomFilm::write(contents, RoomFilm::Settings(), out, roomPath);
+        return gif;
+    };
+}
+
+FilmRoute::FilmRoute(Render render, Position position, QObject *parent)
+    : QObject(parent)
+    , m_render(std::move(render))
+    , m_position(std::move(position))
+{
+    m_threads.setMaxThreadCount(kMaxRenders);
+}
+
+FilmRoute::~FilmRoute()
+{
+    m_threads.waitForDone();
+}
+
+void FilmRoute::request(Answer answer)
+{
+    const quint64 at = m_position();
+    if (m_filmAt == at) {
+        answer(200, m_film);
+        return;
+    }
+    const auto drawing = m_waiting.find(at);
+    if (drawing != m_waiting.end()) {
+        drawing->second.push_back(std::move(answer));
+        return;
+    }
+    if (m_waiting.size() >= std::size_t(kMaxRenders)) {
+        answer(503, QByteArray());
+        return;
+    }
+    m_waiting[at].push_back(std::move(answer));
+    if (catchUp)
+        catchUp();
+    m_threads.start([this, at] {
+        std::optional<QByteArray> gif;
+        QString failure;
+        try {
+            gif = m_render();
+        } catch (const std::exception &error) {
+            failure = QString::fromUtf8(error.what());
+        }
+        // Back to the event loop's thread; dropped if the route is gone by then.
+        QMetaObject::invokeMethod(
+            this, [this, at, gif, failure] { rendered(at, gif, failure); }, Qt::QueuedConnection);
+    });
+}
+
+void FilmRoute::rendered(quint64 at, const std::optional<QByteArray> &gif, const QString &failure)
+{
+    if (gif) {
+        m_film = *gif;
+        m_filmAt = at;
+    } else if (notice) {
+        notice(QStringLiteral("web port: cannot make the room's film: %1").arg(failure));
+    }
+    const std::vector<Answer> answers = std::move(m_waiting[at]);
+    m_waiting.erase(at);
+    for (const Answer &answer : answers)
+        answer(gif ? 200 : 500, gif ? *gif : QByteArray());
+}
