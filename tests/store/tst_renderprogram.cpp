@@ -214,6 +214,8 @@ void TestRenderProgram::writesTheKindItsNameSays()
     QCOMPARE(image.size(), QSize(kPadWidth, kPadHeight));
     if (exact)
         QCOMPARE(image.convertToFormat(QImage::Format_RGB32), drawn(records));
+}
+
 // The film ends on the picture the PNG shows, pixel for pixel, and holds it.
 void TestRenderProgram::filmEndsOnThePicture()
 {
