@@ -180,15 +180,15 @@ floor() {
     field pass_p99_us "$line" >>"$work/floor.$n.pass_p99_us"
 }
 
-# versus NAME N: NAME's last participant against the plain relay's (NAME_small and
-# plain_small at 1,000) and against the floor's pass over N connections.
+# versus NAME N WHAT: NAME's last participant against the plain relay's (plain_small at
+# 1,000) and against the floor's pass over N connections, on a line saying WHAT.
 versus() {
-    local name=$1 n=$2 plain=plain
+    local name=$1 n=$2 what=$3 plain=plain
     [ "$n" = "$small_participants" ] && plain=plain_small
     awk -v lp50="$(median "$work/$name.last_p50_us")" -v lp99="$(median "$work/$name.last_p99_us")" \
         -v pp50="$(median "$work/$plain.last_p50_us")" -v pp99="$(median "$work/$plain.last_p99_us")" \
         -v fp50="$(median "$work/floor.$n.pass_p50_us")" -v fp99="$(median "$work/floor.$n.pass_p99_us")" \
-        -v what="  last participant, $n" -v pr="$plain_ratio" -v fr="$floor_ratio" 'BEGIN {
+        -v what="  $what" -v pr="$plain_ratio" -v fr="$floor_ratio" 'BEGIN {
             printf "%-36s vs plain %.2fx / %.2fx (target <= %sx); vs floor %.2fx / %.2fx (target <= %sx)\n",
                 what, lp50 / pp50, lp99 / pp99, pr, lp50 / fp50, lp99 / fp99, fr }'
 }
@@ -244,11 +244,11 @@ done
 echo
 printf '%-36s %s ms (target <= %s ms)\n' "  a drawer's own record back, p99" "$(ms "$work/sketchpad.own_p99_us")" \
     "$own_target_ms"
-versus sketchpad "$participants"
+versus sketchpad "$participants" "last participant, $participants"
 printf '%-36s vs plain %.2fx / %.2fx (median of the ratios within each run)\n' "  run by run" \
     "$(median "$work/ratio.last_p50_us")" "$(median "$work/ratio.last_p99_us")"
-versus threads "$participants"
-versus sketchpad_small "$small_participants"
+versus threads "$participants" "  with --send-threads $send_threads"
+versus sketchpad_small "$small_participants" "last participant, $small_participants"
 echo
 row web "sketchpad-relay, $web_participants WebSocket"
 row cluster "3 relays sharing a room, $participants TCP"
