@@ -18,6 +18,7 @@
 //   loadgen scale      --port P[,P2,...] [--participants N] [--drawers D] [--rate R] [--seconds S]
 //                      [--web] [--server-pid PID[,PID2,...]] (scale.cpp tells the rest)
 //   loadgen cutpeers   --port P [--stoppers S] [--readers R] [--records N] [--expect-cut]
+//   loadgen sendfloor  [--sockets N] [--passes K] [--gap-ms G] (scalefloor.cpp tells the rest)
 //   loadgen forward    [--listen ADDR] [--port P] [--lifetime SEC]
 //   loadgen echo       [--listen ADDR] [--port P] [--lifetime SEC]
 //   loadgen plainrelay [--listen ADDR] [--port P] [--lifetime SEC]
@@ -54,7 +55,7 @@ int runFreePort()
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: loadgen throughput|ping|idle|join|room|scale|cutpeers|forward|echo|plainrelay|freeport [--option value ...]\n");
+        std::fprintf(stderr, "usage: loadgen throughput|ping|idle|join|room|scale|cutpeers|sendfloor|forward|echo|plainrelay|freeport [--option value ...]\n");
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -82,5 +83,7 @@ int main(int argc, char **argv)
         return bench::runScale(options);
     if (mode == "cutpeers")
         return bench::runCutPeers(options);
+    if (mode == "sendfloor")
+        return bench::runSendFloor(options);
     bench::fail("unknown mode '" + mode + "'");
 }

@@ -16,6 +16,8 @@ int runRoom(const Options &options);
 int runJoin(const Options &options);
 int runScale(const Options &options);
 int runCutPeers(const Options &options);
+// No relay: the cost of one bare pass of sends, for the scale bench to set against.
+int runSendFloor(const Options &options);
 
 // Peers that relays are measured against; they serve until stopped.
 int runForward(const Options &options);

@@ -11,7 +11,8 @@
 // is one; participant 0 sends the sync records that show who is in. Once one has reached
 // every participant, each drawer draws rate
 // records/s for warmup + seconds; latency counts from the send to the read at the first
-// and at the last participant by join order, after the warm-up. Every record is a point
+// and at the last participant by join order, and at each drawer for its own records (the
+// echo that draws its dot), after the warm-up. Every record is a point
 // on the pad (padcode.h) and every participant checks each drawer's sequence and keeps a
 // hash of the whole order: a lost, doubled or reordered record, or participants that saw
 // different orders, fail the run. One thread, one epoll set over every socket.
@@ -45,6 +46,9 @@ constexpr int kConnectingAtOnce = 128;
 // Far below the relay's accept queue (SOMAXCONN, 4,096 here).
 constexpr std::uint32_t kJoinBatch = 1000;
 constexpr int kEvents = 4096;
+// Events handled between two looks at the measured participants, so that their reads are
+// not delayed by reading the thousands of others in a batch.
+constexpr int kMeasuredEvery = 64;
 constexpr auto kSyncEvery = std::chrono::milliseconds(500);
 // After the last record is sent, every participant has it within this.
 constexpr double kDrainSeconds = 60;
@@ -116,7 +120,8 @@ public:
         m_buffer.resize(kReadSize);
         m_events.resize(kEvents);
         m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
-        if (m_epoll < 0)
+        m_measuredEpoll = ::epoll_create1(EPOLL_CLOEXEC);
+        if (m_epoll < 0 || m_measuredEpoll < 0)
             fail(errnoText("epoll_create1"));
     }
 
@@ -126,6 +131,7 @@ public:
             if (p.fd >= 0)
                 ::close(p.fd);
         ::close(m_epoll);
+        ::close(m_measuredEpoll);
     }
 
     int run()
@@ -146,11 +152,13 @@ public:
                                     : -1;
         std::printf("RESULT mode=scale participants=%u drawers=%u rate=%lld seconds=%lld relays=%zu web=%d "
                     "records_per_participant=%llu join_s=%.2f "
+                    "own_p50_us=%.0f own_p99_us=%.0f own_max_us=%.0f "
                     "first_p50_us=%.0f first_p99_us=%.0f first_max_us=%.0f "
                     "last_p50_us=%.0f last_p99_us=%.0f last_max_us=%.0f "
                     "relay_cpu_pct=%.1f relay_rss_mib=%.1f loadgen_cpu_pct=%.1f\n",
                     m_participantCount, m_drawerCount, m_rate, m_seconds, m_relays.size(), int(m_web),
-                    static_cast<unsigned long long>(m_check.wanted()), joinSeconds, quantile(m_firstMicros, 0.5),
+                    static_cast<unsigned long long>(m_check.wanted()), joinSeconds, quantile(m_ownMicros, 0.5),
+                    quantile(m_ownMicros, 0.99), quantile(m_ownMicros, 1.0), quantile(m_firstMicros, 0.5),
                     quantile(m_firstMicros, 0.99), quantile(m_firstMicros, 1.0), quantile(m_lastMicros, 0.5),
                     quantile(m_lastMicros, 0.99), quantile(m_lastMicros, 1.0), relayCpu,
                     m_relayRssKib >= 0 ? double(m_relayRssKib) / 1024 : -1.0,
@@ -287,6 +295,11 @@ private:
         m_check.startDrawing();
         m_firstMicros.reserve(m_check.wanted());
         m_lastMicros.reserve(m_check.wanted());
+        m_ownMicros.reserve(m_check.wanted());
+        for (std::uint32_t index : {std::uint32_t(0), m_participantCount - 1})
+            measure(index);
+        for (const Drawer &drawer : m_drawers)
+            measure(drawer.participant);
         m_drawStart = Clock::now();
         const auto measureStart = m_drawStart + std::chrono::seconds(m_warmup);
         bool measuring = false;
@@ -420,21 +433,41 @@ private:
         drawer.waitingForRoom = false;
     }
 
+    // The participant's reads are timed: it is in the set looked at between events.
+    void measure(std::uint32_t index)
+    {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u32 = index;
+        if (::epoll_ctl(m_measuredEpoll, EPOLL_CTL_ADD, m_participants[index].fd, &event) != 0 && errno != EEXIST)
+            fail(errnoText("epoll_ctl"));
+    }
+
+    // Reads the measured participants that have bytes waiting.
+    void readMeasured()
+    {
+        epoll_event ready[64];
+        const int count = ::epoll_wait(m_measuredEpoll, ready, 64, 0);
+        for (int i = 0; i < count; ++i)
+            read(ready[i].data.u32);
+    }
+
     // Waits for events at most timeoutMs and handles them. While drawing, the measured
-    // participants are read first on every pass, whether or not they are among the events
-    // this pass returned, so that their latency is not that of reading the thousands
-    // before them.
+    // participants are read first, and again every kMeasuredEvery events, so that their
+    // latency is not that of reading the thousands of others in a batch.
     void pump(int timeoutMs)
     {
         const int count = ::epoll_wait(m_epoll, m_events.data(), int(m_events.size()), timeoutMs);
         if (count < 0 && errno != EINTR)
             fail(errnoText("epoll_wait"));
-        if (m_phase == Phase::Drawing) {
-            read(0);
-            read(m_participantCount - 1);
-        }
-        for (int i = 0; i < count; ++i)
+        const bool drawing = m_phase == Phase::Drawing;
+        for (int i = 0; i < count; ++i) {
+            if (drawing && i % kMeasuredEvery == 0)
+                readMeasured();
             handle(m_events[i].data.u32, m_events[i].events);
+        }
+        if (drawing)
+            readMeasured();
     }
 
     void handle(std::uint32_t index, std::uint32_t events)
@@ -463,17 +496,23 @@ private:
                 return;
             fail("scale: " + name(index) + ": " + errnoText("recv"));
         }
-        const bool measured = index == 0 || index == m_participantCount - 1;
+        ScaleCheck::Latency latency;
+        latency.skip = m_warmupRecords;
+        latency.all = index == 0 ? &m_firstMicros : index == m_participantCount - 1 ? &m_lastMicros : nullptr;
+        if (m_drawerOf[index] >= 0) {
+            latency.own = &m_ownMicros;
+            latency.self = std::uint32_t(m_drawerOf[index]);
+        }
+        const bool measured = latency.all || latency.own;
         const auto arrived = measured ? Clock::now() : Clock::time_point();
-        std::vector<double> *micros = !measured ? nullptr : index == 0 ? &m_firstMicros : &m_lastMicros;
         if (!m_web) {
-            m_check.take(index, m_buffer.data(), std::size_t(n), arrived, micros, m_warmupRecords);
+            m_check.take(index, m_buffer.data(), std::size_t(n), arrived, latency);
             return;
         }
         WebSocketClient &socket = m_sockets[index];
         const bool ok = socket.take(
             m_buffer.data(), std::size_t(n),
-            [&](const char *data, std::size_t size) { m_check.take(index, data, size, arrived, micros, m_warmupRecords); },
+            [&](const char *data, std::size_t size) { m_check.take(index, data, size, arrived, latency); },
             [&](const char *payload, std::size_t size) {
                 char pong[6 + WebSocketClient::kMaxControl];
                 if (!sendAll(p.fd, pong, WebSocketClient::pongFrame(pong, payload, size), 2000))
@@ -509,13 +548,15 @@ private:
     std::vector<char> m_buffer;
     std::vector<epoll_event> m_events;
     int m_epoll = -1;
+    // The participants whose latency is measured: the first, the last and the drawers.
+    int m_measuredEpoll = -1;
 
     Phase m_phase = Phase::Joining;
     std::uint32_t m_connected = 0;
     std::uint32_t m_joined = 0;
     std::uint64_t m_syncRounds = 0;
     Clock::time_point m_start, m_drawStart, m_measureStart, m_measureEnd;
-    std::vector<double> m_firstMicros, m_lastMicros;
+    std::vector<double> m_firstMicros, m_lastMicros, m_ownMicros;
     double m_relayCpuBefore = -1, m_relayCpuAfter = -1;
     double m_ownCpuBefore = 0, m_ownCpuAfter = 0;
     long long m_relayRssKib = -1;

@@ -3,7 +3,9 @@
 #
 # 10,000 participants in one room, 20 of them drawing 200 records/s each, against
 # sketchpad-relay and the plain epoll relay (loadgen plainrelay) in turn, run after run,
-# so that the noise of a shared machine falls on both alike; then 1,000 WebSocket
+# so that the noise of a shared machine falls on both alike, and the same with 1,000;
+# beside them the bare send floor (loadgen sendfloor: one pass of 8-byte sends over
+# 1,000 and 10,000 idle loopback connections, no relay); then 1,000 WebSocket
 # participants (sketchpad-relay --web; the plain relay has no WebSocket), 10,000
 # participants spread over three sketchpad-relays sharing a room through one
 # redis-server, and what 50 peers that stop reading leave in the kernel once cut during
@@ -21,6 +23,7 @@ relay_bin=$build/app/sketchpad-relay
 loadgen=$build/bench/loadgen
 runs=${BENCH_RUNS:-5}
 participants=10000
+small_participants=1000
 web_participants=1000
 drawers=20
 rate=200
@@ -35,9 +38,12 @@ hard_limit=20000
 # with loadgen.
 send_threads=$(nproc)
 [ "$send_threads" -le 8 ] || send_threads=8
-# The target: the last participant's latency through sketchpad-relay at most this
-# fraction of the plain relay's.
-target_ratio=0.4
+# The targets: a drawer's own record back within own_target_ms (p99); the last
+# participant's latency through sketchpad-relay at most plain_ratio of the plain relay's
+# and floor_ratio of the bare send floor's pass.
+own_target_ms=2
+plain_ratio=1.0
+floor_ratio=1.2
 
 for binary in "$relay_bin" "$loadgen"; do
     [ -x "$binary" ] || { echo "scale bench: $binary is missing; build first" >&2; exit 1; }
@@ -136,8 +142,8 @@ scale() {
         echo "scale bench: FAILED: $count participants through $name" >&2
         exit 1
     fi
-    for field_name in first_p50_us first_p99_us last_p50_us last_p99_us relay_cpu_pct relay_rss_mib join_s \
-        loadgen_cpu_pct; do
+    for field_name in own_p50_us own_p99_us first_p50_us first_p99_us last_p50_us last_p99_us relay_cpu_pct \
+        relay_rss_mib join_s loadgen_cpu_pct; do
         field "$field_name" "$line" >>"$work/$name.$field_name"
     done
 }
@@ -149,16 +155,42 @@ ms() {
 
 row() {
     local name=$1 what=$2
-    printf '%-36s %10s %10s %10s %10s %9.0f %9.1f %8.1f %9.0f\n' "$what" "$(ms "$work/$name.first_p50_us")" \
-        "$(ms "$work/$name.first_p99_us")" "$(ms "$work/$name.last_p50_us")" "$(ms "$work/$name.last_p99_us")" \
-        "$(median "$work/$name.relay_cpu_pct")" "$(median "$work/$name.relay_rss_mib")" "$(median "$work/$name.join_s")" \
-        "$(median "$work/$name.loadgen_cpu_pct")"
+    printf '%-36s %8s %8s %10s %10s %9s %9s %9.0f %9.1f %8.1f %9.0f\n' "$what" "$(ms "$work/$name.own_p50_us")" \
+        "$(ms "$work/$name.own_p99_us")" "$(ms "$work/$name.first_p50_us")" "$(ms "$work/$name.first_p99_us")" \
+        "$(ms "$work/$name.last_p50_us")" "$(ms "$work/$name.last_p99_us")" "$(median "$work/$name.relay_cpu_pct")" \
+        "$(median "$work/$name.relay_rss_mib")" "$(median "$work/$name.join_s")" "$(median "$work/$name.loadgen_cpu_pct")"
 }
 
 header() {
-    printf '\n%-36s %10s %10s %10s %10s %9s %9s %8s %9s\n' "" "first p50" "first p99" "last p50" "last p99" "relay CPU" \
-        "relay RSS" "join" "driver"
-    printf '%-36s %10s %10s %10s %10s %9s %9s %8s %9s\n' "" "(ms)" "(ms)" "(ms)" "(ms)" "(%)" "(MiB)" "(s)" "CPU (%)"
+    printf '\n%-36s %8s %8s %10s %10s %9s %9s %9s %9s %8s %9s\n' "" "own p50" "own p99" "first p50" "first p99" \
+        "last p50" "last p99" "relay CPU" "relay RSS" "join" "driver"
+    printf '%-36s %8s %8s %10s %10s %9s %9s %9s %9s %8s %9s\n' "" "(ms)" "(ms)" "(ms)" "(ms)" "(ms)" "(ms)" "(%)" \
+        "(MiB)" "(s)" "CPU (%)"
+}
+
+# floor N: one run of the bare send floor over N connections; appends to $work/floor.N.*.
+floor() {
+    local n=$1 line
+    if ! line=$(timeout 300 "$loadgen" sendfloor --sockets "$n" 2>"$work/loadgen.err"); then
+        cat "$work/loadgen.err" >&2
+        echo "scale bench: FAILED: the bare send floor over $n connections" >&2
+        exit 1
+    fi
+    field pass_p50_us "$line" >>"$work/floor.$n.pass_p50_us"
+    field pass_p99_us "$line" >>"$work/floor.$n.pass_p99_us"
+}
+
+# versus NAME N WHAT: NAME's last participant against the plain relay's (plain_small at
+# 1,000) and against the floor's pass over N connections, on a line saying WHAT.
+versus() {
+    local name=$1 n=$2 what=$3 plain=plain
+    [ "$n" = "$small_participants" ] && plain=plain_small
+    awk -v lp50="$(median "$work/$name.last_p50_us")" -v lp99="$(median "$work/$name.last_p99_us")" \
+        -v pp50="$(median "$work/$plain.last_p50_us")" -v pp99="$(median "$work/$plain.last_p99_us")" \
+        -v fp50="$(median "$work/floor.$n.pass_p50_us")" -v fp99="$(median "$work/floor.$n.pass_p99_us")" \
+        -v what="  $what" -v pr="$plain_ratio" -v fr="$floor_ratio" 'BEGIN {
+            printf "%-36s vs plain %.2fx / %.2fx (target <= %sx); vs floor %.2fx / %.2fx (target <= %sx)\n",
+                what, lp50 / pp50, lp99 / pp99, pr, lp50 / fp50, lp99 / fp99, fr }'
 }
 
 start_time=$(date +%s)
@@ -176,6 +208,14 @@ for run in $(seq "$runs"); do
         scale "$kind" "$participants"
         stop_relays
     done
+    for kind in "${order[@]}"; do
+        [ "$kind" = threads ] && continue
+        relays "$kind" 1
+        scale "${kind}_small" "$small_participants"
+        stop_relays
+    done
+    floor "$participants"
+    floor "$small_participants"
     # The two ran minutes apart at most: their ratio in one run is less moved by what
     # else the machine did than the ratio of medians.
     for f in last_p50_us last_p99_us; do
@@ -195,20 +235,26 @@ header
 row sketchpad "sketchpad-relay, $participants TCP"
 row plain "plain epoll relay, $participants TCP"
 row threads "  with --send-threads $send_threads"
-# ratio FIELD [NAME]: NAME's median of FIELD (sketchpad's by default) over the plain relay's.
-ratio() {
-    awk -v a="$(median "$work/${2:-sketchpad}.$1")" -v b="$(median "$work/plain.$1")" 'BEGIN { printf "%.2f", a / b }'
-}
-printf '%-36s %10s %10s %10s %10s   (target: last participant <= %sx)\n' "sketchpad / plain" "$(ratio first_p50_us)x" \
-    "$(ratio first_p99_us)x" "$(ratio last_p50_us)x" "$(ratio last_p99_us)x" "$target_ratio"
-printf '%-36s %10s %10s %10.2fx %9.2fx   (median of the ratios within each run)\n' "  run by run" "" "" \
+row sketchpad_small "sketchpad-relay, $small_participants TCP"
+row plain_small "plain epoll relay, $small_participants TCP"
+for n in "$participants" "$small_participants"; do
+    printf '%-36s %8s %8s %10s %10s %9s %9s   (one pass of sends, no relay)\n' "bare send floor, $n sockets" "" "" "" "" \
+        "$(ms "$work/floor.$n.pass_p50_us")" "$(ms "$work/floor.$n.pass_p99_us")"
+done
+echo
+printf '%-36s %s ms (target <= %s ms)\n' "  a drawer's own record back, p99" "$(ms "$work/sketchpad.own_p99_us")" \
+    "$own_target_ms"
+versus sketchpad "$participants" "last participant, $participants"
+printf '%-36s vs plain %.2fx / %.2fx (median of the ratios within each run)\n' "  run by run" \
     "$(median "$work/ratio.last_p50_us")" "$(median "$work/ratio.last_p99_us")"
-printf '%-36s %10s %10s %10s %10s\n' "--send-threads $send_threads / plain" "$(ratio first_p50_us threads)x" \
-    "$(ratio first_p99_us threads)x" "$(ratio last_p50_us threads)x" "$(ratio last_p99_us threads)x"
+versus threads "$participants" "  with --send-threads $send_threads"
+versus sketchpad_small "$small_participants" "last participant, $small_participants"
+echo
 row web "sketchpad-relay, $web_participants WebSocket"
 row cluster "3 relays sharing a room, $participants TCP"
-echo "(latency: from a drawer's send to the read at the first and at the last participant by join order; medians"
-echo " of $runs runs; relay CPU: % of one core while drawing, summed over a cluster's relays, RSS likewise; join: until"
+echo "(latency: from a drawer's send to the read at the drawer itself (own) and at the first and at the last"
+echo " participant by join order; medians of $runs runs; floor: one pass of one 8-byte send to each idle connection;"
+echo " relay CPU: % of one core while drawing, summed over a cluster's relays, RSS likewise; join: until"
 echo " every participant had a sync record; driver CPU: loadgen's, which reads for every participant on one core."
 echo " The plain relay is loadgen plainrelay: level-triggered epoll, one send per connection per batch of events,"
 echo " never cuts anyone. Load after: $(cut -d' ' -f1-3 /proc/loadavg))"

@@ -30,15 +30,15 @@ ScaleCheck::ScaleCheck(std::uint32_t participants, std::uint32_t drawers, std::u
 }
 
 void ScaleCheck::take(std::uint32_t participant, const char *data, std::size_t size, Clock::time_point arrived,
-                      std::vector<double> *micros, std::uint64_t skip)
+                      const Latency &latency)
 {
     m_seen[participant].framer.take(data, size, [&](const char *whole, std::size_t length) {
-        records(participant, whole, length, arrived, micros, skip);
+        records(participant, whole, length, arrived, latency);
     });
 }
 
 void ScaleCheck::records(std::uint32_t participant, const char *data, std::size_t size, Clock::time_point arrived,
-                         std::vector<double> *micros, std::uint64_t skip)
+                         const Latency &latency)
 {
     Seen &seen = m_seen[participant];
     std::uint32_t *next = &m_next[std::size_t(participant) * m_drawers];
@@ -67,8 +67,13 @@ void ScaleCheck::records(std::uint32_t participant, const char *data, std::size_
             fail(who(participant) + ": from drawer " + std::to_string(sender) + " expected record "
                  + std::to_string(wanted) + " (" + std::to_string(wanted % period) + " in the wrapped count), got "
                  + std::to_string(sequence) + ": lost, doubled or reordered");
-        if (micros && wanted >= skip)
-            micros->push_back(std::chrono::duration<double, std::micro>(arrived - m_sent[sender][wanted]).count());
+        if (wanted >= latency.skip && (latency.all || (latency.own && sender == latency.self))) {
+            const double micros = std::chrono::duration<double, std::micro>(arrived - m_sent[sender][wanted]).count();
+            if (latency.all)
+                latency.all->push_back(micros);
+            if (latency.own && sender == latency.self)
+                latency.own->push_back(micros);
+        }
         ++next[sender];
         seen.hash = mix(seen.hash, position);
         ++seen.received;

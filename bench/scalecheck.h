@@ -32,10 +32,20 @@ public:
     // Drawn records may arrive from now on.
     void startDrawing() { m_drawing = true; }
 
-    // Bytes participant read, cut anywhere. When micros is given, the latency of each drawn
-    // record past the first skip of its drawer goes there, as arrived minus its send time.
+    // Where the latencies of what one participant reads go, as arrived minus send time,
+    // past the first skip records of each drawer: every drawn record's to all, the
+    // participant's own records' (it is drawer self) to own. Either may be left out.
+    struct Latency
+    {
+        std::vector<double> *all = nullptr;
+        std::vector<double> *own = nullptr;
+        std::uint32_t self = ~std::uint32_t(0);
+        std::uint64_t skip = 0;
+    };
+
+    // Bytes participant read, cut anywhere, that arrived then.
     void take(std::uint32_t participant, const char *data, std::size_t size, Clock::time_point arrived,
-              std::vector<double> *micros, std::uint64_t skip);
+              const Latency &latency);
 
     std::uint32_t synced() const { return m_synced; }
     // Drawn records every participant must end with.
@@ -54,7 +64,7 @@ private:
     };
 
     void records(std::uint32_t participant, const char *data, std::size_t size, Clock::time_point arrived,
-                 std::vector<double> *micros, std::uint64_t skip);
+                 const Latency &latency);
 
     std::uint32_t m_drawers;
     std::uint64_t m_wanted;

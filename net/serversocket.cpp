@@ -59,6 +59,7 @@ void TServerSocket::setActive(bool active)
         poller->watch(fd, this, true, false);
         connect(poller.get(), &SocketPoller::ready, this, &TServerSocket::dispatch);
         m_poller = poller.release();
+        m_room.setInputPoll([this] { takeInput(); });
     } catch (...) {
         closeSocket(fd);
         throw;
@@ -91,6 +92,18 @@ void TServerSocket::dispatch()
         if (events[i].data.ptr == this)
             acceptPending();
         else
+            handleEvents(*static_cast<TcpParticipant *>(events[i].data.ptr), events[i].events);
+    }
+}
+
+void TServerSocket::takeInput()
+{
+    std::array<epoll_event, kEventBatch> events;
+    const int count = m_poller->take(events.data(), kEventBatch);
+    Room::Batch batch(m_room);
+    for (int i = 0; i < count; ++i) {
+        // The listener's readiness stays, and is reported to dispatch() again.
+        if (events[i].data.ptr != this)
             handleEvents(*static_cast<TcpParticipant *>(events[i].data.ptr), events[i].events);
     }
 }
@@ -229,6 +242,7 @@ void TServerSocket::shutDown()
     // Connections go first: each leaves the room and the poller's set as it goes.
     while (!m_connections.empty())
         m_connections.pop_back();
+    m_room.setInputPoll(nullptr);
     delete m_poller;
     m_poller = nullptr;
     closeSocket(m_listenFd);

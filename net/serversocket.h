@@ -22,6 +22,11 @@ struct sockaddr_in;
 // failure is reported once, when it closes, after what its peer sent before it has been
 // read. Failures are reported through error(), never thrown out of the event loop.
 //
+// A long delivery pass in its room stops every so often to read what its connections
+// have sent meanwhile (Room::setInputPoll()): the notifications ready then are handled
+// as in a batch of its own, except the listener's, whose newcomers wait for the next
+// batch, since a pass must not seat members.
+//
 // With an Admission, a newcomer over its limits is closed as it is accepted, and said so
 // through notice(); without one (the window's relay) every newcomer is taken. When the
 // system runs out of descriptors the listener rests a moment instead of being woken for
@@ -80,6 +85,8 @@ signals:
 
 private:
     void dispatch();
+    // The room's input poll, in the middle of a delivery pass.
+    void takeInput();
     void acceptPending();
     // Whether the limits let the connection on fd in; if not, it is closed.
     bool admit(int fd, const sockaddr_in &peer, Admission::Ticket *ticket);

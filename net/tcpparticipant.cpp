@@ -46,7 +46,6 @@ void TcpParticipant::relay()
     const std::size_t allowance = m_room.inputAllowance(*this);
     if (allowance == 0) {
         // The room holds its senders back; TCP slows this one until it lets go.
-        m_inputHeld = true;
         watch();
         return;
     }
@@ -58,7 +57,7 @@ void TcpParticipant::relay()
 void TcpParticipant::settle(quint32 events)
 {
     // Writing that has stopped for good must not keep the room waiting either.
-    if (isOpen() && ((events & EPOLLOUT) || (m_roomWaiting && m_connection.writeShut())))
+    if (isOpen() && ((events & EPOLLOUT) || (waitingWritable() && m_connection.writeShut())))
         m_room.writable(*this);
     if (isOpen() && m_connection.peerClosed()) {
         if (m_connection.failure()) {
@@ -98,15 +97,13 @@ std::size_t TcpParticipant::write(const char *data, std::size_t size)
     return m_connection.send(data, size);
 }
 
-void TcpParticipant::waitWritable(bool on)
+void TcpParticipant::waitWritable(bool)
 {
-    m_roomWaiting = on;
     watch();
 }
 
 void TcpParticipant::resumeInput()
 {
-    m_inputHeld = false;
     watch();
 }
 

@@ -47,7 +47,7 @@ public:
     // take it, sees out a peer that has ended, and watches for what it waits for now.
     void settle(quint32 events);
     // The room has bytes waiting for it that its socket may yet take.
-    bool wantsWrite() const { return m_roomWaiting && !m_connection.writeShut() && isOpen(); }
+    bool wantsWrite() const { return waitingWritable() && !m_connection.writeShut() && isOpen(); }
 
     std::size_t write(const char *data, std::size_t size) override;
     void waitWritable(bool on) override;
@@ -62,7 +62,7 @@ signals:
     void closed(TcpParticipant *participant);
 
 private:
-    bool wantsInput() const { return !m_connection.peerClosed() && !m_inputHeld && isOpen(); }
+    bool wantsInput() const { return !m_connection.peerClosed() && !inputHeld() && isOpen(); }
     void watch();
     enum class Parting { InOrder, Reset };
     void close(Parting parting);
@@ -73,9 +73,6 @@ private:
     Admission::Ticket m_ticket;
     std::optional<ESocketError> m_watchFailure;
     bool m_resetOnCut;
-    bool m_roomWaiting = false;
-    // Held back by the room until resumeInput().
-    bool m_inputHeld = false;
     // Its peer sent its last record in order; the room is seeing it out.
     bool m_finishing = false;
 };

@@ -93,6 +93,8 @@ void TestRoomNewcomers::idleNewcomerIsCut()
             cutSecond = second;
     }
     QCOMPARE(cutSecond, cutAt);
+    // Counted with every other cut, for whoever watches the relay.
+    QCOMPARE(room.counters().cutOffs, quint64(cutAt >= 0 ? 1 : 0));
     QVERIFY(!newcomer.dismissed);
     room.leave(newcomer);
 }

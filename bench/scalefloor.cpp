@@ -1,0 +1,152 @@
+// The bare send floor: what one pass of 8-byte sends over N idle loopback connections
+// costs on this machine, with no relay at all. A relay's pass over N participants can
+// come near it but not below, so the scale bench sets a relay's last participant
+// against it.
+//
+//   loadgen sendfloor [--sockets 10000] [--passes 50] [--gap-ms 5]
+//
+// Accepts N connections from a child process of its own, as a relay accepts its
+// participants, and sends one record on each, in order, once a pass, passes times with a
+// gap between passes, timing each pass. The child's ends never read while the passes run:
+// a pass costs what the relay's would if nobody were waiting in a read. Then the child
+// reads every connection, and each must hold exactly its passes' records, in order, or
+// the run fails. Each process holds N descriptors, as a relay and its peers would.
+
+#include "bench/loadgenmodes.h"
+
+#include "bench/benchsockets.h"
+#include "net/recordframer.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace bench {
+
+namespace {
+
+// Descriptors beyond the connections: standard streams, the listener, the pipes.
+constexpr rlim_t kSpareDescriptors = 64;
+
+void allowDescriptors(long long sockets)
+{
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < rlim_t(sockets) + kSpareDescriptors)
+        fail("sendfloor: " + std::to_string(sockets) + " connections need " + std::to_string(sockets + 64)
+             + " descriptors, and the hard limit is " + std::to_string(limit.rlim_max) + " (ulimit -Hn)");
+}
+
+long long bounded(const Options &options, const char *key, long long fallback, long long least, long long most)
+{
+    const long long value = options.number(key, fallback);
+    if (value < least || value > most)
+        fail(std::string("sendfloor: --") + key + " wants a number from " + std::to_string(least) + " to "
+             + std::to_string(most) + ", got " + std::to_string(value));
+    return value;
+}
+
+// The child: connects sockets times, says so on ready, waits for the word on done, then
+// checks that every connection holds passes records numbered in order. Never returns.
+[[noreturn]] void receive(const sockaddr_in &to, long long sockets, long long passes, int ready, int done)
+{
+    std::vector<int> ends;
+    ends.reserve(std::size_t(sockets));
+    for (long long i = 0; i < sockets; ++i)
+        ends.push_back(connectTo(to));
+    char word = 'r';
+    if (::write(ready, &word, 1) != 1 || ::read(done, &word, 1) != 1)
+        fail("sendfloor: the sender went away");
+    std::vector<char> held(std::size_t(passes) * kRecordSize);
+    for (long long i = 0; i < sockets; ++i) {
+        const int fd = ends[std::size_t(i)];
+        makeBlocking(fd);
+        readExactly(fd, held.data(), held.size(), "sendfloor: a receiving end");
+        for (long long pass = 0; pass < passes; ++pass) {
+            long long seen = 0;
+            std::memcpy(&seen, held.data() + pass * kRecordSize, sizeof seen);
+            if (seen != pass)
+                fail("sendfloor: connection " + std::to_string(i) + " holds pass " + std::to_string(seen)
+                     + " where pass " + std::to_string(pass) + " belongs: lost, doubled or reordered");
+        }
+        int more = 0;
+        if (::ioctl(fd, FIONREAD, &more) != 0 || more != 0)
+            fail("sendfloor: connection " + std::to_string(i) + " holds more than was sent");
+    }
+    std::exit(0);
+}
+
+} // namespace
+
+int runSendFloor(const Options &options)
+{
+    const long long sockets = bounded(options, "sockets", 10000, 1, 100000);
+    const long long passes = bounded(options, "passes", 50, 1, 10000);
+    const auto gap = std::chrono::milliseconds(bounded(options, "gap-ms", 5, 0, 10000));
+    allowDescriptors(sockets);
+
+    const int listener = listenOn("127.0.0.1", 0);
+    const sockaddr_in to = addressOf("127.0.0.1", boundPort(listener));
+    int ready[2], done[2];
+    if (::pipe(ready) != 0 || ::pipe(done) != 0)
+        fail("sendfloor: " + errnoText("pipe"));
+    const pid_t child = ::fork();
+    if (child < 0)
+        fail("sendfloor: " + errnoText("fork"));
+    if (child == 0) {
+        ::close(listener);
+        receive(to, sockets, passes, ready[1], done[0]);
+    }
+    std::vector<int> senders;
+    senders.reserve(std::size_t(sockets));
+    for (long long i = 0; i < sockets; ++i) {
+        const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (accepted < 0)
+            fail("sendfloor: " + errnoText("accept4"));
+        senders.push_back(accepted);
+    }
+    char word = 0;
+    if (::read(ready[0], &word, 1) != 1)
+        fail("sendfloor: the receiving side did not connect");
+
+    std::vector<double> passMicros;
+    passMicros.reserve(std::size_t(passes));
+    char record[kRecordSize];
+    for (long long pass = 0; pass < passes; ++pass) {
+        std::memcpy(record, &pass, sizeof record);
+        const auto start = Clock::now();
+        for (const int fd : senders) {
+            if (::send(fd, record, sizeof record, MSG_NOSIGNAL | MSG_DONTWAIT) != ssize_t(sizeof record))
+                fail("sendfloor: a connection did not take a record whole: " + errnoText("send"));
+        }
+        passMicros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        std::this_thread::sleep_for(gap);
+    }
+    word = 'd';
+    int status = 0;
+    if (::write(done[1], &word, 1) != 1 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)
+        || WEXITSTATUS(status) != 0)
+        fail("sendfloor: the receiving side found records lost, doubled or reordered, or failed");
+    for (const int fd : senders)
+        ::close(fd);
+    ::close(listener);
+
+    std::printf("RESULT mode=sendfloor sockets=%lld passes=%lld pass_p50_us=%.0f pass_p99_us=%.0f pass_max_us=%.0f "
+                "send_us=%.2f\n",
+                sockets, passes, quantile(passMicros, 0.5), quantile(passMicros, 0.99), quantile(passMicros, 1.0),
+                quantile(passMicros, 0.5) / double(sockets));
+    return 0;
+}
+
+} // namespace bench
