@@ -86,6 +86,15 @@ long long Options::number(const std::string &key, long long fallback) const
     return value;
 }
 
+long long Options::number(const std::string &key, long long fallback, long long least, long long most) const
+{
+    const long long value = number(key, fallback);
+    if (value < least || value > most)
+        fail("--" + key + " wants a number from " + std::to_string(least) + " to " + std::to_string(most) + ", got "
+             + std::to_string(value));
+    return value;
+}
+
 std::vector<long long> Options::numbers(const std::string &key) const
 {
     std::vector<long long> values;

@@ -41,6 +41,8 @@ public:
     bool has(const std::string &key) const;
     std::string text(const std::string &key, const std::string &fallback) const;
     long long number(const std::string &key, long long fallback) const;
+    // The same within least and most, or a clear failure before anything is sized by it.
+    long long number(const std::string &key, long long fallback, long long least, long long most) const;
     // A comma list of positive numbers (--ports 4000,4001); empty when key is absent.
     std::vector<long long> numbers(const std::string &key) const;
 

@@ -55,16 +55,6 @@ constexpr double kDrainSeconds = 60;
 // Descriptors beyond the participants': standard streams, epoll, /proc files.
 constexpr rlim_t kSpareDescriptors = 64;
 
-// A count within least and most, or a clear failure before anything is sized by it.
-long long bounded(const Options &options, const char *key, long long fallback, long long least, long long most)
-{
-    const long long value = options.number(key, fallback);
-    if (value < least || value > most)
-        fail(std::string("scale: --") + key + " wants a number from " + std::to_string(least) + " to "
-             + std::to_string(most) + ", got " + std::to_string(value));
-    return value;
-}
-
 enum class Stage : std::uint8_t { Connecting, Upgrading, Open };
 enum class Phase { Joining, Drawing };
 
@@ -88,12 +78,12 @@ public:
     explicit ScaleRun(const Options &options)
         : m_host(options.text("host", "127.0.0.1"))
         , m_web(options.has("web"))
-        , m_participantCount(std::uint32_t(bounded(options, "participants", 10000, 2, 1000000)))
-        , m_drawerCount(std::uint32_t(bounded(options, "drawers", 20, 1, 1000)))
-        , m_rate(bounded(options, "rate", 200, 1, 100000))
-        , m_seconds(bounded(options, "seconds", 10, 1, 3600))
-        , m_warmup(bounded(options, "warmup", 1, 0, 60))
-        , m_timeout(double(bounded(options, "timeout", 300, 1, 86400)))
+        , m_participantCount(std::uint32_t(options.number("participants", 10000, 2, 1000000)))
+        , m_drawerCount(std::uint32_t(options.number("drawers", 20, 1, 1000)))
+        , m_rate(options.number("rate", 200, 1, 100000))
+        , m_seconds(options.number("seconds", 10, 1, 3600))
+        , m_warmup(options.number("warmup", 1, 0, 60))
+        , m_timeout(double(options.number("timeout", 300, 1, 86400)))
         , m_perDrawer(std::uint64_t(m_rate) * std::uint64_t(m_seconds + m_warmup))
         , m_warmupRecords(std::uint64_t(m_rate) * std::uint64_t(m_warmup))
         , m_sentAt(m_drawerCount)

@@ -48,15 +48,6 @@ void allowDescriptors(long long sockets)
              + " descriptors, and the hard limit is " + std::to_string(limit.rlim_max) + " (ulimit -Hn)");
 }
 
-long long bounded(const Options &options, const char *key, long long fallback, long long least, long long most)
-{
-    const long long value = options.number(key, fallback);
-    if (value < least || value > most)
-        fail(std::string("sendfloor: --") + key + " wants a number from " + std::to_string(least) + " to "
-             + std::to_string(most) + ", got " + std::to_string(value));
-    return value;
-}
-
 // The child: connects sockets times, says so on ready, waits for the word on done, then
 // checks that every connection holds passes records numbered in order. Never returns.
 [[noreturn]] void receive(const sockaddr_in &to, long long sockets, long long passes, int ready, int done)
@@ -91,9 +82,9 @@ long long bounded(const Options &options, const char *key, long long fallback, l
 
 int runSendFloor(const Options &options)
 {
-    const long long sockets = bounded(options, "sockets", 10000, 1, 100000);
-    const long long passes = bounded(options, "passes", 50, 1, 10000);
-    const auto gap = std::chrono::milliseconds(bounded(options, "gap-ms", 5, 0, 10000));
+    const long long sockets = options.number("sockets", 10000, 1, 100000);
+    const long long passes = options.number("passes", 50, 1, 10000);
+    const auto gap = std::chrono::milliseconds(options.number("gap-ms", 5, 0, 10000));
     allowDescriptors(sockets);
 
     const int listener = listenOn("127.0.0.1", 0);
