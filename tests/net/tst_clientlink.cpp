@@ -275,6 +275,9 @@ void TestClientLink::orderlyCloseIsSilent()
         QVERIFY(relayEnd.sendAll(before));
         QVERIFY(relayEnd.waitDelivered());
     }
+    // Nobody to come back to: a first wait drawn near zero would otherwise bring the link
+    // back before it is seen down.
+    listener.close();
     relayEnd.close();
 
     QTRY_VERIFY_WITH_TIMEOUT(!probe.client.Active(), 5000);
@@ -651,6 +654,8 @@ void TestClientLink::queueBeyondBacklogClosesLink()
     QVERIFY(link.connect(4096));
     Probe &probe = *link.probe;
     Peer &relayEnd = link.relayEnd;
+    // Nobody to come back to: the closed link stays down while it is looked at.
+    link.listener.close();
 
     const int linkEnd = link.throttleLink();
     QVERIFY(linkEnd >= 0);
