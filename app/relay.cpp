@@ -6,6 +6,7 @@
 #include "cluster/clustermetrics.h"
 #include "cluster/roomstream.h"
 #include "net/socketerror.h"
+#include "net/socketio.h"
 #include "store/roomfile.h"
 #include "store/roomfileerror.h"
 #include "web/filmroute.h"
@@ -110,7 +111,7 @@ void Relay::prepareServer()
     // Unlike a window's relay, this one expects a room to connect at once.
     m_server.setBacklog(SOMAXCONN);
     m_server.setAdmission(&m_admission);
-    m_server.setUnsentLimit(kUnsentLimit);
+    m_server.setUnsentLimit(kParticipantUnsentLimit);
     m_server.setResetOnCut(true);
     QObject::connect(&m_server, &TServerSocket::error, &m_failures, &LogThrottle::write);
     QObject::connect(&m_server, &TServerSocket::notice, &m_failures, &LogThrottle::write);

@@ -60,11 +60,6 @@ public:
     void stop();
 
 private:
-    // What each TCP peer's socket takes beyond its window: a newcomer that does not read
-    // holds about this much of the room's picture in the system, plus its own receive
-    // window, instead of the whole picture, while a peer that reads is kept busy.
-    static constexpr int kUnsentLimit = 16 << 10;
-
     void openRoomFile();
     void prepareServer();
     bool joinCluster();

@@ -33,6 +33,11 @@ void closeSocket(int fd);
 // rest of what waits for a slow or idle peer stays with the caller, who keeps it once for
 // everybody, instead of in the system's buffers, one copy per peer.
 void limitUnsent(int fd, int bytes);
+// What a participant's socket takes beyond its window, for TCP peers and browsers alike:
+// a newcomer that does not read holds about this much of the room's picture in the system,
+// plus its own receive window, instead of the whole picture, while a peer that reads is
+// kept busy; and a pong or a count for a browser waits behind no more than this.
+inline constexpr int kParticipantUnsentLimit = 16 << 10;
 // Closes fd with a reset: whatever still waits in its buffers is dropped at once instead
 // of being held by the system until the peer reads it, which a peer that stopped reading
 // never does.

@@ -1,5 +1,6 @@
 #include "web/webparticipant.h"
 
+#include "net/socketio.h"
 #include "web/flushqueue.h"
 
 #include <QTimer>
@@ -25,7 +26,7 @@ WebParticipant::WebParticipant(Room &room, Handover handover, SocketPoller &poll
     const int on = 1;
     ::setsockopt(handover.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     // What waits for a slow reader waits here, where a pong can still pass it.
-    ::setsockopt(handover.fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLimit, sizeof kUnsentLimit);
+    ::setsockopt(handover.fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kParticipantUnsentLimit, sizeof kParticipantUnsentLimit);
     m_link.send(handover.answer.constData(), std::size_t(handover.answer.size()));
     m_unread.append(handover.early.constData(), std::size_t(handover.early.size()));
     m_room.join(*this);

@@ -23,7 +23,7 @@ class SocketPoller;
 //   send buffer would, so that its cursor in the room means what a TCP member's means;
 //   records taken while the link sends one message go out as the next (see
 //   WebSocketOutbox), so that the link holds one message and the system at most
-//   kUnsentLimit beyond what the peer's window lets out; the pings read in one pass
+//   kParticipantUnsentLimit beyond what the peer's window lets out; the pings read in one pass
 //   are answered by one pong, to the latest, and the room's head count (HeadCount) is
 //   told in a text message, {"participants":N}, the latest only: both go out between
 //   two messages, behind one message and the system's share, never behind the room;
@@ -38,8 +38,6 @@ class WebParticipant : public QObject, public RoomMember
     Q_OBJECT
 public:
     static constexpr qint64 kInFlight = 64 * 1024;
-    // Bytes the system takes beyond what the peer's window lets out, as for a TCP peer.
-    static constexpr int kUnsentLimit = 16 * 1024;
     static constexpr quint64 kMaxMessage = 1024 * 1024;
     // Read from the link at a time, and at most in one pass of the event loop.
     static constexpr qint64 kReadChunk = 16 * 1024;
