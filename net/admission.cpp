@@ -43,7 +43,11 @@ Admission::~Admission()
 
 Admission::Refusal Admission::refusal(const Address &peer) const
 {
-    const Address address = hostOf(peer);
+    return refusalOfHost(hostOf(peer));
+}
+
+Admission::Refusal Admission::refusalOfHost(const Address &address) const
+{
     if (m_total != kUnlimited && m_counters.open >= m_total)
         return Refusal::Total;
     if (m_perAddress != kUnlimited) {
@@ -57,7 +61,7 @@ Admission::Refusal Admission::refusal(const Address &peer) const
 Admission::Ticket Admission::admit(const Address &peer, Refusal *why)
 {
     const Address address = hostOf(peer);
-    const Refusal refusal = this->refusal(address);
+    const Refusal refusal = refusalOfHost(address);
     if (refusal == Refusal::Total)
         ++m_counters.refusedTotal;
     else if (refusal == Refusal::PerAddress)

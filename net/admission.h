@@ -78,6 +78,8 @@ public:
     const Counters &counters() const { return m_counters; }
 
 private:
+    Refusal refusalOfHost(const Address &host) const;
+
     void release(const Address &address);
 
     int m_perAddress;
