@@ -10,6 +10,7 @@
 #include "store/roomfile.h"
 #include "store/roomfileerror.h"
 #include "web/filmroute.h"
+#include "web/roomtimeline.h"
 #include "web/webfront.h"
 
 #include <QCoreApplication>
@@ -189,6 +190,13 @@ void Relay::serveWeb()
         film->catchUp = [this] { m_roomFile->sync(); };
         film->notice = [this](const QString &line) { m_failures.write(line); };
         m_web->film = film;
+        // The page's replay: the room file's records and times, kept and bounded the same way.
+        auto *timeline = new FilmRoute([path = m_roomFile->path()] { return RoomTimeline::ofRoomFile(path); },
+                                       [this] { return m_server.room().counters().bytesIn; }, m_web.get());
+        timeline->catchUp = film->catchUp;
+        timeline->notice = film->notice;
+        timeline->what = QStringLiteral("the room's timeline");
+        m_web->timeline = timeline;
     }
     m_web->moreMetrics = [this](MetricsWriter &out) {
         writePortMetrics(out, m_admission, m_server.counters());

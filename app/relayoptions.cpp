@@ -159,7 +159,7 @@ void CommandLine::declareRoom()
 void CommandLine::declareWeb()
 {
     add(name::web,
-        QStringLiteral("Also serve the web page, its WebSocket, /room.png, /film.gif and /metrics on [ADDR:]PORT (ADDR, an "
+        QStringLiteral("Also serve the web page, its WebSocket, /room.png, /film.gif, /timeline and /metrics on [ADDR:]PORT (ADDR, an "
                        "address of this machine, default: all interfaces)."),
         QStringLiteral("[ADDR:]PORT"));
     add(name::webOrigin,

@@ -71,7 +71,7 @@ void FilmRoute::rendered(quint64 at, const std::optional<QByteArray> &gif, const
         m_film = *gif;
         m_filmAt = at;
     } else if (notice) {
-        notice(QStringLiteral("web port: cannot make the room's film: %1").arg(failure));
+        notice(QStringLiteral("web port: cannot make %1: %2").arg(what, failure));
     }
     const std::vector<Answer> answers = std::move(m_waiting[at]);
     m_waiting.erase(at);

@@ -11,7 +11,7 @@
 #include <vector>
 
 // /film.gif: the room's film, made on threads of its own so that the event loop goes on
-// relaying while it is drawn. The last film made is kept with the room's position it
+// relaying while it is drawn; /timeline's answer is made the same way (RoomTimeline). The last film made is kept with the room's position it
 // shows and served again until the room changes; requests for a position being drawn
 // wait for that drawing. At most kMaxRenders are drawn at once: a request for yet
 // another position is refused with 503, so that a crowd of viewers costs at most that
@@ -47,6 +47,8 @@ public:
     std::function<void()> catchUp;
     // One line for the relay's log when a film cannot be made.
     std::function<void(const QString &line)> notice;
+    // What is made, as that line names it.
+    QString what = QStringLiteral("the room's film");
 
 private:
     void rendered(quint64 at, const std::optional<QByteArray> &gif, const QString &failure);

@@ -62,6 +62,7 @@ WebFront::WebFront(Room &room, Admission *admission, QObject *parent)
         {"GET", "/ws", Access::Participant, [this](const Router::Exchange &exchange) { upgrade(exchange); }},
         {"GET", "/room.png", Access::Participant, [this](const Router::Exchange &exchange) { servePicture(exchange); }},
         {"GET", "/film.gif", Access::Participant, [this](const Router::Exchange &exchange) { serveFilm(exchange); }},
+        {"GET", "/timeline", Access::Participant, [this](const Router::Exchange &exchange) { serveTimeline(exchange); }},
         {"GET", "/metrics", Access::Operator, [this](const Router::Exchange &exchange) { serveMetrics(exchange); }},
     };
     for (const Router::Route &route : routes)
@@ -240,20 +241,30 @@ void WebFront::servePicture(const Router::Exchange &exchange)
 
 void WebFront::serveFilm(const Router::Exchange &exchange)
 {
+    serveMade(exchange, film, "image/gif");
+}
+
+void WebFront::serveTimeline(const Router::Exchange &exchange)
+{
+    serveMade(exchange, timeline, "application/octet-stream");
+}
+
+void WebFront::serveMade(const Router::Exchange &exchange, FilmRoute *maker, const QByteArray &type)
+{
     WebConnection *socket = exchange.connection;
-    if (!film) {
+    if (!maker) {
         refuse(socket, 404);
         return;
     }
-    // The answer may come later, from the film's thread: nothing more is read meanwhile.
+    // The answer may come later, from the maker's thread: nothing more is read meanwhile.
     socket->disconnect(this);
     socket->stopHeadDeadline();
     socket->setStage(WebConnection::Stage::Answer);
-    film->request([this, waiting = QPointer<WebConnection>(socket)](int status, const QByteArray &gif) {
+    maker->request([this, type, waiting = QPointer<WebConnection>(socket)](int status, const QByteArray &made) {
         if (!waiting)
             return;
         if (status == 200)
-            respond(waiting, 200, "image/gif", gif);
+            respond(waiting, 200, type, made);
         else
             refuse(waiting, status, status == 503 ? "Retry-After: 1\r\n" : QByteArray());
     });

@@ -68,6 +68,9 @@ public:
     std::function<QByteArray()> replayRecords;
     // The room's film, for /film.gif; unset, there is none (404).
     FilmRoute *film = nullptr;
+    // The room's records with their times (RoomTimeline), for /timeline, made the way
+    // the film is; unset, there is none (404).
+    FilmRoute *timeline = nullptr;
     // How many TCP peers the room has, for /metrics.
     std::function<int()> tcpParticipants;
     // More figures for /metrics, such as the room's history, after the room's and the port's own.
@@ -93,6 +96,9 @@ private:
     void servePage(const Router::Exchange &exchange);
     void servePicture(const Router::Exchange &exchange);
     void serveFilm(const Router::Exchange &exchange);
+    void serveTimeline(const Router::Exchange &exchange);
+    // Answers with what maker makes off the event loop, of the given type.
+    void serveMade(const Router::Exchange &exchange, FilmRoute *maker, const QByteArray &type);
     void serveMetrics(const Router::Exchange &exchange);
     void upgrade(const Router::Exchange &exchange);
 

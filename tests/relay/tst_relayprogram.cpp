@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QtEndian>
 #include <QtTest>
 
 #include <arpa/inet.h>
@@ -840,6 +841,13 @@ void TestRelayProgram::roomFileHealthIsInTheMetrics()
     const quint16 webPort = quint16(webAt.match(QString::fromUtf8(said)).captured(1).toUInt());
     QVERIFY(webPort != 0);
     QVERIFY(httpGet(webPort, "/metrics").contains("\nsketchpad_room_file_healthy 1\n"));
+    // The page's replay reads what the room file holds, up to what was just drawn.
+    const QByteArray drawn = drawing(100);
+    QVERIFY(draw(port, drawn));
+    const QByteArray timeline = httpGet(webPort, "/timeline");
+    QVERIFY(timeline.size() >= 16);
+    QCOMPARE(qFromLittleEndian<quint32>(timeline.constData()), quint32(100));
+    QVERIFY(timeline.endsWith(drawn));
 
     // Its folder gone, the room cannot be written again.
     folder.reset();

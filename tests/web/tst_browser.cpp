@@ -3,19 +3,26 @@
 // protocol, and its canvas is read back and held against the window's own drawing.
 
 #include "pad/dotstamp.h"
+#include "store/roomfile.h"
 #include "tests/web/chromium.h"
 #include "tests/web/webroom.h"
 #include "ui/form1.h"
 #include "ui/sketchpad.h"
+#include "web/filmroute.h"
+#include "web/roomtimeline.h"
 
 #include <QApplication>
 #include <QDate>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QWebSocket>
 #include <QWebSocketServer>
 #include <QtTest>
+
+#include <algorithm>
+#include <memory>
 
 using namespace webroom;
 
@@ -130,6 +137,22 @@ public:
             && canvas() == expected;
     }
 
+    // The text of the page's element with this id.
+    QString text(const char *id)
+    {
+        return browser.evaluate(QStringLiteral("document.getElementById('%1').textContent").arg(QLatin1String(id)))
+            .toString();
+    }
+    void pressReplay() { browser.evaluate(QStringLiteral("document.getElementById('replay-button').click(); true")); }
+    // Moves the replay's slider to value, as a viewer's drag does; returns the speed it shows.
+    QString slideReplaySpeed(const char *value)
+    {
+        browser.evaluate(QStringLiteral("(() => { const s = document.getElementById('replay-speed'); s.value = %1;"
+                                        " s.dispatchEvent(new Event('input')); return true; })()")
+                             .arg(QLatin1String(value)));
+        return text("replay-speed-text");
+    }
+
     QImage roomPicture()
     {
         return room.web->replayRecords ? QImage::fromData(roomPngBytes(), "PNG").convertToFormat(QImage::Format_RGB32)
@@ -146,6 +169,32 @@ private:
     }
 };
 
+// A room that remembers in a room file, whose blocks are marked with the time now
+// holds, and whose web front serves its timeline as sketchpad-relay --room does.
+class TimedRoom
+{
+public:
+    explicit TimedRoom(WebRoom &room)
+        : m_room(room)
+    {
+        const QString path = m_dir.filePath(QStringLiteral("room.sketch"));
+        m_file = std::make_unique<RoomFile>(path, *SyncPolicy::parse(QStringLiteral("always")), room.memory.history(),
+                                            [this] { return now; });
+        m_file->open();
+        room.memory.keepIn(m_file.get());
+        room.web->timeline = new FilmRoute([path] { return RoomTimeline::ofRoomFile(path); },
+                                           [&room] { return room.relay.room().counters().bytesIn; }, room.web.get());
+    }
+    ~TimedRoom() { m_room.memory.keepIn(nullptr); }
+
+    qint64 now = 1'766'000'000'000;
+
+private:
+    WebRoom &m_room;
+    QTemporaryDir m_dir;
+    std::unique_ptr<RoomFile> m_file;
+};
+
 } // namespace
 
 class TestBrowser : public QObject
@@ -160,6 +209,8 @@ private slots:
     void rejoiningBacksOff();
     void acceptAndCloseIsAskedAsRefused();
     void phoneGetsThePadAcrossItsWidth();
+    void replayPlaysTheRoomThenShowsItLive();
+    void replayInParts();
 };
 
 // Before the first dot the pad shows the window's background, outlined so that it can
@@ -462,6 +513,140 @@ void TestBrowser::phoneGetsThePadAcrossItsWidth()
     QVERIFY2(viewport.contains(QLatin1String("width=device-width")) && !viewport.contains(QLatin1String("user-scalable"))
                  && !viewport.contains(QLatin1String("maximum-scale")),
              qPrintable(viewport));
+}
+
+// The page plays the room back from its file's times, a second between blocks, over
+// the live pad: each moment shows the room as it was, never a record that came since,
+// and at the end the live pad shows again, what was drawn meanwhile included.
+void TestBrowser::replayPlaysTheRoomThenShowsItLive()
+{
+    BrowserFixture fixture(WebRoom::Memory::Room);
+    TimedRoom timed(fixture.room);
+    QVERIFY2(fixture.open(), qPrintable(fixture.browser.error()));
+    // Dots over each other, so that a picture drawn out of order would differ.
+    const QList<QList<QPoint>> drawn = {{{40, 40}, {44, 42}}, {{48, 44}, {160, 100}}, {{42, 41}}, {{300, 200}, {0, 0}}};
+    QList<QImage> moments{QImage(kPadSize, QImage::Format_RGB32)};
+    moments.first().fill(Qt::black); // a canvas that holds nothing reads as black
+    QList<QPoint> before;
+    {
+        TcpPeer artist(fixture.room.tcpPort());
+        QVERIFY(artist.waitConnected());
+        for (const QList<QPoint> &block : drawn) {
+            artist.socket.write(records(block));
+            before += block;
+            QVERIFY(fixture.room.recorded(before.size()));
+            moments.append(windowPad(before));
+            timed.now += 1000;
+        }
+    }
+    QVERIFY(fixture.canvasBecomes(moments.last()));
+
+    const auto button = [&] { return fixture.text("replay-button"); };
+    fixture.pressReplay();
+    QVERIFY(QTest::qWaitFor([&] { return button() == QStringLiteral("Stop"); }, kWaitMs));
+    QCOMPARE(fixture.text("replay-speed-text"), QStringLiteral("1\u00d7"));
+    TcpPeer artist(fixture.room.tcpPort());
+    QVERIFY(artist.waitConnected());
+    const QList<QPoint> meanwhile = {{100, 150}};
+    artist.socket.write(records(meanwhile));
+    QList<int> seen;
+    QElapsedTimer clock;
+    clock.start();
+    while (button() == QStringLiteral("Stop") && clock.elapsed() < kWaitMs) {
+        const int moment = int(moments.indexOf(fixture.canvas()));
+        if (button() != QStringLiteral("Stop"))
+            break; // ended between the two looks
+        QVERIFY2(moment >= 0, "the replay showed a pad the room never had");
+        if (seen.isEmpty() || seen.last() != moment)
+            seen.append(moment);
+    }
+    QCOMPARE(button(), QStringLiteral("Replay"));
+    // The moments come in order, and at least one between the start and the end was seen.
+    QStringList shown;
+    for (const int moment : seen)
+        shown << QString::number(moment);
+    const auto between = [&](int moment) { return moment > 0 && moment < moments.size() - 1; };
+    QVERIFY2(std::is_sorted(seen.begin(), seen.end()) && std::any_of(seen.begin(), seen.end(), between),
+             qPrintable(QStringLiteral("moments seen: ") + shown.join(QLatin1Char(' '))));
+    const QImage live = windowPad(before + meanwhile);
+    QVERIFY(fixture.canvasBecomes(live));
+    QCOMPARE(fixture.roomPicture(), live);
+
+    // As fast as the slider goes, the record drawn meanwhile included; and stopped at once.
+    QCOMPARE(fixture.slideReplaySpeed("s.max"), QStringLiteral("64\u00d7"));
+    // Pressed, and waited for until it has shown and ended, however fast that was.
+    QCOMPARE(fixture.browser.evaluate(QStringLiteral(
+                 "new Promise((resolve) => { const b = document.getElementById('replay-button'); let shown = false;"
+                 " const watch = new MutationObserver(() => {"
+                 "   if (b.textContent === 'Stop') shown = true;"
+                 "   else if (shown) { watch.disconnect(); resolve(true); } });"
+                 " watch.observe(b, {childList: true, characterData: true, subtree: true}); b.click(); })")),
+             QJsonValue(true));
+    QCOMPARE(fixture.canvas(), live);
+    QCOMPARE(fixture.slideReplaySpeed("0"), QStringLiteral("1\u00d7"));
+    fixture.pressReplay();
+    QVERIFY(QTest::qWaitFor([&] { return button() == QStringLiteral("Stop"); }, kWaitMs));
+    fixture.pressReplay();
+    QCOMPARE(button(), QStringLiteral("Replay"));
+    QCOMPARE(fixture.canvas(), live);
+}
+
+// The replay's parts in the page, as tables: where the timeline is, which steps are
+// due, which answers are refused, the clear record; and a relay that keeps no times.
+void TestBrowser::replayInParts()
+{
+    BrowserFixture fixture;
+    QVERIFY2(fixture.open(), qPrintable(fixture.browser.error()));
+    Chromium &browser = fixture.browser;
+    const auto evaluate = [&](const char *script) { return browser.evaluate(QLatin1String(script)); };
+    QCOMPARE(evaluate("['/', '/r/lab', '/r/lab/', '/r/a-b_9'].map(timelineUrl)").toArray(),
+             (QJsonArray{"/timeline", "/r/lab/timeline", "/r/lab/timeline", "/r/a-b_9/timeline"}));
+    // [next, ms] on the steps' times [0, 0, 400, 1400]
+    QCOMPARE(evaluate("[[0, -1], [0, 0], [0, 399], [2, 400], [3, 1399], [3, 1400], [4, 99999]]"
+                      ".map(([next, ms]) => dueStep([0, 0, 400, 1400], next, ms))").toArray(),
+             (QJsonArray{0, 2, 2, 3, 3, 4, 4}));
+    QCOMPARE(evaluate("[0, 1, 3, 6].map(speedOf)").toArray(), (QJsonArray{1, 2, 8, 64}));
+
+    // An answer of records, steps and a speed; null where it does not hold together.
+    QCOMPARE(evaluate("(() => {"
+                      " const make = (count, steps, speed, size) => {"
+                      "   const v = new DataView(new ArrayBuffer(size ?? 16 + 8 * steps.length + 8 * count));"
+                      "   v.setUint32(0, count, true); v.setUint32(4, steps.length, true);"
+                      "   v.setFloat64(8, speed, true);"
+                      "   steps.forEach(([end, ms], i) => {"
+                      "     v.setUint32(16 + 8 * i, end, true); v.setUint32(20 + 8 * i, ms, true); });"
+                      "   return v.buffer; };"
+                      " const t = parseTimeline(make(2, [[1, 0], [2, 700]], 1.5));"
+                      " return [JSON.stringify([t.count, t.ends, t.times, t.speed, t.records.byteLength]),"
+                      "   parseTimeline(new ArrayBuffer(15)), parseTimeline(make(2, [[1, 0]], 1, 41)),"
+                      "   parseTimeline(make(2, [[3, 0]], 1)), parseTimeline(make(2, [[2, 0], [1, 5]], 1)),"
+                      "   parseTimeline(make(2, [[1, 5], [2, 0]], 1))]; })()").toArray(),
+             (QJsonArray{"[2,[1,2],[0,700],1.5,16]", QJsonValue::Null, QJsonValue::Null, QJsonValue::Null,
+                         QJsonValue::Null, QJsonValue::Null}));
+
+    // A clear record empties the replay's pad; what follows is drawn on a fresh one.
+    QCOMPARE(evaluate("(() => {"
+                      " const pad = () => ({image: new ImageData(W, H), blank: true});"
+                      " const cleared = pad(), fresh = pad(), emptied = pad();"
+                      " [[50, 50], [CLEAR, CLEAR], [60, 70]].forEach(([x, y]) => replayRecord(cleared, x, y));"
+                      " replayRecord(fresh, 60, 70);"
+                      " [[50, 50], [CLEAR, 7], [CLEAR, CLEAR]].forEach(([x, y]) => replayRecord(emptied, x, y));"
+                      " const same = cleared.image.data.every((v, i) => v === fresh.image.data[i]);"
+                      " return [cleared.blank, same, emptied.blank]; })()")
+                 .toArray(),
+             (QJsonArray{false, true, true}));
+
+    // Without a room file the relay has no times: the page says so and shows the live pad.
+    TcpPeer peer(fixture.room.tcpPort());
+    QVERIFY(peer.waitConnected());
+    peer.socket.write(records({{100, 60}}));
+    const QImage live = windowPad({{100, 60}});
+    QVERIFY(fixture.canvasBecomes(live));
+    fixture.pressReplay();
+    QVERIFY(QTest::qWaitFor([&] { return !fixture.text("replay-note").isEmpty(); }, kWaitMs));
+    QCOMPARE(fixture.text("replay-note"), QStringLiteral("no replay: the relay keeps no times for this room"));
+    QCOMPARE(fixture.text("replay-button"), QStringLiteral("Replay"));
+    QCOMPARE(fixture.canvas(), live);
 }
 
 int main(int argc, char *argv[])
