@@ -118,10 +118,8 @@ QImage drawRoom(const QString &roomPath)
     history.append(contents.records.constData(), std::size_t(contents.records.size()));
     const QByteArray replay = history.replay();
     PadImage picture(QSize(kPadWidth, kPadHeight));
-    for (qsizetype offset = 0; offset < replay.size(); offset += qsizetype(kRecordSize)) {
-        const TDrawPoint point = decodeRecord(replay.constData() + offset);
-        picture.drawDot(point.X, point.Y);
-    }
+    for (qsizetype offset = 0; offset < replay.size(); offset += qsizetype(kRecordSize))
+        picture.drawRecord(replay.constData() + offset);
     return picture.image();
 }
 

@@ -1,5 +1,7 @@
 #include "net/room.h"
 
+#include "net/drawpoint.h"
+
 #include <algorithm>
 
 Room::Room(QObject *parent)
@@ -106,7 +108,40 @@ std::size_t Room::inputAllowance(RoomMember &from)
 void Room::publish(const char *data, std::size_t size, RoomMember *from)
 {
     RoomSeat *seat = from ? seatOf(*from) : nullptr;
+    // A dropped record costs its sender like any other.
     m_flow.charge(seat ? &seat->pace : nullptr, size);
+    if (!from) {
+        take(data, size, nullptr);
+        return;
+    }
+    // One delivery for what is taken around the dropped records, as for one read.
+    Batch batch(*this);
+    const char *start = data;
+    const char *const end = data + size;
+    for (const char *record = data; record < end; record += kRecordSize) {
+        if (!isClearRecord(record))
+            continue;
+        ++m_counters.forgedClears;
+        take(start, std::size_t(record - start), from);
+        start = record + kRecordSize;
+    }
+    take(start, std::size_t(end - start), from);
+}
+
+void Room::clear()
+{
+    const RecordBytes record = encodeRecord(kClearPoint);
+    ++m_counters.clears;
+    if (m_sequencer)
+        m_sequencer->submit(record.data(), record.size());
+    else
+        publish(record.data(), record.size());
+}
+
+void Room::take(const char *data, std::size_t size, RoomMember *from)
+{
+    if (size == 0)
+        return;
     if (from && m_sequencer) {
         // It comes back, in the shared order, through a publish without a member.
         m_sequencer->submit(data, size);
@@ -118,7 +153,7 @@ void Room::publish(const char *data, std::size_t size, RoomMember *from)
         m_history->record(data, size);
         m_replayCurrent = false;
     }
-    if (seat)
+    if (from && seatOf(*from))
         m_fanout.drew(from->m_seat);
     // Checked at once, not at the end of the batch, so that one batch of reads overshoots
     // the bound by one read at most.

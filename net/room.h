@@ -76,8 +76,15 @@ public:
     std::size_t inputAllowance(RoomMember &from);
     // Appends whole records and delivers them, at the end of the current batch if one
     // is open, to from first. from, when given, is charged for them, and with a sequencer
-    // set they go to the sequencer instead of the log.
+    // set they go to the sequencer instead of the log. Only the room clears: a clear
+    // record from a member is dropped and counted (forgedClears), the rest of what it
+    // sent goes on.
     void publish(const char *data, std::size_t size, RoomMember *from = nullptr);
+    // Starts the room afresh: publishes the clear record as the room itself, so that
+    // every member gets it in the room's order, and the history starts again from it.
+    // With a sequencer it goes through the shared order like every record, and clears
+    // here when it comes back.
+    void clear();
     // nullptr: the room keeps its own order again.
     void setSequencer(RoomSequencer *sequencer) { m_sequencer = sequencer; }
     // The sequencer can take input again: members it held back may send.
@@ -114,6 +121,8 @@ signals:
     void membersChanged();
 
 private:
+    // publish() after the flow control's charge: into the order, or to the sequencer.
+    void take(const char *data, std::size_t size, RoomMember *from);
     RoomSeat *seatOf(const RoomMember &member);
     const RoomSeat *seatOf(const RoomMember &member) const;
     quint64 endFor(const RoomSeat &seat) const { return seat.endFor(m_log.end()); }

@@ -13,4 +13,6 @@ struct RoomCounters
     // Members cut off for not reading: kMaxBacklog behind, or newcomers that took nothing
     // of their replay for Room::kIdleNewcomerTime.
     quint64 cutOffs = 0;
+    quint64 clears = 0;       // clear records the room published (moderators' clears)
+    quint64 forgedClears = 0; // clear records members sent, dropped
 };

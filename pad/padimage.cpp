@@ -2,6 +2,8 @@
 
 #include "pad/dotstamp.h"
 
+#include "net/drawpoint.h"
+
 #include <stdexcept>
 
 PadImage::PadImage(QSize size)
@@ -15,4 +17,14 @@ PadImage::PadImage(QSize size)
 QRect PadImage::drawDot(qint32 x, qint32 y)
 {
     return DotStamp::instance().stamp(m_image, x, y);
+}
+
+QRect PadImage::drawRecord(const char *record)
+{
+    const TDrawPoint point = decodeRecord(record);
+    if (point == kClearPoint) {
+        m_image.fill(Qt::white);
+        return m_image.rect();
+    }
+    return drawDot(point.X, point.Y);
 }

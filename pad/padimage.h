@@ -15,6 +15,9 @@ public:
     // Stamps one red dot with a black rim centred on (x, y), clipped to the image,
     // and returns the pixels it may have changed (empty when the dot is off the image).
     QRect drawDot(qint32 x, qint32 y);
+    // Draws one record: its dot, or, for the clear record (drawpoint.h), the image white
+    // again. Returns the pixels it may have changed.
+    QRect drawRecord(const char *record);
     const QImage &image() const { return m_image; }
 
 private:

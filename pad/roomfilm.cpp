@@ -86,10 +86,8 @@ void RoomFilm::write(const RoomContents &contents, const Settings &settings, QIO
     const auto drawFrame = [&](qint64 frame) {
         QRect changed;
         for (; step < steps.size() && frameOf(steps[step].filmMs, settings.fps) == frame; ++step)
-            for (; drawn < steps[step].endRecord; ++drawn) {
-                const TDrawPoint point = decodeRecord(contents.records.constData() + drawn * qsizetype(kRecordSize));
-                changed |= pad.drawDot(point.X, point.Y);
-            }
+            for (; drawn < steps[step].endRecord; ++drawn)
+                changed |= pad.drawRecord(contents.records.constData() + drawn * qsizetype(kRecordSize));
         return changed;
     };
     // A frame is written once the next frame that changes something shows how long it

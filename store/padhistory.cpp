@@ -4,6 +4,8 @@
 
 #include <QtEndian>
 
+#include <algorithm>
+
 namespace {
 
 constexpr std::uint32_t kSlots = PadHistory::kPositions;
@@ -25,11 +27,17 @@ void PadHistory::clear()
         link = {kAbsent, kAbsent};
     m_links[kHead] = {kHead, kHead};
     m_count = 0;
+    m_cleared = false;
 }
 
 void PadHistory::append(const char *records, std::size_t size)
 {
     for (const char *record = records, *end = records + size; record < end; record += kRecordSize) {
+        if (isClearRecord(record)) {
+            clear();
+            m_cleared = true;
+            continue;
+        }
         // Unsigned wrap-around sends every point left of or above the reach, and every
         // point near the ends of the 32-bit range, past the last column or row.
         const std::uint32_t column = std::uint32_t(qFromLittleEndian<qint32>(record)) - std::uint32_t(kFirstX);
@@ -58,8 +66,13 @@ void PadHistory::moveToBack(std::uint32_t slot)
 
 QByteArray PadHistory::replay() const
 {
-    QByteArray records(qsizetype(m_count * kRecordSize), Qt::Uninitialized);
+    const std::size_t lead = m_cleared ? 1 : 0;
+    QByteArray records(qsizetype((lead + m_count) * kRecordSize), Qt::Uninitialized);
     char *out = records.data();
+    if (m_cleared) {
+        const RecordBytes record = encodeRecord(kClearPoint);
+        out = std::copy(record.begin(), record.end(), out);
+    }
     for (std::uint32_t slot = m_links[kHead].next; slot != kHead; slot = m_links[slot].next) {
         qToLittleEndian<qint32>(qint32(slot % kColumns) + kFirstX, out);
         qToLittleEndian<qint32>(qint32(slot / kColumns) + kFirstY, out + 4);

@@ -14,6 +14,10 @@
 // The history keeps one slot per position whose dot can touch the pad, linked in the
 // order of their last records: each record moves its slot to the back in O(1), nothing
 // is allocated per record, and the size is bounded by the pad whatever the room's length.
+//
+// A clear record (drawpoint.h) starts a new picture: what came before it is forgotten,
+// and the replay begins with the clear record, so that whoever still shows an older
+// picture empties it before drawing this one.
 class PadHistory
 {
 public:
@@ -30,9 +34,12 @@ public:
 
     // Whole 8-byte records (see drawpoint.h); size is a multiple of kRecordSize.
     void append(const char *records, std::size_t size);
-    // The records that redraw the picture, oldest first: at most kPositions of them.
+    // The records that redraw the picture, oldest first: at most kPositions of them,
+    // after the clear record when the room was cleared.
     QByteArray replay() const;
     std::size_t recordCount() const { return m_count; }
+    bool cleared() const { return m_cleared; }
+    // Forgets everything, a clear included: as new.
     void clear();
 
 private:
@@ -47,4 +54,5 @@ private:
     // kPositions slots, then the list's head, which links the oldest and the newest.
     std::vector<Link> m_links;
     std::size_t m_count = 0;
+    bool m_cleared = false;
 };

@@ -37,7 +37,20 @@ QString followedOnce(const QString &path)
 
 } // namespace
 
-static_assert(PadHistory::kPositions * kRecordSize <= kMaxBlockRecords, "a snapshot fits in one block");
+static_assert((PadHistory::kPositions + 1) * kRecordSize <= kMaxBlockRecords,
+              "a snapshot fits in one block, with the clear record before it");
+
+namespace {
+
+bool holdsAClear(const char *records, std::size_t size)
+{
+    for (std::size_t offset = 0; offset < size; offset += kRecordSize)
+        if (isClearRecord(records + offset))
+            return true;
+    return false;
+}
+
+} // namespace
 
 qint64 RoomFile::systemWallClock()
 {
@@ -147,6 +160,15 @@ void RoomFile::append(const char *records, std::size_t size)
     m_history.append(records, size);
     if (!m_writer)
         return;
+    if (holdsAClear(records, size)) {
+        // What came before is gone from the room: the file follows at once, compacted
+        // through FILE.tmp like any compaction, so that it is the old room or the
+        // cleared one, never a mix, whenever the relay stops.
+        m_snapshotDue = true;
+        m_pending.clear();
+        commit(m_policy.mode != SyncPolicy::Mode::None, true);
+        return;
+    }
     if (!m_snapshotDue) {
         if (std::size_t(m_pending.size()) + size > kMaxBlockRecords) {
             m_snapshotDue = true;

@@ -21,7 +21,8 @@ class RoomLock;
 // and committed as the sync policy says, one block per commit, synced before the next;
 // once the journal passes a bound, or more than a block gathers between two commits,
 // the commit writes a fresh snapshot beside the file, syncs it, renames it over the
-// file and syncs the folder. After a crash at any point the file reloads as a prefix
+// file and syncs the folder. A clear record compacts the file so at once: the
+// snapshot then holds the clear record and what came after it. After a crash at any point the file reloads as a prefix
 // of what was appended that holds everything committed before it.
 //
 // The room is one relay's: a second one on the same file, by this path or any other, is
@@ -61,7 +62,8 @@ public:
     // be opened, created or repaired. A torn tail is cut off with notice().
     void open();
     // Whole 8-byte records: into the history at once, into the file as the policy says.
-    // With the policy always it returns once they are on the disk.
+    // With the policy always, or when they hold a clear record, it returns once they
+    // are on the disk.
     void append(const char *records, std::size_t size);
     // Commits what is gathered and waits until it is on the disk, whatever the policy.
     void sync();

@@ -126,7 +126,11 @@ void TForm1::ClientRead(TClientSocket &Socket)
     Socket.receiveRecords([this](const char *data, std::size_t size) {
         for (std::size_t offset = 0; offset < size; offset += kRecordSize) {
             const TDrawPoint point = decodeRecord(data + offset);
-            DrawDot(point.X, point.Y);
+            // The room was cleared: its picture starts again from an empty pad.
+            if (point == kClearPoint)
+                Image1->clear();
+            else
+                DrawDot(point.X, point.Y);
         }
     });
 }

@@ -35,6 +35,16 @@ void SketchPad::drawDot(qint32 x, qint32 y)
         markDirty(changed);
 }
 
+void SketchPad::clear()
+{
+    if (!m_picture)
+        return;
+    m_picture.reset();
+    // The whole pad shows the background again; nothing is left to draw of the old image.
+    m_dirty = QRect();
+    update();
+}
+
 void SketchPad::markDirty(const QRect &rect)
 {
     m_dirty |= rect;

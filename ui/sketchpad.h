@@ -27,6 +27,8 @@ public:
     // repaints the changed pixels at the next paint. Dots drawn before that paint
     // share one repaint.
     void drawDot(qint32 x, qint32 y);
+    // Empties the pad: no image until the next dot, exactly as when the window opened.
+    void clear();
     const QImage &image() const;
     // What the pad shows, one pixel per pad point whatever the screen's scale: the
     // dots on white, or the background before the first dot.

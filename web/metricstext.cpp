@@ -27,6 +27,9 @@ void writeMetrics(MetricsWriter &out, const Room::Counters &room, int tcpPartici
     out.sample("sketchpad_cutoffs_total", web.protocolCutOffs, "reason=\"protocol_error\"");
     out.sample("sketchpad_cutoffs_total", web.noPongCutOffs, "reason=\"no_pong\"");
     out.counter("sketchpad_flow_control_pauses_total", "Times the room held its senders back.", room.holds);
+    out.counter("sketchpad_clears_total", "Times the room was cleared.", room.clears);
+    out.family("sketchpad_dropped_records_total", "counter", "Records participants sent that the room dropped, by reason.");
+    out.sample("sketchpad_dropped_records_total", room.forgedClears, "reason=\"forged_clear\"");
     out.family("sketchpad_web_refusals_total", "counter", "Web requests refused, by HTTP status.");
     for (auto it = web.refusals.cbegin(); it != web.refusals.cend(); ++it)
         out.sample("sketchpad_web_refusals_total", it.value(), "status=\"" + QByteArray::number(it.key()) + '"');

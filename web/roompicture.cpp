@@ -13,7 +13,10 @@ QImage paintRoom(const QByteArray &records)
     const qsizetype whole = records.size() - records.size() % qsizetype(kRecordSize);
     for (qsizetype offset = 0; offset < whole; offset += qsizetype(kRecordSize)) {
         const TDrawPoint point = decodeRecord(records.constData() + offset);
-        dot.stamp(picture, point.X, point.Y);
+        if (point == kClearPoint)
+            picture.fill(Qt::white);
+        else
+            dot.stamp(picture, point.X, point.Y);
     }
     return picture;
 }

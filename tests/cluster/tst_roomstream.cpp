@@ -26,6 +26,7 @@ private slots:
     void oneOrderAtEveryPeer();
     void relayStartingLateGetsThePicture_data();
     void relayStartingLateGetsThePicture();
+    void clearTakesTheSharedOrder();
     void redisLostWhilePeersDraw_data();
     void redisLostWhilePeersDraw();
     void redisBackWithoutTheRoomGetsThePictureBack();
@@ -160,6 +161,47 @@ void TestRoomStream::relayStartingLateGetsThePicture()
     QVERIFY(holdsEveryRecordOnce(atFirst.received(), sent));
     QVERIFY(atFirst.received().endsWith(live));
     QCOMPARE(pictureOf(atLate.received()), pictureOf(atFirst.received()));
+}
+
+// One relay's clear goes round the stream like any record: every relay's peers get it
+// at the same place in the one order, every relay's memory starts afresh from it, and
+// a relay that starts later ends on the cleared picture. A peer's own clear record goes
+// nowhere.
+void TestRoomStream::clearTakesTheSharedOrder()
+{
+    Cluster cluster;
+    QVERIFY(cluster.start(address(), 2));
+    Peer &atFirst = *cluster.peers[0];
+    Peer &atSecond = *cluster.peers[1];
+    const RecordBytes clear = encodeRecord(kClearPoint);
+    const QByteArray clearRecord(clear.data(), qsizetype(clear.size()));
+
+    const QByteArray before = drawing(0, 0, 200);
+    QVERIFY(atFirst.sendAll(before));
+    QVERIFY(drainUntil(cluster.everyone(), before.size()));
+    QVERIFY(atSecond.sendAll(clearRecord + drawing(1, 0, 1)));
+    cluster.relays[0]->server.room().clear();
+    const QByteArray after = drawing(1, 1, 100);
+    QVERIFY(atSecond.sendAll(after));
+    const qsizetype total = before.size() + 2 * qsizetype(kRecordSize) + after.size();
+    QVERIFY(drainUntil(cluster.everyone(), total));
+    QCOMPARE(atSecond.received(), atFirst.received());
+    QCOMPARE(atFirst.received().size(), total);
+    QCOMPARE(atFirst.received().count(clearRecord), 1);
+    QCOMPARE(cluster.relays[1]->server.room().counters().forgedClears, quint64(1));
+    const QByteArray afterClear = atFirst.received().mid(atFirst.received().indexOf(clearRecord));
+    for (const auto &relay : cluster.relays)
+        QCOMPARE(relay->memory.replay(), pictureOf(afterClear));
+    QVERIFY(pictureOf(afterClear).startsWith(clearRecord));
+
+    Relay late(address());
+    QVERIFY(late.start());
+    Peer atLate;
+    QVERIFY(atLate.connectTo(late.port()));
+    // What it replays of the stream may hold the records before the clear; it ends
+    // on the cleared picture all the same.
+    QVERIFY(drainUntilPicture(atLate, afterClear));
+    QCOMPARE(late.memory.replay(), pictureOf(afterClear));
 }
 
 void TestRoomStream::redisLostWhilePeersDraw_data()

@@ -5,6 +5,8 @@
 // sketchpad-relay that serves a room to the windows in the last case.
 
 #include "net/drawpoint.h"
+#include "net/serversocket.h"
+#include "store/roommemory.h"
 #include "tests/skiporfail.h"
 #include "tests/support/e2eharness.h"
 #include "tests/support/port51.h"
@@ -97,6 +99,7 @@ private slots:
     void windowRejoinsItsRoom();
     void windowStartedBeforeItsRelay();
     void startUpFailureComesBeforeTheWindow();
+    void clearedRoom();
 };
 
 void SketchpadEndToEnd::init()
@@ -906,6 +909,80 @@ void SketchpadEndToEnd::startUpFailureComesBeforeTheWindow()
         QTest::qWait(100);
     }
     QVERIFY2(closeAndWait(program, form, &problem), qPrintable(problem));
+}
+
+// ---- 11. a cleared room --------------------------------------------------------------------
+
+// A room cleared under its windows: a window that sees the clear empties its pad, as a
+// window that has just opened shows it, and draws what comes after; a window that was
+// away while the room was cleared and drawn again comes back to exactly the room's
+// picture, its old dots gone. The relay runs in this test, so that the test clears its
+// room itself; it publishes what is drawn as the room, since this thread is its event loop.
+void SketchpadEndToEnd::clearedRoom()
+{
+    const QString boxTitle = QStringLiteral("sketchpad");
+    QString problem;
+    RoomMemory memory;
+    auto relay = std::make_unique<TServerSocket>();
+    relay->room().setHistory(&memory);
+    relay->setActive(true);
+    const auto draw = [&](const QByteArray &records) {
+        relay->room().publish(records.constData(), std::size_t(records.size()));
+    };
+    QProcess *first = nullptr;
+    QProcess *second = nullptr;
+    const TopLevel formA = startCopy(QString(), kColumns[0], &first, &problem);
+    QVERIFY2(formA.id, qPrintable(problem));
+    const TopLevel formB = startCopy(QString(), kColumns[1], &second, &problem);
+    QVERIFY2(formB.id, qPrintable(problem));
+    QVERIFY2(waitUntil([&] { return relay->ActiveConnections() == 2; }, kWindowTimeoutMs),
+             "the windows did not join the room");
+
+    const QByteArray before = rowOfRecords(50, 4);
+    draw(before);
+    QList<QImage> pads = settledPads({formA, formB}, pictureOf(before));
+    QCOMPARE(pads.size(), 2);
+    for (const QImage &pad : pads)
+        QVERIFY2(difference(pad, pictureOf(before)).isEmpty(), qPrintable(difference(pad, pictureOf(before))));
+
+    // Cleared under both windows: as empty as when they opened.
+    relay->room().clear();
+    QRgb background = 0;
+    for (const TopLevel &form : {formA, formB}) {
+        const QImage shot = waitForScreen([&](const QImage &image) { return showsOnlyBackground(image, form, &background); },
+                                          kDrawTimeoutMs);
+        QVERIFY2(showsOnlyBackground(shot, form, &background),
+                 qPrintable(QStringLiteral("the window at %1 did not empty its pad").arg(form.geometry.left())));
+    }
+    const QByteArray afterClear = rowOfRecords(150, 6);
+    draw(afterClear);
+    pads = settledPads({formA, formB}, pictureOf(afterClear));
+    QCOMPARE(pads.size(), 2);
+    for (const QImage &pad : pads)
+        QVERIFY2(difference(pad, pictureOf(afterClear)).isEmpty(),
+                 qPrintable(QStringLiteral("after the clear: ") + difference(pad, pictureOf(afterClear))));
+
+    // The relay goes away, and the room is cleared and drawn again while the windows
+    // are cut off: they come back to it on their own.
+    relay.reset();
+    QTest::qWait(kQuietMs);
+    relay = std::make_unique<TServerSocket>();
+    relay->room().setHistory(&memory);
+    relay->room().clear();
+    const QByteArray whileAway = rowOfRecords(100, 3);
+    draw(whileAway);
+    relay->setActive(true);
+    const QImage roomPicture = pictureOf(before + afterClear + encodeClear() + whileAway);
+    QCOMPARE(roomPicture, pictureOf(whileAway));
+    pads = settledPads({formA, formB}, roomPicture);
+    QCOMPARE(pads.size(), 2);
+    for (const QImage &pad : pads)
+        QVERIFY2(difference(pad, roomPicture).isEmpty(),
+                 qPrintable(QStringLiteral("back after a clear it missed: ") + difference(pad, roomPicture)));
+    QVERIFY2(x().viewable(boxTitle).isEmpty(), "an error box appeared");
+
+    for (const auto &[program, form] : QList<std::pair<QProcess *, TopLevel>>{{first, formA}, {second, formB}})
+        QVERIFY2(closeAndWait(program, form, &problem), qPrintable(problem));
 }
 
 QTEST_GUILESS_MAIN(SketchpadEndToEnd)

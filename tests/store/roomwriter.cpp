@@ -1,6 +1,8 @@
 // Test helper: appends reproducible batches to a room file, each synced before it says
 // "committed N" on standard output, until it has written them all or is killed.
 //   roomwriter FILE SEED BATCHES RECORDS_PER_BATCH
+// Or opens the room, says "opened", clears it and says "cleared".
+//   roomwriter --clear FILE
 
 #include "store/padhistory.h"
 #include "store/roomfile.h"
@@ -14,6 +16,18 @@ int main(int argc, char *argv[])
 {
     QCoreApplication application(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
+    if (arguments.size() == 3 && arguments.at(1) == QLatin1String("--clear")) {
+        PadHistory history;
+        RoomFile file(arguments.at(2), *SyncPolicy::parse(QStringLiteral("always")), history);
+        file.open();
+        std::printf("opened\n");
+        std::fflush(stdout);
+        const RecordBytes clear = encodeRecord(kClearPoint);
+        file.append(clear.data(), clear.size());
+        std::printf("cleared\n");
+        std::fflush(stdout);
+        return 0;
+    }
     if (arguments.size() != 5) {
         std::fprintf(stderr, "usage: roomwriter FILE SEED BATCHES RECORDS_PER_BATCH\n");
         return 1;

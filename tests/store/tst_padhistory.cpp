@@ -11,6 +11,8 @@ namespace {
 
 using Points = QList<QPoint>;
 
+const QPoint kClear(kClearPoint.X, kClearPoint.Y);
+
 QByteArray recordsOf(const Points &points)
 {
     QByteArray bytes;
@@ -31,12 +33,13 @@ Points pointsOf(const QByteArray &records)
     return points;
 }
 
-// The pad as the window draws it: every record in order, with the window's own dot.
+// The pad as the window draws it: every record in order, with the window's own dot, a
+// clear record emptying it.
 QImage drawn(const QByteArray &records)
 {
     PadImage picture(QSize(kPadWidth, kPadHeight));
-    for (const QPoint &point : pointsOf(records))
-        picture.drawDot(point.x(), point.y());
+    for (qsizetype offset = 0; offset < records.size(); offset += qsizetype(kRecordSize))
+        picture.drawRecord(records.constData() + offset);
     return picture.image();
 }
 
@@ -93,6 +96,10 @@ void TestPadHistory::replayRedrawsThePicture_data()
                       {std::numeric_limits<qint32>::min(), 50}, {50, std::numeric_limits<qint32>::max()},
                       {std::numeric_limits<qint32>::max(), std::numeric_limits<qint32>::min()}, {50, 50}});
     QTest::newRow("every position, bottom row first") << everyPosition();
+    QTest::newRow("cleared between two drawings")
+        << stream + recordsOf({kClear}) + recordsOf({{10, 10}, {13, 11}, {10, 10}, {-3, 100}});
+    QTest::newRow("cleared in the middle of a drag")
+        << recordsOf({{30, 30}, {33, 31}, kClear, {36, 32}, {39, 33}, {36, 32}});
 }
 
 void TestPadHistory::replayRedrawsThePicture()
@@ -120,6 +127,16 @@ void TestPadHistory::keepsTheLastRecordAtEachPosition_data()
         << Points{{std::numeric_limits<qint32>::min(), 0}, {0, std::numeric_limits<qint32>::max()},
                   {std::numeric_limits<qint32>::max(), std::numeric_limits<qint32>::max()}}
         << Points{};
+    // A clear starts the picture afresh, and the replay with it, so that a joiner who
+    // shows an older picture empties it first.
+    QTest::newRow("a clear forgets what came before it")
+        << Points{{10, 10}, {20, 20}, kClear, {30, 30}, {10, 10}} << Points{kClear, {30, 30}, {10, 10}};
+    QTest::newRow("a clear last: nothing but the clear") << Points{{10, 10}, kClear} << Points{kClear};
+    QTest::newRow("a clear first, on an empty room") << Points{kClear, {5, 5}} << Points{kClear, {5, 5}};
+    QTest::newRow("the last of several clears counts")
+        << Points{kClear, {10, 10}, kClear, kClear, {20, 20}, {10, 10}} << Points{kClear, {20, 20}, {10, 10}};
+    QTest::newRow("a clear's neighbours on the 32-bit range draw no clear")
+        << Points{{10, 10}, {kClear.x(), kClear.y() + 1}, {kClear.x() + 1, kClear.y()}} << Points{{10, 10}};
 }
 
 void TestPadHistory::keepsTheLastRecordAtEachPosition()
@@ -129,7 +146,9 @@ void TestPadHistory::keepsTheLastRecordAtEachPosition()
     PadHistory history;
     history.append(recordsOf(stream).constData(), std::size_t(stream.size()) * kRecordSize);
     QCOMPARE(pointsOf(history.replay()), replay);
-    QCOMPARE(history.recordCount(), std::size_t(replay.size()));
+    const bool cleared = !replay.isEmpty() && replay.first() == kClear;
+    QCOMPARE(history.cleared(), cleared);
+    QCOMPARE(history.recordCount(), std::size_t(replay.size()) - (cleared ? 1 : 0));
 }
 
 void TestPadHistory::staysBoundedByThePad()
@@ -156,10 +175,11 @@ void TestPadHistory::staysBoundedByThePad()
 void TestPadHistory::clearForgetsEverything()
 {
     PadHistory history;
-    const QByteArray records = recordsOf({{1, 1}, {2, 2}});
+    const QByteArray records = recordsOf({{1, 1}, kClear, {2, 2}});
     history.append(records.constData(), std::size_t(records.size()));
     history.clear();
     QCOMPARE(history.recordCount(), std::size_t(0));
+    QVERIFY(!history.cleared());
     QCOMPARE(history.replay(), QByteArray());
     const QByteArray later = recordsOf({{3, 3}, {1, 1}});
     history.append(later.constData(), std::size_t(later.size()));

@@ -36,10 +36,8 @@ Run render(const QStringList &arguments)
 QImage drawn(const QByteArray &records)
 {
     PadImage picture(QSize(kPadWidth, kPadHeight));
-    for (qsizetype offset = 0; offset < records.size(); offset += qsizetype(kRecordSize)) {
-        const TDrawPoint point = decodeRecord(records.constData() + offset);
-        picture.drawDot(point.X, point.Y);
-    }
+    for (qsizetype offset = 0; offset < records.size(); offset += qsizetype(kRecordSize))
+        picture.drawRecord(records.constData() + offset);
     return picture.image();
 }
 
@@ -130,6 +128,7 @@ private slots:
     void filmFramesFollowTheTimes_data();
     void filmFramesFollowTheTimes();
     void filmOfAnOldFile();
+    void filmShowsAClear();
     void damagedFileIsRefusedAlike();
     void badFilmInput_data();
     void badFilmInput();
@@ -301,6 +300,53 @@ void TestRenderProgram::filmFramesFollowTheTimes()
         QVERIFY2(frames.at(index).picture == drawn(records), qPrintable(QStringLiteral("frame %1").arg(index)));
     }
     QCOMPARE(frames.last().delay, 300);
+}
+
+// A clear record in a room's journal starts a new picture: the film's pad empties at
+// that moment, and the PNG and the film's last frame show only what came after it.
+void TestRenderProgram::filmShowsAClear()
+{
+    QTemporaryDir dir;
+    const QString room = dir.filePath(QStringLiteral("cleared.sketch"));
+    const RecordBytes clear = encodeRecord(kClearPoint);
+    const QByteArray clearRecord(clear.data(), qsizetype(clear.size()));
+    const QByteArray first = recordBatch(34, 0, 60);
+    const QByteArray second = recordBatch(34, 1, 60);
+    const QByteArray third = recordBatch(34, 2, 60);
+    const qint64 start = 1'700'000'000'000;
+    // As a relay that kept the room in one journal would write it: the clear arrives
+    // with the end of one drag (second) and is followed by a new one.
+    const QList<std::pair<qint64, QByteArray>> blocks{
+        {0, first}, {500, second + clearRecord}, {1000, third}, {1500, clearRecord}};
+    QByteArray file = encodeRoomHeader();
+    appendRoomBlock(file, BlockKind::Snapshot, 0, start, nullptr, 0);
+    quint64 sequence = 1;
+    for (const auto &[at, records] : blocks)
+        appendRoomBlock(file, BlockKind::Journal, sequence++, start + at, records.constData(),
+                        std::size_t(records.size()));
+    {
+        QFile out(room);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(file);
+    }
+    const QString gif = dir.filePath(QStringLiteral("cleared.gif"));
+    QCOMPARE(render({QStringLiteral("--film"), gif, QStringLiteral("--speed"), QStringLiteral("1"), room}).exitCode,
+             0);
+    const QList<Frame> frames = framesOf(gif);
+    QList<int> starts;
+    for (const Frame &frame : frames)
+        starts << frame.start;
+    QCOMPARE(starts, (QList<int>{0, 50, 100, 150}));
+    QCOMPARE(frames.at(0).picture, drawn(first));
+    QCOMPARE(frames.at(1).picture, drawn(first + second + clearRecord));
+    QCOMPARE(frames.at(1).picture, drawn(QByteArray()));
+    QCOMPARE(frames.at(2).picture, drawn(third));
+    QCOMPARE(frames.at(3).picture, drawn(QByteArray()));
+
+    // The PNG ends where the film does: on the empty pad.
+    const QString png = dir.filePath(QStringLiteral("cleared.png"));
+    QCOMPARE(render({room, png}).exitCode, 0);
+    QCOMPARE(QImage(png).convertToFormat(QImage::Format_RGB32), frames.last().picture);
 }
 
 // A file of the first format has no times: its film is its picture, held.

@@ -39,6 +39,12 @@ void writeAll(const QString &path, const QByteArray &bytes)
     QCOMPARE(file.write(bytes), bytes.size());
 }
 
+QByteArray clearRecord()
+{
+    const RecordBytes record = encodeRecord(kClearPoint);
+    return QByteArray(record.data(), qsizetype(record.size()));
+}
+
 QByteArray replayOf(const QByteArray &records)
 {
     PadHistory history;
@@ -171,6 +177,9 @@ private slots:
     void leftoverOfACompactionIsIgnored();
     void killedWhileAppending_data();
     void killedWhileAppending();
+    void clearCompactsAtOnce_data();
+    void clearCompactsAtOnce();
+    void killedWhileClearing();
 
     void placesThatCannotHoldARoom_data();
     void placesThatCannotHoldARoom();
@@ -614,6 +623,120 @@ void TestRoomFile::killedWhileAppending()
     QVERIFY2(opened.replay == withCommitted || opened.replay == withOneMore,
              qPrintable(QStringLiteral("after %1 committed batches").arg(committed)));
     QVERIFY(!QFileInfo::exists(m_path + QStringLiteral(".tmp")));
+}
+
+void TestRoomFile::clearCompactsAtOnce_data()
+{
+    QTest::addColumn<QString>("policy");
+    QTest::addColumn<int>("clearAt"); // records of the clearing batch before its clear
+    QTest::newRow("a clear alone, syncing always") << QStringLiteral("always") << -1;
+    QTest::newRow("a clear alone, within the interval") << QStringLiteral("100ms") << -1;
+    QTest::newRow("a clear alone, never syncing") << QStringLiteral("none") << -1;
+    QTest::newRow("a clear amid a batch") << QStringLiteral("100ms") << 300;
+}
+
+// The file follows a clear before append() returns, whatever the policy: the old room
+// is gone from it, the clear and what came with it are there, and what comes after is
+// journalled as usual.
+void TestRoomFile::clearCompactsAtOnce()
+{
+    QFETCH(QString, policy);
+    QFETCH(int, clearAt);
+    const SyncPolicy sync = *SyncPolicy::parse(policy);
+    PadHistory history;
+    RoomFile file(m_path, sync, history);
+    file.open();
+    for (int index = 0; index < 20; ++index) {
+        const QByteArray batch = recordBatch(9, index, 2000);
+        file.append(batch.constData(), std::size_t(batch.size()));
+    }
+    file.sync();
+    const qint64 oldSize = QFileInfo(m_path).size();
+
+    QByteArray clearing = clearRecord();
+    if (clearAt >= 0) {
+        const QByteArray batch = recordBatch(9, 100, 600);
+        clearing = batch.left(clearAt * qsizetype(kRecordSize)) + clearing + batch.mid(clearAt * qsizetype(kRecordSize));
+    }
+    file.append(clearing.constData(), std::size_t(clearing.size()));
+    const QByteArray cleared = replayOf(clearing);
+    QVERIFY(cleared.startsWith(clearRecord()));
+    QCOMPARE(history.replay(), cleared);
+    // Read beside the live file: the lock is on the path, so the contents are read raw.
+    const RoomContents contents = RoomContents::read(m_path);
+    QCOMPARE(contents.records, cleared);
+    QVERIFY2(QFileInfo(m_path).size() < oldSize, qPrintable(QString::number(QFileInfo(m_path).size())));
+    QVERIFY(!QFileInfo::exists(m_path + QStringLiteral(".tmp")));
+
+    const QByteArray later = recordBatch(9, 200, 50);
+    file.append(later.constData(), std::size_t(later.size()));
+    file.close();
+    const Opened opened = openRoom(m_path);
+    QCOMPARE(opened.refusal, QString());
+    QCOMPARE(opened.replay, replayOf(clearing + later));
+    QVERIFY(opened.replay.startsWith(clearRecord()));
+}
+
+// A relay killed while it clears a large room leaves the whole old room or the cleared
+// one, never a mix: the kills fall over the whole of the clear, from before its
+// compaction starts to after its rename.
+void TestRoomFile::killedWhileClearing()
+{
+    constexpr int kKills = 16;
+    // A journal of nearly kCompactionThreshold: the largest file a relay clears.
+    const WrittenRoom room = writeRoom(m_path, QList<int>(30, 16000));
+    const QByteArray large = readAll(m_path);
+    QVERIFY(large.size() > (qint64(3) << 20));
+    const QByteArray oldRoom = replayOf(firstBatches(room, int(room.batches.size())));
+    const QByteArray clearedRoom = clearRecord();
+
+    // Starts the writer on the large room and waits until it has opened it; false when
+    // it does not get there.
+    const auto startClearing = [&](QProcess &writer) {
+        QFile::remove(m_path);
+        writeAll(m_path, large);
+        writer.start(QStringLiteral(ROOMWRITER_PATH), {QStringLiteral("--clear"), m_path});
+        if (!writer.waitForStarted(5000))
+            return false;
+        while (!writer.canReadLine())
+            if (!writer.waitForReadyRead(10000))
+                return false;
+        return writer.readLine().trimmed() == "opened";
+    };
+
+    // How long a whole clear takes here, so that the kills spread over it.
+    QElapsedTimer clock;
+    qint64 clearNs = 0;
+    {
+        QProcess writer;
+        QVERIFY(startClearing(writer));
+        clock.start();
+        QVERIFY(writer.waitForFinished(10000));
+        clearNs = clock.nsecsElapsed();
+        QCOMPARE(writer.readAll().trimmed(), QByteArray("cleared"));
+        QCOMPARE(openRoom(m_path).replay, clearedRoom);
+    }
+
+    int old = 0;
+    int cleared = 0;
+    for (int kill = 0; kill < kKills; ++kill) {
+        QProcess writer;
+        QVERIFY(startClearing(writer));
+        const qint64 after = clearNs * kill / (kKills - 2);
+        clock.start();
+        while (clock.nsecsElapsed() < after)
+            ; // a sleep would wake far too late for the short kills
+        ::kill(pid_t(writer.processId()), SIGKILL);
+        QVERIFY(writer.waitForFinished(5000));
+        const Opened opened = openRoom(m_path);
+        QCOMPARE(opened.refusal, QString());
+        QVERIFY2(opened.replay == oldRoom || opened.replay == clearedRoom,
+                 qPrintable(QStringLiteral("killed %1 ns into the clear").arg(after)));
+        ++(opened.replay == oldRoom ? old : cleared);
+        QVERIFY(!QFileInfo::exists(m_path + QStringLiteral(".tmp")));
+    }
+    qInfo("of %d kills, %d left the old room and %d the cleared one (a clear takes %lld us)", kKills, old, cleared,
+          clearNs / 1000);
 }
 
 void TestRoomFile::placesThatCannotHoldARoom_data()

@@ -42,15 +42,19 @@ inline QString pointsText(const QList<QPoint> &points)
     return parts.join(QLatin1Char(' '));
 }
 
-// The pad after records, drawn with the window's own dot.
+// The pad after records, drawn with the window's own dot; a clear record starts it afresh.
 inline QImage pictureOf(const QByteArray &records)
 {
     PadImage picture(kPadInClient.size());
-    for (qsizetype offset = 0; offset < records.size(); offset += qsizetype(kRecordSize)) {
-        const TDrawPoint point = decodeRecord(records.constData() + offset);
-        picture.drawDot(point.X, point.Y);
-    }
+    for (qsizetype offset = 0; offset < records.size(); offset += qsizetype(kRecordSize))
+        picture.drawRecord(records.constData() + offset);
     return picture.image();
+}
+
+inline QByteArray encodeClear()
+{
+    const RecordBytes record = encodeRecord(kClearPoint);
+    return QByteArray(record.data(), qsizetype(record.size()));
 }
 
 inline bool hasRed(const QImage &pad)

@@ -170,6 +170,7 @@ private slots:
     void padHoldsThePointerDuringItsDrag();
     void dragBegunBesideThePadYieldsNothing();
     void dotsComeOnlyFromTheRelay();
+    void onlyTheRoomClearsThePad();
     void saveKey_data();
     void saveKey();
     void copyKey();
@@ -420,6 +421,40 @@ void TestForm1::dotsComeOnlyFromTheRelay()
     QTRY_VERIFY_WITH_TIMEOUT(!form.Image1->image().isNull() && form.Image1->image().pixel(110, 100) == qRgb(255, 0, 0),
                              5000);
     QCOMPARE(form.Image1->image().pixel(100, 100), qRgb(255, 0, 0));
+    QCOMPARE(reports.texts, QStringList());
+}
+
+// A window alone, relaying for itself: a clear record its peer sends (here its own drag,
+// at the one point that is the clear record) is dropped by its relay, and the pad
+// keeps its dots; the room's own clear empties the pad exactly as a fresh window shows
+// it, and the next dot draws on white again.
+void TestForm1::onlyTheRoomClearsThePad()
+{
+    Reports reports;
+    TForm1 fresh;
+    const QImage emptyPad = fresh.Image1->picture();
+    TForm1 form;
+    const quint16 port = freePort();
+    form.Server->setPort(port);
+    form.Client->setPort(port);
+    answerPrompt(QString());
+    form.runFormCreate([] {});
+    QTRY_VERIFY_WITH_TIMEOUT(form.Client->Active(), 5000);
+    form.Image1MouseMove(ssLeft, 100, 100);
+    form.Image1MouseMove(ssLeft, kClearPoint.X, kClearPoint.Y);
+    form.Image1MouseMove(ssLeft, 120, 100);
+    QTRY_VERIFY_WITH_TIMEOUT(!form.Image1->image().isNull() && form.Image1->image().pixel(120, 100) == qRgb(255, 0, 0),
+                             5000);
+    QCOMPARE(form.Image1->image().pixel(100, 100), qRgb(255, 0, 0));
+    QCOMPARE(form.Server->room().counters().forgedClears, quint64(1));
+
+    form.Server->room().clear();
+    QTRY_VERIFY_WITH_TIMEOUT(form.Image1->image().isNull(), 5000);
+    QCOMPARE(form.Image1->picture(), emptyPad);
+    form.Image1MouseMove(ssLeft, 50, 60);
+    QTRY_VERIFY_WITH_TIMEOUT(!form.Image1->image().isNull(), 5000);
+    QCOMPARE(form.Image1->image().pixel(50, 60), qRgb(255, 0, 0));
+    QCOMPARE(form.Image1->image().pixel(100, 100), qRgb(255, 255, 255));
     QCOMPARE(reports.texts, QStringList());
 }
 

@@ -206,6 +206,7 @@ private slots:
     void touchDragReachesEveryone();
     void tcpRecordsAppearOnThePage();
     void pageRejoinsAndRedraws();
+    void clearEmptiesThePage();
     void rejoiningBacksOff();
     void acceptAndCloseIsAskedAsRefused();
     void phoneGetsThePadAcrossItsWidth();
@@ -392,6 +393,44 @@ void TestBrowser::pageRejoinsAndRedraws()
 // The wait before each try, after so many tries since a link last stood: drawn up to a
 // cap from half a second, doubling, at most five seconds, with no end to the tries. A
 // link stood when it carried a record both ways or stayed open three seconds.
+// The room's clear empties the page's pad as it was when the page opened, and what is
+// drawn after it shows; a page that was away while the room was cleared and drawn again
+// comes back to exactly the room's picture, the old dots gone.
+void TestBrowser::clearEmptiesThePage()
+{
+    BrowserFixture fixture(WebRoom::Memory::Room);
+    QVERIFY2(fixture.open(), qPrintable(fixture.browser.error()));
+    const QImage freshCanvas = fixture.canvas();
+    const QRect box = fixture.padBox().toRect();
+    const QImage freshScreen = fixture.screenshot().copy(box.adjusted(-1, -1, 1, 1));
+    QCOMPARE(freshScreen.copy(1, 1, box.width(), box.height()), windowEmptyPad().scaled(box.size()));
+    TcpPeer artist(fixture.room.tcpPort());
+    QVERIFY(artist.waitConnected());
+    const QList<QPoint> before = {{50, 50}, {54, 52}, {300, 200}};
+    artist.socket.write(records(before));
+    QVERIFY(fixture.canvasBecomes(windowPad(before)));
+
+    fixture.room.relay.room().clear();
+    QVERIFY(fixture.canvasBecomes(freshCanvas));
+    // Outline and all, as when the page opened.
+    QCOMPARE(fixture.screenshot().copy(box.adjusted(-1, -1, 1, 1)), freshScreen);
+    const QList<QPoint> after = {{100, 100}, {10, 10}};
+    artist.socket.write(records(after));
+    QVERIFY(fixture.canvasBecomes(windowPad(after)));
+
+    const quint16 port = fixture.room.webPort();
+    fixture.room.stopWeb();
+    QVERIFY(fixture.statusBecomes(QStringLiteral("reconnecting")));
+    fixture.room.relay.room().clear();
+    const QList<QPoint> whileAway = {{200, 150}};
+    artist.socket.write(records(whileAway));
+    QVERIFY(fixture.room.recorded(before.size() + after.size() + whileAway.size() + 2));
+    QVERIFY(fixture.room.startWeb(port));
+    QVERIFY(fixture.statusBecomes(QStringLiteral("connected")));
+    QVERIFY(fixture.canvasBecomes(windowPad(whileAway)));
+    QCOMPARE(fixture.roomPicture(), windowPad(whileAway));
+}
+
 void TestBrowser::rejoiningBacksOff()
 {
     BrowserFixture fixture;

@@ -7,6 +7,7 @@
 #include "tests/web/webroom.h"
 #include "ui/sketchpad.h"
 #include "web/headcount.h"
+#include "web/roompicture.h"
 #include "web/webconnection.h"
 
 #include <QApplication>
@@ -118,6 +119,7 @@ private slots:
     void noPictureWithoutHistory();
     void pictureIsTheWindowsPad();
     void recordsCrossBetweenKinds();
+    void onlyTheRoomClears();
     void misbehavingBrowserIsClosedAlone_data();
     void misbehavingBrowserIsClosedAlone();
     void badFrameIsRefused_data();
@@ -315,6 +317,41 @@ void TestWebFront::recordsCrossBetweenKinds()
     QVERIFY(QTest::qWaitFor([&] { return peer.received.size() >= everything.size(); }, kWaitMs));
     QCOMPARE(browser.received, everything);
     QCOMPARE(peer.received, everything);
+}
+
+// A browser or a TCP peer that sends the clear record clears nothing: the record is
+// dropped and counted, the rest of what it sent passes. The room's own clear reaches
+// both, in order, and leaves /room.png blank.
+void TestWebFront::onlyTheRoomClears()
+{
+    WebRoom room(WebRoom::Memory::Room);
+    WebClient browser(room.webPort());
+    QVERIFY(browser.waitConnected());
+    TcpPeer peer(room.tcpPort());
+    QVERIFY(peer.waitConnected());
+    const QPoint clear(kClearPoint.X, kClearPoint.Y);
+
+    browser.socket().sendBinaryMessage(records({{10, 10}, clear, {20, 20}}));
+    QVERIFY(room.recorded(2));
+    peer.socket.write(records({clear, {30, 30}}));
+    QVERIFY(room.recorded(3));
+    const QByteArray drawn = records({{10, 10}, {20, 20}, {30, 30}});
+    QCOMPARE(room.recorder->received, drawn);
+    QMap<QString, double> counted = metrics(room);
+    QCOMPARE(counted.value(QStringLiteral("sketchpad_dropped_records_total{reason=\"forged_clear\"}")), 2.0);
+    QCOMPARE(counted.value(QStringLiteral("sketchpad_clears_total")), 0.0);
+    int status = 0;
+    QCOMPARE(fetchPng(room, &status), paintRoom(drawn));
+
+    room.relay.room().clear();
+    const QByteArray everything = drawn + records({clear});
+    QVERIFY(room.recorded(4));
+    QVERIFY(QTest::qWaitFor([&] { return browser.received == everything && peer.received == everything; }, kWaitMs));
+    QCOMPARE(metrics(room).value(QStringLiteral("sketchpad_clears_total")), 1.0);
+    QImage blank(kPadSize, QImage::Format_RGB32);
+    blank.fill(Qt::white);
+    QCOMPARE(fetchPng(room, &status), blank);
+    QCOMPARE(status, 200);
 }
 
 void TestWebFront::misbehavingBrowserIsClosedAlone_data()
@@ -560,6 +597,8 @@ void TestWebFront::metricsMove()
         QStringLiteral("sketchpad_cutoffs_total{reason=\"protocol_error\"}"),
         QStringLiteral("sketchpad_cutoffs_total{reason=\"no_pong\"}"),
         QStringLiteral("sketchpad_flow_control_pauses_total"),
+        QStringLiteral("sketchpad_clears_total"),
+        QStringLiteral("sketchpad_dropped_records_total{reason=\"forged_clear\"}"),
         QStringLiteral("sketchpad_web_connections{stage=\"reading_head\"}"),
         QStringLiteral("sketchpad_web_connections{stage=\"answered\"}"),
         QStringLiteral("sketchpad_web_admission_refusals_total{reason=\"per_address\"}"),
