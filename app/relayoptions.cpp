@@ -178,7 +178,7 @@ void CommandLine::declareWeb()
 {
     add(name::web,
         QStringLiteral("Also serve the web page, its WebSocket, /room.png, /film.gif and /metrics on [ADDR:]PORT (ADDR, an "
-                       "address of this machine, default: all interfaces)."),
+                       "address of this machine, default: all interfaces), and each named room at /r/NAME."),
         QStringLiteral("[ADDR:]PORT"));
     add(name::webOrigin,
         QStringLiteral("Let pages of this site join through the WebSocket too (e.g. http://sketch.lan:8080)."),
