@@ -3,8 +3,7 @@
 // most, and names outside the rule, which make nothing. The directory is the test's:
 // the web port knows rooms only through RoomDirectory.
 
-#include "net/roomdirectory.h"
-#include "net/roomname.h"
+#include "tests/web/roomsdirectory.h"
 #include "tests/web/webroom.h"
 
 #include <QJsonDocument>
@@ -16,51 +15,6 @@
 using namespace webroom;
 
 namespace {
-
-// Rooms by name, each with its memory, up to most of them.
-class Directory : public RoomDirectory
-{
-public:
-    struct Kept
-    {
-        RoomMemory memory;
-        Room room;
-    };
-
-    explicit Directory(int most = 100)
-        : m_most(most)
-    {
-    }
-
-    bool admits(const QByteArray &name, QString *reason) const override
-    {
-        if (rooms.count(name) > 0 || int(rooms.size()) < m_most)
-            return true;
-        *reason = QStringLiteral("all %1 rooms are taken").arg(m_most);
-        return false;
-    }
-    Place enter(const QByteArray &name, QString *reason) override
-    {
-        if (!roomname::isValid(name) || !admits(name, reason))
-            return {};
-        std::unique_ptr<Kept> &kept = rooms[name];
-        if (!kept) {
-            kept = std::make_unique<Kept>();
-            kept->room.setHistory(&kept->memory);
-        }
-        return {&kept->room, &kept->memory, QString()};
-    }
-    void drop(const QByteArray &name)
-    {
-        emit dropping(name);
-        rooms.erase(name);
-    }
-
-    std::map<QByteArray, std::unique_ptr<Kept>> rooms;
-
-private:
-    const int m_most;
-};
 
 int statusOf(const QByteArray &answer)
 {
@@ -121,8 +75,8 @@ void TestWebRooms::answers()
     QFETCH(QByteArray, path);
     QFETCH(int, status);
     QFETCH(bool, makes);
+    RoomsDirectory directory;
     WebRoom room;
-    Directory directory;
     room.web->setRooms(&directory);
     const QByteArray answer = httpGet(room.webPort(), path.constData());
     QCOMPARE(statusOf(answer), status);
@@ -133,8 +87,8 @@ void TestWebRooms::answers()
 
 void TestWebRooms::roomsAreApart()
 {
+    RoomsDirectory directory;
     WebRoom room;
-    Directory directory;
     room.web->setRooms(&directory);
     WebClient first(room.webPort(), QString(), QStringLiteral("/r/attic/ws"));
     WebClient second(room.webPort(), QString(), QStringLiteral("/r/attic/ws"));
@@ -176,8 +130,8 @@ void TestWebRooms::roomsAreApart()
 
 void TestWebRooms::aRoomBeyondTheMostIsRefusedWithItsReason()
 {
+    RoomsDirectory directory(1);
     WebRoom room;
-    Directory directory(1);
     room.web->setRooms(&directory);
     WebClient inAttic(room.webPort(), QString(), QStringLiteral("/r/attic/ws"));
     QVERIFY(inAttic.waitConnected());
@@ -199,8 +153,8 @@ void TestWebRooms::aRoomBeyondTheMostIsRefusedWithItsReason()
 
 void TestWebRooms::aDroppedRoomLeavesTheFront()
 {
+    RoomsDirectory directory;
     WebRoom room;
-    Directory directory;
     room.web->setRooms(&directory);
     {
         WebClient drawer(room.webPort(), QString(), QStringLiteral("/r/attic/ws"));
