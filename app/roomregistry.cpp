@@ -77,8 +77,12 @@ void RoomRegistry::setUp(Entry &entry, bool history)
 
 RoomDirectory::Place RoomRegistry::placeOf(Entry &entry) const
 {
-    return {&entry.room, m_settings.history ? &entry.memory : nullptr,
-            entry.file ? entry.file->path() : QString()};
+    Place place{&entry.room, m_settings.history ? &entry.memory : nullptr, QString(), {}};
+    if (RoomFile *file = entry.file.get()) {
+        place.file = file->path();
+        place.syncFile = [file] { file->sync(); };
+    }
+    return place;
 }
 
 bool RoomRegistry::admits(const QByteArray &name, QString *reason) const

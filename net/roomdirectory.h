@@ -4,6 +4,8 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
 class Room;
 class RoomHistory;
 
@@ -25,6 +27,8 @@ public:
         RoomHistory *history = nullptr;
         // Its room file, for its film; empty when it has none.
         QString file;
+        // Writes out what the file gathered, so that a film holds what the room holds.
+        std::function<void()> syncFile;
     };
 
     using QObject::QObject;

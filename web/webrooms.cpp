@@ -64,6 +64,7 @@ WebRooms::View *WebRooms::enter(const QByteArray &name, Refusal *refusal)
         Room *room = place.room;
         view->film = std::make_unique<FilmRoute>(FilmRoute::fromRoomFile(place.file),
                                                  [room] { return room->counters().bytesIn; });
+        view->film->catchUp = place.syncFile;
         view->film->notice = [this](const QString &line) {
             if (notice)
                 notice(line);

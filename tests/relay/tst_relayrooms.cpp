@@ -233,6 +233,9 @@ void TestRelayRooms::roomsComeBackAfterARestart()
     QCOMPARE(lateInDefault.readAll(), QByteArray());
     // The same picture on the web port, the same bytes.
     QCOMPARE(httpGet(relay.webPort, "/r/attic/room.png"), atticPng);
+    // And its film, from its own file.
+    const QByteArray film = httpGet(relay.webPort, "/r/attic/film.gif");
+    QVERIFY2(film.startsWith("HTTP/1.1 200") && film.contains("\r\n\r\nGIF89a"), film.left(200).constData());
     QVERIFY(relay.stop());
 }
 

@@ -1,4 +1,6 @@
+#include "app/roommetrics.h"
 #include "app/roomregistry.h"
+#include "net/metricswriter.h"
 #include "net/drawpoint.h"
 #include "net/roommember.h"
 #include "store/roomfile.h"
@@ -74,6 +76,7 @@ private slots:
     void roomsKeepTheirFiles();
     void aDamagedFileRefusesItsRoomAlone();
     void eachRoomHasItsOwnOrder();
+    void metricsShowTheBusiestRoomsAndSumTheRest();
 };
 
 void TestRoomRegistry::emptyRoomsGoAfterTheirGrace_data()
@@ -252,6 +255,34 @@ void TestRoomRegistry::eachRoomHasItsOwnOrder()
     a->leave(inA);
     b->leave(inB);
     fixture.rooms.defaultRoom().leave(inDefault);
+}
+
+// 25 live rooms and the default one: room rNN holds NN members. The 20 busiest have a
+// series each, the other 6 one summed, so that a scrape stays bounded.
+void TestRoomRegistry::metricsShowTheBusiestRoomsAndSumTheRest()
+{
+    Fixture fixture;
+    std::vector<std::pair<Room *, std::unique_ptr<Member>>> members;
+    QString reason;
+    for (int room = 1; room <= 25; ++room) {
+        Room *made = fixture.rooms.enter(QByteArray("r") + QByteArray::number(room).rightJustified(2, '0'), &reason).room;
+        for (int i = 0; i < room; ++i) {
+            members.emplace_back(made, std::make_unique<Member>());
+            made->join(*members.back().second);
+        }
+    }
+    MetricsWriter out;
+    writeRoomMetrics(out, fixture.rooms);
+    const QByteArray text = out.text();
+    QVERIFY2(text.contains("\nsketchpad_rooms_live 26\n"), text.constData());
+    QCOMPARE(text.count("sketchpad_room_participants{"), qsizetype(kBusiestRooms + 1));
+    QVERIFY2(text.contains("\nsketchpad_room_participants{room=\"r25\"} 25\n"), text.constData());
+    QVERIFY2(text.contains("\nsketchpad_room_participants{room=\"r06\"} 6\n"), text.constData());
+    QVERIFY2(!text.contains("{room=\"r05\"}"), text.constData());
+    // r01 to r05 and the empty default room: 15 members.
+    QVERIFY2(text.contains("\nsketchpad_room_participants{room=\"(others)\"} 15\n"), text.constData());
+    for (auto &[room, member] : members)
+        room->leave(*member);
 }
 
 QTEST_GUILESS_MAIN(TestRoomRegistry)

@@ -45,7 +45,7 @@ public:
             kept = std::make_unique<Kept>();
             kept->room.setHistory(&kept->memory);
         }
-        return {&kept->room, &kept->memory, QString()};
+        return {&kept->room, &kept->memory, QString(), {}};
     }
     void drop(const QByteArray &name)
     {
