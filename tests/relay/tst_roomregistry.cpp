@@ -77,6 +77,7 @@ private slots:
     void aDamagedFileRefusesItsRoomAlone();
     void eachRoomHasItsOwnOrder();
     void metricsShowTheBusiestRoomsAndSumTheRest();
+    void inAClusterNamedRoomsAreLocalSaidOnce();
 };
 
 void TestRoomRegistry::emptyRoomsGoAfterTheirGrace_data()
@@ -283,6 +284,20 @@ void TestRoomRegistry::metricsShowTheBusiestRoomsAndSumTheRest()
     QVERIFY2(text.contains("\nsketchpad_room_participants{room=\"(others)\"} 15\n"), text.constData());
     for (auto &[room, member] : members)
         room->leave(*member);
+}
+
+void TestRoomRegistry::inAClusterNamedRoomsAreLocalSaidOnce()
+{
+    RoomRegistry::Settings settings;
+    settings.clustered = true;
+    Fixture fixture(settings);
+    QString reason;
+    QVERIFY(fixture.rooms.enter("default", &reason).room);
+    QVERIFY(fixture.log.isEmpty());
+    QVERIFY(fixture.rooms.enter("a", &reason).room);
+    QVERIFY(fixture.rooms.enter("b", &reason).room);
+    QCOMPARE(fixture.log.size(), 1);
+    QVERIFY2(fixture.log.first().contains("only the default room is shared"), qPrintable(fixture.log.first()));
 }
 
 QTEST_GUILESS_MAIN(TestRoomRegistry)
