@@ -3,8 +3,10 @@
 #include "app/descriptorbudget.h"
 #include "app/localaddresses.h"
 #include "app/portmetrics.h"
+#include "app/roommetrics.h"
 #include "cluster/clustermetrics.h"
 #include "cluster/roomstream.h"
+#include "net/roomname.h"
 #include "net/socketerror.h"
 #include "net/socketio.h"
 #include "store/roomfile.h"
@@ -14,6 +16,7 @@
 #include "web/webfront.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -27,6 +30,9 @@ Relay::Relay(const RelayOptions &options, Log log)
     , m_admission(options.maxPerAddress,
                   options.maxConnections.value_or(DescriptorBudget::participants(m_descriptors)))
     , m_failures(m_log)
+    , m_rooms({options.history, options.roomsFolder, options.sync, options.sendThreads, options.maxRooms,
+               options.cluster.has_value()},
+              [this](const QString &line) { m_failures.write(line); })
 {
 }
 
@@ -56,8 +62,7 @@ QString reachedAt(const QList<QHostAddress> &addresses, const QString &form)
 
 bool Relay::start()
 {
-    if (m_options.roomFile)
-        openRoomFile();
+    openRoomFiles();
     prepareServer();
     if (m_options.cluster && !joinCluster())
         return false;
@@ -81,32 +86,38 @@ void Relay::stop()
     m_server.setActive(false);
     m_stream.reset();
     m_failures.flush();
-    if (m_roomFile)
-        m_roomFile->close();
+    m_rooms.close();
     m_log(QStringLiteral("stopped"));
 }
 
-void Relay::openRoomFile()
+void Relay::openRoomFiles()
 {
-    m_roomFile = std::make_unique<RoomFile>(*m_options.roomFile, m_options.sync, m_memory.history());
-    QObject::connect(m_roomFile.get(), &RoomFile::notice, m_log);
-    QObject::connect(m_roomFile.get(), &RoomFile::failed, m_log);
+    // Named rooms open their files as they are made; the folder is there before.
+    if (m_options.roomsFolder && !QDir().mkpath(*m_options.roomsFolder))
+        throw StartError(QStringLiteral("cannot make the rooms' folder %1 (--rooms)").arg(*m_options.roomsFolder).toStdString());
+    if (!m_options.roomFile)
+        return;
     try {
-        m_roomFile->open();
+        const RoomFile &file = m_rooms.openDefaultFile(*m_options.roomFile);
+        m_log(QStringLiteral("room %1: %2 records redraw its picture")
+                  .arg(file.path())
+                  .arg(m_rooms.defaultMemory().history().recordCount()));
     } catch (const RoomFileError &failure) {
         throw StartError(failure.what());
     }
-    m_memory.keepIn(m_roomFile.get());
-    m_log(QStringLiteral("room %1: %2 records redraw its picture")
-              .arg(m_roomFile->path())
-              .arg(m_memory.history().recordCount()));
+}
+
+Room *Relay::roomAt(quint32 localAddress, QString *refusal)
+{
+    const auto named = m_options.roomsAt.find(localAddress);
+    const QByteArray name = named == m_options.roomsAt.end() ? QByteArray(roomname::kDefault) : named->second;
+    return m_rooms.enter(name, refusal).room;
 }
 
 void Relay::prepareServer()
 {
-    if (m_options.history)
-        m_server.room().setHistory(&m_memory);
-    m_server.room().setSendThreads(m_options.sendThreads);
+    m_rooms.setInputPoll([this] { m_server.pollInput(); });
+    m_server.setRoomChooser([this](quint32 localAddress, QString *refusal) { return roomAt(localAddress, refusal); });
     m_server.setPort(m_options.port);
     m_server.setListenAddress(m_options.listenAddress);
     // Unlike a window's relay, this one expects a room to connect at once.
@@ -123,7 +134,8 @@ void Relay::prepareServer()
 bool Relay::joinCluster()
 {
     const ClusterAddress &cluster = *m_options.cluster;
-    m_stream = std::make_unique<RoomStream>(m_server.room(), cluster, [this] { return m_memory.replay(); });
+    m_stream = std::make_unique<RoomStream>(m_rooms.defaultRoom(), cluster,
+                                            [this] { return m_rooms.defaultMemory().replay(); });
     QObject::connect(m_stream.get(), &RoomStream::notice, m_log);
     QString failure;
     QEventLoop joining;
@@ -174,7 +186,8 @@ void Relay::listen()
 void Relay::serveWeb()
 {
     const RelayOptions::Web &options = *m_options.web;
-    m_web = std::make_unique<WebFront>(m_server.room(), &m_admission);
+    m_web = std::make_unique<WebFront>(m_rooms.defaultRoom(), &m_admission);
+    m_web->setRooms(&m_rooms);
     m_web->setAllowedOrigin(options.allowedOrigin);
     m_web->setHeadTimeout(m_options.webHeadTimeout);
     m_web->setPingInterval(m_options.webPingInterval);
@@ -182,17 +195,17 @@ void Relay::serveWeb()
     m_web->notice = [this](const QString &line) { m_failures.write(line); };
     m_web->tcpParticipants = [this] { return m_server.ActiveConnections(); };
     if (m_options.history)
-        m_web->replayRecords = [this] { return m_memory.replay(); };
-    if (m_roomFile) {
+        m_web->replayRecords = [this] { return m_rooms.defaultMemory().replay(); };
+    if (RoomFile *roomFile = m_rooms.defaultFile()) {
         // The film is the room file's: a child of the front, gone before what it serves.
-        auto *film = new FilmRoute(FilmRoute::fromRoomFile(m_roomFile->path()),
-                                   [this] { return m_server.room().counters().bytesIn; }, m_web.get());
-        film->catchUp = [this] { m_roomFile->sync(); };
+        auto *film = new FilmRoute(FilmRoute::fromRoomFile(roomFile->path()),
+                                   [this] { return m_rooms.defaultRoom().counters().bytesIn; }, m_web.get());
+        film->catchUp = [roomFile] { roomFile->sync(); };
         film->notice = [this](const QString &line) { m_failures.write(line); };
         m_web->film = film;
         // The page's replay: the room file's records and times, kept and bounded the same way.
-        auto *timeline = new FilmRoute([path = m_roomFile->path()] { return RoomTimeline::ofRoomFile(path); },
-                                       [this] { return m_server.room().counters().bytesIn; }, m_web.get());
+        auto *timeline = new FilmRoute([path = roomFile->path()] { return RoomTimeline::ofRoomFile(path); },
+                                       [this] { return m_rooms.defaultRoom().counters().bytesIn; }, m_web.get());
         timeline->catchUp = film->catchUp;
         timeline->notice = film->notice;
         timeline->what = QStringLiteral("the room's timeline");
@@ -203,13 +216,14 @@ void Relay::serveWeb()
         if (m_options.history)
             out.gauge("sketchpad_history_positions",
                       "Positions on the pad that the room's picture holds a record for.",
-                      m_memory.history().recordCount());
+                      m_rooms.defaultMemory().history().recordCount());
         // Whether the room still reaches its file: a failed write is said once in the
         // log, and stays visible here.
-        if (m_roomFile)
+        if (const RoomFile *roomFile = m_rooms.defaultFile())
             out.gauge("sketchpad_room_file_healthy",
                       "1 while the room file is written, 0 once a write failed and the room is kept in memory only.",
-                      m_roomFile->isWriting() ? 1 : 0);
+                      roomFile->isWriting() ? 1 : 0);
+        writeRoomMetrics(out, m_rooms);
         if (m_stream)
             writeClusterMetrics(out, m_stream->counters());
     };
@@ -232,13 +246,20 @@ void Relay::announce() const
               .arg(m_descriptors)
               .arg(m_options.listenText)
               .arg(m_server.localPort()));
-    if (m_server.localPort() == kSketchPort)
+    if (m_server.localPort() == kSketchPort) {
         m_log(QStringLiteral("windows join by the address typed at their prompt: %1")
                   .arg(reachedAt(LocalAddresses::reaching(QHostAddress(m_options.listenAddress)), QStringLiteral("%1"))));
-    else
+        for (const auto &[address, name] : m_options.roomsAt)
+            m_log(QStringLiteral("windows that type %1 draw in room %2")
+                      .arg(QHostAddress(address).toString(), QString::fromLatin1(name)));
+    } else {
         m_log(QStringLiteral("windows cannot join on this port: they join on port %1 alone").arg(kSketchPort));
+    }
     if (m_web) {
         const QString link = QStringLiteral("http://%1:") + QString::number(m_web->serverPort()) + QLatin1Char('/');
         m_log(QStringLiteral("web page at %1").arg(reachedAt(LocalAddresses::reaching(m_options.web->address), link)));
+        m_log(QStringLiteral("a room by its name at %1r/NAME (up to %2 rooms at once)")
+                  .arg(link.arg(QStringLiteral("HOST")))
+                  .arg(m_options.maxRooms));
     }
 }

@@ -2,9 +2,9 @@
 
 #include "app/logthrottle.h"
 #include "app/relayoptions.h"
+#include "app/roomregistry.h"
 #include "net/admission.h"
 #include "net/serversocket.h"
-#include "store/roommemory.h"
 
 #include <QString>
 
@@ -14,13 +14,14 @@
 #include <stdexcept>
 
 class QEventLoop;
-class RoomFile;
 class RoomStream;
 class WebFront;
 
-// sketchpad-relay put together from its options: the room's memory and its file, the
-// room shared through Redis, the TCP port, the web port, one admission for every port,
-// and a log that summarises what peers can provoke by the thousand.
+// sketchpad-relay put together from its options: its rooms (RoomRegistry: the default
+// room, its memory and file, and the named rooms), the default room shared through
+// Redis, the TCP port, whose connections join the room their local address names
+// (--room-at), the web port, one admission for every port, and a log that summarises
+// what peers can provoke by the thousand.
 //
 // start() opens the parts in the order that keeps anyone from joining a half-made room:
 // the room file before any port listens (a file that is not a room leaves it untouched),
@@ -60,22 +61,23 @@ public:
     void stop();
 
 private:
-    void openRoomFile();
+    void openRoomFiles();
     void prepareServer();
     bool joinCluster();
     void listen();
     void serveWeb();
     void announce() const;
+    Room *roomAt(quint32 localAddress, QString *refusal);
 
     const RelayOptions m_options;
     const Log m_log;
     const int m_descriptors;
     Admission m_admission;
-    RoomMemory m_memory;
-    std::unique_ptr<RoomFile> m_roomFile;
-    TServerSocket m_server;
     // A peer can provoke the same failure, or refusal, thousands of times a second.
     LogThrottle m_failures;
+    // Outlives every port: their participants are members of its rooms.
+    RoomRegistry m_rooms;
+    TServerSocket m_server;
     std::unique_ptr<RoomStream> m_stream;
     std::unique_ptr<WebFront> m_web;
     bool m_interrupted = false;

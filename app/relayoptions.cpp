@@ -2,6 +2,7 @@
 
 #include "app/commandlinemistake.h"
 #include "app/localaddresses.h"
+#include "net/roomname.h"
 
 #include <QCommandLineParser>
 #include <QFile>
@@ -23,6 +24,9 @@ const QString listen = QStringLiteral("listen");
 const QString noHistory = QStringLiteral("no-history");
 const QString room = QStringLiteral("room");
 const QString sync = QStringLiteral("sync");
+const QString rooms = QStringLiteral("rooms");
+const QString maxRooms = QStringLiteral("max-rooms");
+const QString roomAt = QStringLiteral("room-at");
 const QString web = QStringLiteral("web");
 const QString webOrigin = QStringLiteral("web-origin");
 const QString webHeadTimeout = QStringLiteral("web-head-timeout");
@@ -99,6 +103,8 @@ private:
     void readWeb();
     void readLimits();
     void readRoom();
+    void readRooms();
+    void readRoomAt(const QString &text);
     void checkCombinations() const;
 
     void add(const QString &option, const QString &description, const QString &valueName = {},
@@ -135,6 +141,7 @@ RelayOptions CommandLine::read(const QStringList &arguments)
     readWeb();
     readLimits();
     readRoom();
+    readRooms();
     checkCombinations();
     return m_options;
 }
@@ -154,13 +161,24 @@ void CommandLine::declareRoom()
     add(name::sync,
         QStringLiteral("With --room: when the file reaches the disk: always, none, or every Nms (default 100ms)."),
         QStringLiteral("WHEN"), m_defaults.sync.toString());
+    add(name::rooms,
+        QStringLiteral("Keep each named room's picture in DIR/NAME.room across restarts (DIR created when missing)."),
+        QStringLiteral("DIR"));
+    add(name::maxRooms,
+        QStringLiteral("Refuse a participant for a new named room when N are open already (default %1).")
+            .arg(m_defaults.maxRooms),
+        QStringLiteral("N"), QString::number(m_defaults.maxRooms));
+    add(name::roomAt,
+        QStringLiteral("Windows that dial ADDRESS (an address of this machine) draw in room NAME; every other "
+                       "address is the default room. Repeat it for more rooms. NAME: 1 to 64 of a-z, 0-9, - and _."),
+        QStringLiteral("ADDRESS=NAME"));
 }
 
 void CommandLine::declareWeb()
 {
     add(name::web,
         QStringLiteral("Also serve the web page, its WebSocket, /room.png, /film.gif, /timeline and /metrics on [ADDR:]PORT (ADDR, an "
-                       "address of this machine, default: all interfaces)."),
+                       "address of this machine, default: all interfaces), and each named room at /r/NAME."),
         QStringLiteral("[ADDR:]PORT"));
     add(name::webOrigin,
         QStringLiteral("Let pages of this site join through the WebSocket too (e.g. http://sketch.lan:8080)."),
@@ -331,8 +349,51 @@ void CommandLine::readRoom()
         throw Mistake{QStringLiteral("invalid --sync '%1': give always, none or a number of milliseconds such as 100ms")
                           .arg(value(name::sync))};
     m_options.sync = *sync;
-    if (isSet(name::sync) && !m_options.roomFile)
-        throw Mistake{QStringLiteral("--sync says when the room file reaches the disk: give --room FILE too")};
+}
+
+void CommandLine::readRooms()
+{
+    if (isSet(name::rooms)) {
+        m_options.roomsFolder = value(name::rooms);
+        if (m_options.roomsFolder->isEmpty())
+            throw Mistake{QStringLiteral("invalid --rooms '': give a folder")};
+        if (!m_options.history)
+            throw Mistake{QStringLiteral("--rooms keeps the rooms' pictures, which --no-history turns off: give one "
+                                         "of them")};
+    }
+    if (isSet(name::sync) && !m_options.roomFile && !m_options.roomsFolder)
+        throw Mistake{QStringLiteral("--sync says when room files reach the disk: give --room FILE or --rooms DIR too")};
+    bool ok = false;
+    const int maxRooms = value(name::maxRooms).toInt(&ok);
+    if (!ok || maxRooms < 1 || maxRooms > RelayOptions::kMostRooms)
+        throw Mistake{QStringLiteral("invalid --max-rooms '%1': give a number from 1 to %2")
+                          .arg(value(name::maxRooms))
+                          .arg(RelayOptions::kMostRooms)};
+    m_options.maxRooms = maxRooms;
+    for (const QString &text : m_parser.values(name::roomAt))
+        readRoomAt(text);
+}
+
+void CommandLine::readRoomAt(const QString &text)
+{
+    const qsizetype equals = text.indexOf(QLatin1Char('='));
+    const QString address = text.left(equals);
+    const QByteArray room = equals < 0 ? QByteArray() : text.mid(equals + 1).toUtf8();
+    if (equals < 0 || !roomname::isValid(room))
+        throw Mistake{QStringLiteral("invalid --room-at '%1': give ADDRESS=NAME, NAME 1 to %2 of a-z, 0-9, - and _")
+                          .arg(text)
+                          .arg(roomname::kMaxSize)};
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, address.toLatin1().constData(), &parsed) != 1)
+        throw Mistake{QStringLiteral("invalid --room-at address '%1': give a numeric IPv4 address").arg(address)};
+    const quint32 number = ntohl(parsed.s_addr);
+    if (number == 0 || !LocalAddresses::canBind(QHostAddress(number)))
+        throw Mistake{QStringLiteral("invalid --room-at address '%1': not an address of this machine").arg(address)};
+    if (m_options.listenAddress != 0 && m_options.listenAddress != number)
+        throw Mistake{QStringLiteral("invalid --room-at address '%1': the relay listens on %2 alone (--listen)")
+                          .arg(address, m_options.listenText)};
+    if (!m_options.roomsAt.emplace(number, room).second)
+        throw Mistake{QStringLiteral("invalid --room-at '%1': address %2 is given a room twice").arg(text, address)};
 }
 
 void CommandLine::checkCombinations() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/roomregistry.h"
 #include "cluster/clusteraddress.h"
 #include "net/admission.h"
 #include "net/drawpoint.h"
@@ -12,6 +13,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <variant>
 
@@ -42,6 +44,13 @@ struct RelayOptions
     // Without it a newcomer gets only the records that follow.
     bool history = true;
     std::optional<QString> roomFile;
+    // Where named rooms keep their files (--rooms); unset, in memory only.
+    std::optional<QString> roomsFolder;
+    int maxRooms = RoomRegistry::kDefaultMaxRooms;
+    // --room-at: the room a window joins by the local address it dials (IPv4, host
+    // order); every other address is the default room's.
+    std::map<quint32, QByteArray> roomsAt;
+    static constexpr int kMostRooms = 1000000;
     SyncPolicy sync;
     std::optional<Web> web;
     // Checked whether or not --web is given, so that a mistake shows before it matters.

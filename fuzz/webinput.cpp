@@ -18,6 +18,7 @@
 #include "net/recordframer.h"
 #include "web/hostpolicy.h"
 #include "web/httprequest.h"
+#include "net/roomname.h"
 #include "web/router.h"
 #include "web/websocketframes.h"
 
@@ -129,7 +130,7 @@ void route(const HttpRequest &request)
     FUZZ_CHECK((match.route != nullptr) == (match.status == 0), "a route and a refusal at once");
     FUZZ_CHECK(match.route || match.status == 404 || (match.status == 405 && !match.allow.isEmpty()),
                "a refusal other than 404, or 405 with what is allowed");
-    FUZZ_CHECK(match.room.isEmpty() || Router::isRoomName(match.room), "a room's name outside its alphabet");
+    FUZZ_CHECK(match.room.isEmpty() || roomname::isValid(match.room), "a room's name outside its alphabet");
 
     const HostPolicy hosts([] { return QStringLiteral("sketchbox"); }, [] {
         return QList<QHostAddress>{QHostAddress(QStringLiteral("192.168.1.20")), QHostAddress(QStringLiteral("fe80::1"))};

@@ -1,5 +1,6 @@
 #include "net/serversocket.h"
 
+#include "net/roombatches.h"
 #include "net/socketerror.h"
 #include "net/socketio.h"
 #include "net/socketpoller.h"
@@ -59,7 +60,7 @@ void TServerSocket::setActive(bool active)
         poller->watch(fd, this, true, false);
         connect(poller.get(), &SocketPoller::ready, this, &TServerSocket::dispatch);
         m_poller = poller.release();
-        m_room.setInputPoll([this] { takeInput(); });
+        m_room.setInputPoll([this] { pollInput(); });
     } catch (...) {
         closeSocket(fd);
         throw;
@@ -87,24 +88,34 @@ void TServerSocket::dispatch()
     ++m_counters.wakeUps;
     const int count = m_poller->take(events.data(), kEventBatch);
     // Every record read in this batch reaches each connection with one send at its end.
-    Room::Batch batch(m_room);
+    RoomBatches batches;
+    batches.open(m_room);
     for (int i = 0; i < count; ++i) {
-        if (events[i].data.ptr == this)
+        if (events[i].data.ptr == this) {
             acceptPending();
-        else
-            handleEvents(*static_cast<TcpParticipant *>(events[i].data.ptr), events[i].events);
+        } else {
+            auto &connection = *static_cast<TcpParticipant *>(events[i].data.ptr);
+            batches.open(connection.room());
+            handleEvents(connection, events[i].events);
+        }
     }
 }
 
-void TServerSocket::takeInput()
+void TServerSocket::pollInput()
 {
+    if (!m_poller)
+        return;
     std::array<epoll_event, kEventBatch> events;
     const int count = m_poller->take(events.data(), kEventBatch);
-    Room::Batch batch(m_room);
+    RoomBatches batches;
+    batches.open(m_room);
     for (int i = 0; i < count; ++i) {
         // The listener's readiness stays, and is reported to dispatch() again.
-        if (events[i].data.ptr != this)
-            handleEvents(*static_cast<TcpParticipant *>(events[i].data.ptr), events[i].events);
+        if (events[i].data.ptr == this)
+            continue;
+        auto &connection = *static_cast<TcpParticipant *>(events[i].data.ptr);
+        batches.open(connection.room());
+        handleEvents(connection, events[i].events);
     }
 }
 
@@ -120,7 +131,10 @@ void TServerSocket::acceptPending()
             Admission::Ticket ticket;
             if (!admit(fd, peer, &ticket))
                 continue;
-            auto connection = std::make_unique<TcpParticipant>(fd, m_room, *m_poller, std::move(ticket), m_resetOnCut);
+            Room *room = roomFor(fd);
+            if (!room)
+                continue;
+            auto connection = std::make_unique<TcpParticipant>(fd, *room, *m_poller, std::move(ticket), m_resetOnCut);
             if (m_unsentLimit > 0)
                 limitUnsent(fd, m_unsentLimit);
             connect(connection.get(), &TcpParticipant::closed, this, &TServerSocket::connectionClosed);
@@ -162,6 +176,23 @@ bool TServerSocket::admit(int fd, const sockaddr_in &peer, Admission::Ticket *ti
         emit notice(QStringLiteral("refused a connection: %1 connections in all already (--max-connections)")
                         .arg(m_admission->total()));
     return false;
+}
+
+Room *TServerSocket::roomFor(int fd)
+{
+    if (!m_chooseRoom)
+        return &m_room;
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) != 0)
+        local.sin_addr.s_addr = 0;
+    QString refusal;
+    Room *room = m_chooseRoom(ntohl(local.sin_addr.s_addr), &refusal);
+    if (room)
+        return room;
+    resetSocket(fd);
+    emit notice(QStringLiteral("refused a connection: %1").arg(refusal));
+    return nullptr;
 }
 
 bool TServerSocket::outOfResources(int error)

@@ -27,6 +27,9 @@ struct sockaddr_in;
 // as in a batch of its own, except the listener's, whose newcomers wait for the next
 // batch, since a pass must not seat members.
 //
+// With a room chooser, each connection joins the room its local address leads to (a
+// relay of many rooms, one address each); without one, every connection joins room().
+//
 // With an Admission, a newcomer over its limits is closed as it is accepted, and said so
 // through notice(); without one (the window's relay) every newcomer is taken. When the
 // system runs out of descriptors the listener rests a moment instead of being woken for
@@ -63,8 +66,20 @@ public:
     int ActiveConnections() const { return int(m_connections.size()); }
     TcpParticipant *Connections(int index) const { return m_connections.at(std::size_t(index)).get(); }
 
-    // Every connection is a member of this room, and other kinds of participant may join it.
+    // Every connection is a member of this room, unless a room chooser says otherwise,
+    // and other kinds of participant may join it.
     Room &room() { return m_room; }
+    // Which room a newcomer joins, by the local address it reached (IPv4, host order);
+    // nullptr refuses it, closed as it is accepted, and *refusal is said through
+    // notice(). The rooms it gives must outlive the connections in them; each long
+    // delivery pass of theirs should call pollInput().
+    using RoomChooser = std::function<Room *(quint32 localAddress, QString *refusal)>;
+    void setRoomChooser(RoomChooser chooser) { m_chooseRoom = std::move(chooser); }
+    // Takes the input that is ready now, for a room's long delivery pass
+    // (Room::setInputPoll()): the notifications ready are handled as in a batch of
+    // their own, except the listener's, whose newcomers wait for the next batch, since
+    // a pass must not seat members.
+    void pollInput();
     // Publishes data in the room: every open connection gets it, in list order.
     void SendToAll(const char *data, std::size_t size);
 
@@ -85,8 +100,8 @@ signals:
 
 private:
     void dispatch();
-    // The room's input poll, in the middle of a delivery pass.
-    void takeInput();
+    // The room a newcomer on fd joins; nullptr when it is refused (and closed).
+    Room *roomFor(int fd);
     void acceptPending();
     // Whether the limits let the connection on fd in; if not, it is closed.
     bool admit(int fd, const sockaddr_in &peer, Admission::Ticket *ticket);
@@ -108,6 +123,7 @@ private:
     int m_listenFd = -1;
     SocketPoller *m_poller = nullptr;
     Room m_room;
+    RoomChooser m_chooseRoom;
     std::vector<std::unique_ptr<TcpParticipant>> m_connections;
     bool m_removalPending = false;
     bool m_acceptPaused = false;

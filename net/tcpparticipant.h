@@ -58,8 +58,12 @@ public:
     // A write is one send on its own socket, and the connection's state is its own.
     bool writesOnAnyThread() const override { return true; }
 
+    // The room it joined.
+    Room &room() const { return m_room; }
+
 signals:
     void closed(TcpParticipant *participant);
+
 
 private:
     bool wantsInput() const { return !m_connection.peerClosed() && !inputHeld() && isOpen(); }

@@ -1,5 +1,7 @@
 #include "web/router.h"
 
+#include "net/roomname.h"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -13,13 +15,6 @@ QList<QByteArray> segmentsOf(const QByteArray &path)
 }
 
 } // namespace
-
-bool Router::isRoomName(const QByteArray &name)
-{
-    return !name.isEmpty() && name.size() <= kMaxRoomName && std::all_of(name.cbegin(), name.cend(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    });
-}
 
 void Router::add(Route route)
 {
@@ -60,7 +55,7 @@ bool Router::matches(const QList<QByteArray> &pattern, const QList<QByteArray> &
         return false;
     for (qsizetype i = 0; i < pattern.size(); ++i) {
         if (pattern[i] == kRoomSegment) {
-            if (!isRoomName(path[i]))
+            if (!roomname::isValid(path[i]))
                 return false;
             *room = path[i];
         } else if (pattern[i] != path[i]) {

@@ -13,15 +13,11 @@ class WebConnection;
 // and everything that reads a path looks it up here. A path no route has is 404; a
 // path some route has, asked with another method, is 405 with the methods it has in
 // Allow. A pattern is a path of literal segments, of which one may be {room}: a room's
-// name, 1 to 64 of a-z, 0-9, '-' and '_', handed to the handler. Costs a walk over
+// name (net/roomname.h), handed to the handler. Costs a walk over
 // the table's segments per request; the table is a handful of routes.
 class Router
 {
 public:
-    // A room's name: its longest, and what it is made of.
-    static constexpr qsizetype kMaxRoomName = 64;
-    static bool isRoomName(const QByteArray &name);
-
     // Who a route serves: the participants, counted against the participants' limit,
     // or the operator, who keeps a reserve of connections beyond it.
     enum class Access { Participant, Operator };

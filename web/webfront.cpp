@@ -1,5 +1,6 @@
 #include "web/webfront.h"
 
+#include "net/roombatches.h"
 #include "web/filmroute.h"
 #include "web/httpanswer.h"
 #include "web/httprequest.h"
@@ -63,8 +64,18 @@ WebFront::WebFront(Room &room, Admission *admission, QObject *parent)
         {"GET", "/room.png", Access::Participant, [this](const Router::Exchange &exchange) { servePicture(exchange); }},
         {"GET", "/film.gif", Access::Participant, [this](const Router::Exchange &exchange) { serveFilm(exchange); }},
         {"GET", "/timeline", Access::Participant, [this](const Router::Exchange &exchange) { serveTimeline(exchange); }},
+        {"GET", "/r/{room}", Access::Participant, [this](const Router::Exchange &exchange) { servePage(exchange); }},
+        {"GET", "/r/{room}/", Access::Participant, [this](const Router::Exchange &exchange) { redirectToRoom(exchange); }},
+        {"GET", "/r/{room}/ws", Access::Participant, [this](const Router::Exchange &exchange) { upgrade(exchange); }},
+        {"GET", "/r/{room}/room.png", Access::Participant,
+         [this](const Router::Exchange &exchange) { servePicture(exchange); }},
+        {"GET", "/r/{room}/film.gif", Access::Participant,
+         [this](const Router::Exchange &exchange) { serveFilm(exchange); }},
+        {"GET", "/r/{room}/timeline", Access::Participant,
+         [this](const Router::Exchange &exchange) { serveTimeline(exchange); }},
         {"GET", "/metrics", Access::Operator, [this](const Router::Exchange &exchange) { serveMetrics(exchange); }},
     };
+    m_rooms.notice = [this](const QString &line) { say(line); };
     for (const Router::Route &route : routes)
         m_router.add(route);
 
@@ -225,28 +236,66 @@ HostPolicy::Reached WebFront::reachedBy(const WebConnection *socket) const
     return {socket->localAddress(), socket->localPort(), serverAddress()};
 }
 
+WebRooms::View *WebFront::roomOf(const Router::Exchange &exchange)
+{
+    WebRooms::Refusal refusal;
+    WebRooms::View *view = m_rooms.enter(exchange.room, &refusal);
+    if (!view)
+        refuseRoom(exchange.connection, refusal);
+    return view;
+}
+
+void WebFront::refuseRoom(WebConnection *socket, const WebRooms::Refusal &refusal)
+{
+    if (refusal.reason.isEmpty()) {
+        refuse(socket, refusal.status);
+        return;
+    }
+    // The reason is the body, one line, for the page to show.
+    ++m_counters.refusals[refusal.status];
+    respond(socket, refusal.status, "text/plain; charset=utf-8", refusal.reason.toUtf8() + '\n');
+}
+
 void WebFront::servePage(const Router::Exchange &exchange)
 {
+    // The page makes no room: its WebSocket does.
+    WebRooms::Refusal refusal;
+    if (!m_rooms.admits(exchange.room, &refusal) && refusal.status == 404) {
+        refuse(exchange.connection, 404);
+        return;
+    }
     respond(exchange.connection, 200, "text/html; charset=utf-8", m_page, kPagePolicy);
+}
+
+void WebFront::redirectToRoom(const Router::Exchange &exchange)
+{
+    respond(exchange.connection, 301, "text/plain; charset=utf-8", httpanswer::reasonPhrase(301) + '\n',
+            "Location: /r/" + exchange.room + "\r\n");
 }
 
 void WebFront::servePicture(const Router::Exchange &exchange)
 {
-    if (!replayRecords) {
+    WebRooms::View *view = roomOf(exchange);
+    if (!view)
+        return;
+    const std::function<QByteArray()> &replay = m_rooms.isDefault(*view) ? replayRecords : view->replay;
+    if (!replay) {
         refuse(exchange.connection, 404);
         return;
     }
-    respond(exchange.connection, 200, "image/png", m_pictures.png(m_room.counters().bytesIn, replayRecords));
+    respond(exchange.connection, 200, "image/png", view->pictures.png(view->room.counters().bytesIn, replay));
 }
 
 void WebFront::serveFilm(const Router::Exchange &exchange)
 {
-    serveMade(exchange, film, "image/gif");
+    if (WebRooms::View *view = roomOf(exchange))
+        serveMade(exchange, m_rooms.isDefault(*view) ? film : view->film.get(), "image/gif");
 }
 
 void WebFront::serveTimeline(const Router::Exchange &exchange)
 {
-    serveMade(exchange, timeline, "application/octet-stream");
+    if (WebRooms::View *view = roomOf(exchange))
+        serveMade(exchange, m_rooms.isDefault(*view) ? timeline : view->timeline.get(), "application/octet-stream");
 }
 
 void WebFront::serveMade(const Router::Exchange &exchange, FilmRoute *maker, const QByteArray &type)
@@ -326,7 +375,17 @@ bool WebFront::handshakeRefused(WebConnection *socket, const HttpRequest &reques
 void WebFront::upgrade(const Router::Exchange &exchange)
 {
     WebConnection *socket = exchange.connection;
+    // A room that would be refused says so first, to any request: a page whose
+    // WebSocket failed asks again without upgrading to read why.
+    WebRooms::Refusal refusal;
+    if (!m_rooms.admits(exchange.room, &refusal)) {
+        refuseRoom(socket, refusal);
+        return;
+    }
     if (handshakeRefused(socket, exchange.request))
+        return;
+    WebRooms::View *view = roomOf(exchange);
+    if (!view)
         return;
     // The link goes on without the socket, on a descriptor of its own: Qt's socket would
     // keep its buffers for as long as the link lasts.
@@ -349,7 +408,7 @@ void WebFront::upgrade(const Router::Exchange &exchange)
     socket->stopHeadDeadline();
     socket->abort();
     socket->deleteLater();
-    auto *participant = new WebParticipant(m_room, std::move(handover), m_poller, m_flushes, m_pingInterval, this);
+    auto *participant = new WebParticipant(view->room, std::move(handover), m_poller, m_flushes, m_pingInterval, this);
     m_participants.insert(participant);
     connect(participant, &WebParticipant::closedFor, this, [this](WebParticipant::CutOff reason) {
         switch (reason) {
@@ -360,7 +419,7 @@ void WebFront::upgrade(const Router::Exchange &exchange)
         }
     });
     connect(participant, &WebParticipant::gone, this, &WebFront::remove);
-    connect(&m_headCount, &HeadCount::counted, participant, &WebParticipant::tellMembers);
+    connect(&view->headCount, &HeadCount::counted, participant, &WebParticipant::tellMembers);
 }
 
 void WebFront::dispatch()
@@ -368,9 +427,12 @@ void WebFront::dispatch()
     std::array<epoll_event, kEventBatch> events;
     const int count = m_poller.take(events.data(), kEventBatch);
     // Every record read in this batch reaches each member with one write at its end.
-    Room::Batch batch(m_room);
-    for (int i = 0; i < count; ++i)
-        static_cast<WebParticipant *>(events[i].data.ptr)->handleEvents(events[i].events);
+    RoomBatches batches;
+    for (int i = 0; i < count; ++i) {
+        auto *participant = static_cast<WebParticipant *>(events[i].data.ptr);
+        batches.open(participant->room());
+        participant->handleEvents(events[i].events);
+    }
 }
 
 void WebFront::keepAlive()

@@ -3,12 +3,11 @@
 #include "net/admission.h"
 #include "net/socketpoller.h"
 #include "web/flushqueue.h"
-#include "web/headcount.h"
 #include "web/hostpolicy.h"
 #include "web/metricstext.h"
-#include "web/picturecache.h"
 #include "web/router.h"
 #include "web/webdefaults.h"
+#include "web/webrooms.h"
 
 #include <QByteArray>
 #include <QTcpServer>
@@ -21,11 +20,13 @@
 class FilmRoute;
 class HttpRequest;
 class Room;
+class RoomDirectory;
 class WebConnection;
 class WebParticipant;
 
 // The relay's web port: the page that joins the room from a browser, the WebSocket it
-// joins through, the room's picture and the relay's figures. A small HTTP/1.1 front and
+// joins through, the room's picture and the relay's figures; the default room at /,
+// and, given a RoomDirectory, every named room at /r/NAME (WebRooms). A small HTTP/1.1 front and
 // WebSocket framing of its own, so that every byte a client sends is seen and bounded
 // before anything else reads it, and every byte kept for a client is counted.
 //
@@ -63,10 +64,14 @@ public:
     void setHeadTimeout(std::chrono::milliseconds timeout) { m_headTimeout = timeout; }
     // How often a quiet WebSocket is pinged; zero never pings.
     void setPingInterval(std::chrono::milliseconds interval);
+    // Where /r/NAME finds its room; must outlive the front. Without it only the default
+    // room is served, at / and /r/default.
+    void setRooms(RoomDirectory *rooms) { m_rooms.setDirectory(rooms); }
 
-    // The room's records from its start, for /room.png; unset, there is no picture (404).
+    // The default room's records from its start, for /room.png; unset, there is no
+    // picture (404). A named room's come from its directory.
     std::function<QByteArray()> replayRecords;
-    // The room's film, for /film.gif; unset, there is none (404).
+    // The default room's film, for /film.gif; unset, there is none (404).
     FilmRoute *film = nullptr;
     // The room's records with their times (RoomTimeline), for /timeline, made the way
     // the film is; unset, there is none (404).
@@ -101,6 +106,10 @@ private:
     void serveMade(const Router::Exchange &exchange, FilmRoute *maker, const QByteArray &type);
     void serveMetrics(const Router::Exchange &exchange);
     void upgrade(const Router::Exchange &exchange);
+    void redirectToRoom(const Router::Exchange &exchange);
+    // The room the request names, made if need be; nullptr once it has been refused.
+    WebRooms::View *roomOf(const Router::Exchange &exchange);
+    void refuseRoom(WebConnection *socket, const WebRooms::Refusal &refusal);
 
     bool handshakeRefused(WebConnection *socket, const HttpRequest &request);
     void respond(WebConnection *socket, int status, const QByteArray &type, const QByteArray &body,
@@ -118,14 +127,13 @@ private:
     QByteArray m_page;
     HostPolicy m_hosts;
     Router m_router;
-    PictureCache m_pictures;
     std::chrono::milliseconds m_headTimeout = kDefaultWebHeadTimeout;
     std::chrono::milliseconds m_pingInterval = kDefaultWebPingInterval;
     // Declared before the participants they serve, which cancel their flushes and leave
     // the set as they go.
     FlushQueue m_flushes;
     SocketPoller m_poller;
-    HeadCount m_headCount{m_room};
+    WebRooms m_rooms{m_room};
     QTimer m_pinger;
     QTimer m_acceptPause;
     std::set<WebParticipant *> m_participants;

@@ -100,6 +100,7 @@ private slots:
     void windowStartedBeforeItsRelay();
     void startUpFailureComesBeforeTheWindow();
     void clearedRoom();
+    void windowsDrawInTheRoomTheirAddressNames();
 };
 
 void SketchpadEndToEnd::init()
@@ -983,6 +984,51 @@ void SketchpadEndToEnd::clearedRoom()
 
     for (const auto &[program, form] : QList<std::pair<QProcess *, TopLevel>>{{first, formA}, {second, formB}})
         QVERIFY2(closeAndWait(program, form, &problem), qPrintable(problem));
+}
+
+// ---- 12. rooms by the address a window dials -----------------------------------------
+
+// One sketchpad-relay on every address, port 51, with a room at 127.0.0.2: the window
+// that typed 127.0.0.2 draws in that room, the one that pressed Enter in the default
+// room, and neither shows a dot of the other's room.
+void SketchpadEndToEnd::windowsDrawInTheRoomTheirAddressNames()
+{
+    QString problem;
+    QProcess *relay = startRelay({QStringLiteral("--room-at"), QStringLiteral("127.0.0.2=attic")}, &problem,
+                                 QStringLiteral("0.0.0.0"));
+    QVERIFY2(relay, qPrintable(problem));
+    QProcess *inAttic = nullptr;
+    const TopLevel formA = startCopy(QStringLiteral("127.0.0.2"), kColumns[0], &inAttic, &problem);
+    QVERIFY2(formA.id, qPrintable(problem));
+    QProcess *inDefault = nullptr;
+    const TopLevel formB = startCopy(QString(), kColumns[1], &inDefault, &problem);
+    QVERIFY2(formB.id, qPrintable(problem));
+
+    // The rooms remember: a window that joined after its room's row still gets it.
+    const QByteArray atticRow = rowOfRecords(60, 4);
+    const QByteArray defaultRow = rowOfRecords(140, 6);
+    RoomPainter atticPainter;
+    QVERIFY2(atticPainter.open(0x7f000002), "cannot connect to sketchpad-relay at 127.0.0.2");
+    QVERIFY2(atticPainter.draw(atticRow, kFloodTimeoutMs, &problem), qPrintable(problem));
+    RoomPainter defaultPainter;
+    QVERIFY2(defaultPainter.open(), "cannot connect to sketchpad-relay at 127.0.0.1");
+    QVERIFY2(defaultPainter.draw(defaultRow, kFloodTimeoutMs, &problem), qPrintable(problem));
+    QCOMPARE(atticPainter.echo(), atticRow);
+
+    const QList<QImage> padsA = settledPads({formA}, pictureOf(atticRow));
+    const QList<QImage> padsB = settledPads({formB}, pictureOf(defaultRow));
+    QCOMPARE(padsA.size(), 1);
+    QCOMPARE(padsB.size(), 1);
+    QString issue = difference(padsA[0], pictureOf(atticRow));
+    QVERIFY2(issue.isEmpty(), qPrintable(QStringLiteral("the window at 127.0.0.2: ") + issue));
+    issue = difference(padsB[0], pictureOf(defaultRow));
+    QVERIFY2(issue.isEmpty(), qPrintable(QStringLiteral("the window at 127.0.0.1: ") + issue));
+
+    QVERIFY2(closeAndWait(inAttic, formA, &problem), qPrintable(problem));
+    QVERIFY2(closeAndWait(inDefault, formB, &problem), qPrintable(problem));
+    relay->terminate();
+    QVERIFY2(relay->waitForFinished(kExitTimeoutMs), "sketchpad-relay did not end on SIGTERM");
+    QCOMPARE(relay->exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(SketchpadEndToEnd)

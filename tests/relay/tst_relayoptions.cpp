@@ -308,7 +308,7 @@ void TestRelayOptions::parse_data()
     bad("sync not a policy", {"--room", "r", "--sync", "often"},
         "invalid --sync 'often': give always, none or a number of milliseconds such as 100ms");
     bad("sync without a room file", {"--sync", "always"},
-        "--sync says when the room file reaches the disk: give --room FILE too");
+        "--sync says when room files reach the disk: give --room FILE or --rooms DIR too");
     bad("cluster with a room file", {"--cluster", "redis://127.0.0.1/r", "--room", "r"},
         "--cluster keeps the room and its picture in Redis: leave out --no-history and --room");
     bad("cluster without history", {"--cluster", "redis://127.0.0.1/r", "--no-history"},

@@ -254,12 +254,35 @@ void TestRelayProgram::options_data()
         << "sketchpad-relay: invalid listen address '198.51.100.7': not an address of this machine\n";
     QTest::newRow("a room file without history") << QStringList{"--no-history", "--room", "/nonexistent/room"} << 1
                                                  << "give one of them";
-    QTest::newRow("sync without a room file") << QStringList{"--sync", "always"} << 1 << "give --room FILE too";
+    QTest::newRow("sync without a room file") << QStringList{"--sync", "always"} << 1 << "give --room FILE or --rooms DIR too";
     QTest::newRow("sync not a policy") << QStringList{"--room", "/nonexistent/room", "--sync", "often"} << 1
                                        << "invalid --sync 'often'";
     QTest::newRow("a room in a folder that does not exist")
         << QStringList{"--listen", "127.0.0.1", "--port", "0", "--room", "/nonexistent/room"} << 1
         << "sketchpad-relay: /nonexistent/room: cannot create the room file: the folder /nonexistent does not exist\n";
+    QTest::newRow("a room at an address not of this machine")
+        << QStringList{"--room-at", "198.51.100.7=attic"} << 1
+        << "sketchpad-relay: invalid --room-at address '198.51.100.7': not an address of this machine\n";
+    QTest::newRow("a room at every address") << QStringList{"--room-at", "0.0.0.0=attic"} << 1
+                                             << "invalid --room-at address '0.0.0.0'";
+    QTest::newRow("a room at a name, not an address") << QStringList{"--room-at", "localhost=attic"} << 1
+                                                      << "invalid --room-at address 'localhost'";
+    QTest::newRow("a room name in capitals") << QStringList{"--room-at", "127.0.0.2=Attic"} << 1
+                                             << "invalid --room-at '127.0.0.2=Attic'";
+    QTest::newRow("a room without a name") << QStringList{"--room-at", "127.0.0.2"} << 1
+                                           << "invalid --room-at '127.0.0.2'";
+    QTest::newRow("a room name with a dot") << QStringList{"--room-at", "127.0.0.2=../x"} << 1
+                                            << "invalid --room-at '127.0.0.2=../x'";
+    QTest::newRow("two rooms at one address")
+        << QStringList{"--room-at", "127.0.0.2=attic", "--room-at", "127.0.0.2=cellar"} << 1
+        << "invalid --room-at '127.0.0.2=cellar': address 127.0.0.2 is given a room twice";
+    QTest::newRow("a room at an address the relay does not listen on")
+        << QStringList{"--listen", "127.0.0.1", "--room-at", "127.0.0.2=attic"} << 1
+        << "the relay listens on 127.0.0.1 alone (--listen)";
+    QTest::newRow("no rooms at all") << QStringList{"--max-rooms", "0"} << 1 << "invalid --max-rooms '0'";
+    QTest::newRow("rooms kept without history") << QStringList{"--no-history", "--rooms", "/nonexistent"} << 1
+                                                << "--rooms keeps the rooms' pictures";
+    QTest::newRow("help names the rooms' options") << QStringList{"--help"} << 0 << "--room-at <ADDRESS=NAME>";
     QTest::newRow("limit per address negative") << QStringList{"--max-per-address", "-1"} << 1
                                                 << "invalid --max-per-address '-1'";
     QTest::newRow("limit in all not a number") << QStringList{"--max-connections", "many"} << 1

@@ -91,10 +91,10 @@ QProcess *E2eHarness::launch(const QHash<QString, QString> &extraEnvironment)
     return start(QStringLiteral(SKETCHPAD_PATH), {}, environment);
 }
 
-QProcess *E2eHarness::startRelay(const QStringList &options, QString *problem)
+QProcess *E2eHarness::startRelay(const QStringList &options, QString *problem, const QString &listen)
 {
     QProcess *relay = start(QStringLiteral(RELAY_PATH),
-                            QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1"),
+                            QStringList{QStringLiteral("--listen"), listen,
                                         QStringLiteral("--port"), QString::number(kPort)}
                                 + options,
                             QProcessEnvironment::systemEnvironment());
@@ -102,7 +102,7 @@ QProcess *E2eHarness::startRelay(const QStringList &options, QString *problem)
         *problem = QStringLiteral("sketchpad-relay did not start");
         return nullptr;
     }
-    const QString listening = QStringLiteral("listening on 127.0.0.1:%1").arg(kPort);
+    const QString listening = QStringLiteral("listening on %1:%2").arg(listen).arg(kPort);
     if (!waitUntil([&] { return logOf(relay).contains(listening) || relay->state() == QProcess::NotRunning; },
                    kWindowTimeoutMs)
         || relay->state() == QProcess::NotRunning) {

@@ -73,8 +73,9 @@ public:
     QProcess *start(const QString &path, const QStringList &arguments, const QProcessEnvironment &environment);
     // The sketchpad program on this server, with extraEnvironment on top.
     QProcess *launch(const QHash<QString, QString> &extraEnvironment = {});
-    // sketchpad-relay on 127.0.0.1:51 with options, once it listens.
-    QProcess *startRelay(const QStringList &options, QString *problem);
+    // sketchpad-relay on listen:51 (127.0.0.1 unless told) with options, once it listens.
+    QProcess *startRelay(const QStringList &options, QString *problem,
+                         const QString &listen = QStringLiteral("127.0.0.1"));
     // Starts a copy of the program, answers its prompt with typed and Enter, and moves
     // its window to left, at the usual height, out of the way of the others.
     TopLevel startCopy(const QString &typed, int left, QProcess **program, QString *problem);

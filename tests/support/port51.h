@@ -169,11 +169,12 @@ public:
             ::close(m_fd);
     }
 
-    bool open()
+    // Dials address (host order) on port 51.
+    bool open(quint32 address = INADDR_LOOPBACK)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in address = inetAddress(kPort);
-        return m_fd >= 0 && ::connect(m_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+        const sockaddr_in to = inetAddress(kPort, address);
+        return m_fd >= 0 && ::connect(m_fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0;
     }
 
     // Sends records and waits until their echo has come back whole.

@@ -5,6 +5,7 @@
 #include "pad/dotstamp.h"
 #include "store/roomfile.h"
 #include "tests/web/chromium.h"
+#include "tests/web/roomsdirectory.h"
 #include "tests/web/webroom.h"
 #include "ui/form1.h"
 #include "ui/sketchpad.h"
@@ -212,6 +213,7 @@ private slots:
     void phoneGetsThePadAcrossItsWidth();
     void replayPlaysTheRoomThenShowsItLive();
     void replayInParts();
+    void aNamedRoomsPageIsThatRooms();
 };
 
 // Before the first dot the pad shows the window's background, outlined so that it can
@@ -498,6 +500,43 @@ void TestBrowser::acceptAndCloseIsAskedAsRefused()
     }
     QVERIFY2(opened <= allowed && opened >= 2,
              qPrintable(QStringLiteral("%1 links opened in %2 ms, at most %3 expected").arg(opened).arg(watched).arg(allowed)));
+}
+
+// A page at /r/NAME joins room NAME through /r/NAME/ws, names it, saves its picture,
+// opens another room through its form, and shows why a room is refused.
+void TestBrowser::aNamedRoomsPageIsThatRooms()
+{
+    RoomsDirectory directory(1);
+    BrowserFixture fixture;
+    fixture.room.web->setRooms(&directory);
+    QVERIFY(fixture.browser.start());
+    fixture.browser.call(QStringLiteral("Page.navigate"), {{QStringLiteral("url"), fixture.room.url("/r/attic")}});
+    QVERIFY2(fixture.statusBecomes(QStringLiteral("connected")), qPrintable(fixture.browser.error()));
+    QCOMPARE(directory.rooms.size(), std::size_t(1));
+    QCOMPARE(directory.rooms.at("attic")->room.memberCount(), std::size_t(1));
+    QCOMPARE(fixture.browser.evaluate(QStringLiteral("document.title")).toString(), QString::fromUtf8("attic \u00b7 sketchpad"));
+    QCOMPARE(fixture.browser.evaluate(QStringLiteral("document.getElementById('roomname').textContent")).toString(),
+             QStringLiteral("room attic"));
+    QCOMPARE(fixture.browser.evaluate(QStringLiteral("new URL(document.getElementById('save').href).pathname")).toString(),
+             QStringLiteral("/r/attic/room.png"));
+
+    // What is drawn in the attic reaches the page, and nothing of it the default room.
+    const QList<QPoint> dots = {{50, 60}, {51, 60}, {52, 61}};
+    WebClient drawer(fixture.room.webPort(), QString(), QStringLiteral("/r/attic/ws"));
+    QVERIFY(drawer.waitConnected());
+    drawer.socket().sendBinaryMessage(records(dots));
+    QVERIFY(fixture.canvasBecomes(windowPad(dots)));
+    QVERIFY(fixture.room.recorder->received.isEmpty());
+
+    // Another room, through the form: the directory holds one room at most, so the
+    // cellar is refused, and the page says why.
+    fixture.browser.evaluate(QStringLiteral("document.getElementById('another').value = 'cellar';"
+                                            " document.getElementById('rooms').requestSubmit(); true"));
+    QVERIFY(QTest::qWaitFor([&] {
+        return fixture.browser.evaluate(QStringLiteral("location.pathname")).toString() == QStringLiteral("/r/cellar");
+    }, kWaitMs));
+    QVERIFY2(fixture.statusBecomes(QStringLiteral("all 1 rooms are taken")), qPrintable(fixture.status()));
+    QCOMPARE(directory.rooms.size(), std::size_t(1));
 }
 
 // On a phone the pad spans the screen's width, a finger's position maps to the pad point

@@ -1,6 +1,7 @@
 // The web port's router as a table: a method and a path against a table of routes
 // lead to one handler, to 404, or to 405 with the methods the path has.
 
+#include "net/roomname.h"
 #include "web/httprequest.h"
 #include "web/router.h"
 
@@ -142,7 +143,7 @@ void TestRouter::roomNames()
 {
     QFETCH(QByteArray, name);
     QFETCH(bool, valid);
-    QCOMPARE(Router::isRoomName(name), valid);
+    QCOMPARE(roomname::isValid(name), valid);
 }
 
 void TestRouter::tableMistakesAreRefused()

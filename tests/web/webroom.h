@@ -66,12 +66,12 @@ inline QByteArray bodyOf(const QByteArray &answer)
 class WebClient : public QObject
 {
 public:
-    explicit WebClient(quint16 port, const QString &origin = QString())
+    explicit WebClient(quint16 port, const QString &origin = QString(), const QString &path = QStringLiteral("/ws"))
         : m_socket(origin)
     {
         connect(&m_socket, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray &m) { received += m; });
         connect(&m_socket, &QWebSocket::disconnected, this, [this] { closed = true; });
-        m_socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/ws").arg(port)));
+        m_socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1%2").arg(port).arg(path)));
     }
     bool waitConnected()
     {

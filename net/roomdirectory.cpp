@@ -1,0 +1,3 @@
+#include "net/roomdirectory.h"
+
+RoomDirectory::~RoomDirectory() = default;
