@@ -111,6 +111,7 @@ void Relay::prepareServer()
     // Unlike a window's relay, this one expects a room to connect at once.
     m_server.setBacklog(SOMAXCONN);
     m_server.setAdmission(&m_admission);
+    m_server.setPeerRules(&m_options.peerRules);
     m_server.setUnsentLimit(kParticipantUnsentLimit);
     m_server.setResetOnCut(true);
     QObject::connect(&m_server, &TServerSocket::error, &m_failures, &LogThrottle::write);
@@ -177,6 +178,8 @@ void Relay::serveWeb()
     m_web->setAllowedOrigin(options.allowedOrigin);
     m_web->setHeadTimeout(m_options.webHeadTimeout);
     m_web->setPingInterval(m_options.webPingInterval);
+    m_web->setAccessKeys(m_options.keys);
+    m_web->setPeerRules(&m_options.peerRules);
     // Out of descriptors it says so once a second, not once an attempt.
     m_web->notice = [this](const QString &line) { m_failures.write(line); };
     m_web->tcpParticipants = [this] { return m_server.ActiveConnections(); };

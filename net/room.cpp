@@ -107,6 +107,13 @@ void Room::publish(const char *data, std::size_t size, RoomMember *from)
 {
     RoomSeat *seat = from ? seatOf(*from) : nullptr;
     m_flow.charge(seat ? &seat->pace : nullptr, size);
+    if (from && from->muted() != RoomMember::Muted::No) {
+        // Read at its own pace like anyone's, so that it costs the room no more than a
+        // drawer would, and dropped here, whoever carries it.
+        (from->muted() == RoomMember::Muted::Viewer ? m_counters.bytesDroppedViewer
+                                                     : m_counters.bytesDroppedOutsideDrawFrom) += size;
+        return;
+    }
     if (from && m_sequencer) {
         // It comes back, in the shared order, through a publish without a member.
         m_sequencer->submit(data, size);

@@ -76,7 +76,8 @@ public:
     std::size_t inputAllowance(RoomMember &from);
     // Appends whole records and delivers them, at the end of the current batch if one
     // is open, to from first. from, when given, is charged for them, and with a sequencer
-    // set they go to the sequencer instead of the log.
+    // set they go to the sequencer instead of the log. A muted from's are charged and
+    // dropped (RoomMember::muted()).
     void publish(const char *data, std::size_t size, RoomMember *from = nullptr);
     // nullptr: the room keeps its own order again.
     void setSequencer(RoomSequencer *sequencer) { m_sequencer = sequencer; }

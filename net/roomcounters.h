@@ -13,4 +13,7 @@ struct RoomCounters
     // Members cut off for not reading: kMaxBacklog behind, or newcomers that took nothing
     // of their replay for Room::kIdleNewcomerTime.
     quint64 cutOffs = 0;
+    // Record bytes read from muted members and dropped, by why they were muted.
+    quint64 bytesDroppedViewer = 0;
+    quint64 bytesDroppedOutsideDrawFrom = 0;
 };
