@@ -308,7 +308,7 @@ void WebFront::serveRole(const Router::Exchange &exchange)
 {
     // What the page shows before it joins: its role, or why its link is refused.
     if (const std::optional<AccessKeys::Role> role = roleOf(exchange))
-        respond(exchange.connection, 200, "text/plain; charset=utf-8", AccessKeys::roleName(*role).toByteArray());
+        respond(exchange.connection, 200, "text/plain; charset=utf-8", AccessKeys::roleName(*role).toByteArray() + '\n');
 }
 
 void WebFront::serveClear(const Router::Exchange &exchange)
