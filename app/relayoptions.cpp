@@ -175,8 +175,8 @@ void CommandLine::declareRoom()
 void CommandLine::declareWeb()
 {
     add(name::web,
-        QStringLiteral("Also serve the web page, its WebSocket, /room.png, /film.gif and /metrics on [ADDR:]PORT (ADDR, an "
-                       "address of this machine, default: all interfaces)."),
+        QStringLiteral("Also serve the web page, its WebSocket, /room.png, /film.gif, /metrics, /role and a moderator's "
+                       "POST /clear on [ADDR:]PORT (ADDR, an address of this machine, default: all interfaces)."),
         QStringLiteral("[ADDR:]PORT"));
     add(name::webOrigin,
         QStringLiteral("Let pages of this site join through the WebSocket too (e.g. http://sketch.lan:8080)."),
