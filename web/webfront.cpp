@@ -391,8 +391,8 @@ bool WebFront::handshakeRefused(WebConnection *socket, const HttpRequest &reques
 void WebFront::upgrade(const Router::Exchange &exchange)
 {
     WebConnection *socket = exchange.connection;
-    // The key first: a page asks the same address without the upgrade to learn why it
-    // was refused, which a browser's WebSocket does not tell.
+    // The key first, so that a refused link gets its reason whatever else its request
+    // lacks; a browser's WebSocket does not tell it, which is why the page asks /role.
     const std::optional<AccessKeys::Role> role = roleOf(exchange);
     if (!role || handshakeRefused(socket, exchange.request))
         return;
