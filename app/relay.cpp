@@ -123,6 +123,7 @@ void Relay::prepareServer()
     // Unlike a window's relay, this one expects a room to connect at once.
     m_server.setBacklog(SOMAXCONN);
     m_server.setAdmission(&m_admission);
+    m_server.setPeerRules(&m_options.peerRules);
     m_server.setUnsentLimit(kParticipantUnsentLimit);
     m_server.setResetOnCut(true);
     QObject::connect(&m_server, &TServerSocket::error, &m_failures, &LogThrottle::write);
@@ -183,6 +184,23 @@ void Relay::listen()
     }
 }
 
+// A live room is cleared as it is; one out of memory is read from its file first, so
+// that the file starts afresh too. A room neither live nor kept in a file holds nothing.
+bool Relay::clearRoom(const QByteArray &name)
+{
+    Room *room = roomname::isDefault(name) ? &m_rooms.defaultRoom() : m_rooms.find(name);
+    if (!room && m_options.roomsFolder) {
+        QString refusal;
+        room = m_rooms.enter(name, &refusal).room;
+        if (!room)
+            m_failures.write(QStringLiteral("room %1 cannot be cleared: %2").arg(QString::fromUtf8(name), refusal));
+    }
+    if (!room)
+        return false;
+    room->clear();
+    return true;
+}
+
 void Relay::serveWeb()
 {
     const RelayOptions::Web &options = *m_options.web;
@@ -191,6 +209,9 @@ void Relay::serveWeb()
     m_web->setAllowedOrigin(options.allowedOrigin);
     m_web->setHeadTimeout(m_options.webHeadTimeout);
     m_web->setPingInterval(m_options.webPingInterval);
+    m_web->setAccessKeys(m_options.keys);
+    m_web->setPeerRules(&m_options.peerRules);
+    m_web->clearRoom = [this](QByteArrayView name) { return clearRoom(name.toByteArray()); };
     // Out of descriptors it says so once a second, not once an attempt.
     m_web->notice = [this](const QString &line) { m_failures.write(line); };
     m_web->tcpParticipants = [this] { return m_server.ActiveConnections(); };

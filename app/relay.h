@@ -66,6 +66,7 @@ private:
     bool joinCluster();
     void listen();
     void serveWeb();
+    bool clearRoom(const QByteArray &name);
     void announce() const;
     Room *roomAt(quint32 localAddress, QString *refusal);
 

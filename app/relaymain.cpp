@@ -33,6 +33,10 @@ int main(int argc, char *argv[])
         say(*wrong);
         return 1;
     }
+    if (const RelayOptions &given = std::get<RelayOptions>(options); given.link) {
+        std::printf("%s\n", qPrintable(given.linkText()));
+        return 0;
+    }
     Relay relay(std::get<RelayOptions>(options), say);
     // A stop asked for while the relay starts ends the start; one asked for later, the
     // event loop.

@@ -2,10 +2,12 @@
 
 #include "app/commandlinemistake.h"
 #include "app/localaddresses.h"
+#include "app/secretfile.h"
 #include "net/roomname.h"
 
 #include <QCommandLineParser>
 #include <QFile>
+#include <QUrl>
 
 #include <arpa/inet.h>
 
@@ -36,6 +38,13 @@ const QString clusterPasswordFile = QStringLiteral("cluster-password-file");
 const QString maxPerAddress = QStringLiteral("max-per-address");
 const QString maxConnections = QStringLiteral("max-connections");
 const QString sendThreads = QStringLiteral("send-threads");
+const QString secretFile = QStringLiteral("secret-file");
+const QString defaultRole = QStringLiteral("default-role");
+const QString drawFrom = QStringLiteral("draw-from");
+const QString deny = QStringLiteral("deny");
+const QString link = QStringLiteral("link");
+const QString role = QStringLiteral("role");
+const QString webUrl = QStringLiteral("web-url");
 } // namespace name
 
 // A number of seconds from least to RelayOptions::kMaxWebSeconds, or nothing.
@@ -97,6 +106,7 @@ private:
     void declareWeb();
     void declareCluster();
     void declareLimits();
+    void declareAccess();
     void parse(const QStringList &arguments);
     void readListening();
     void readCluster();
@@ -105,6 +115,8 @@ private:
     void readRoom();
     void readRooms();
     void readRoomAt(const QString &text);
+    void readAccess();
+    void readLink();
     void checkCombinations() const;
 
     void add(const QString &option, const QString &description, const QString &valueName = {},
@@ -131,6 +143,7 @@ CommandLine::CommandLine()
     declareWeb();
     declareCluster();
     declareLimits();
+    declareAccess();
 }
 
 RelayOptions CommandLine::read(const QStringList &arguments)
@@ -142,6 +155,8 @@ RelayOptions CommandLine::read(const QStringList &arguments)
     readLimits();
     readRoom();
     readRooms();
+    readAccess();
+    readLink();
     checkCombinations();
     return m_options;
 }
@@ -177,8 +192,9 @@ void CommandLine::declareRoom()
 void CommandLine::declareWeb()
 {
     add(name::web,
-        QStringLiteral("Also serve the web page, its WebSocket, /room.png, /film.gif, /timeline and /metrics on [ADDR:]PORT (ADDR, an "
-                       "address of this machine, default: all interfaces), and each named room at /r/NAME."),
+        QStringLiteral("Also serve the web page, its WebSocket, /room.png, /film.gif, /timeline, /metrics, /role and a "
+                       "moderator's POST /clear on [ADDR:]PORT (ADDR, an address of this machine, default: all "
+                       "interfaces), and each named room at /r/NAME."),
         QStringLiteral("[ADDR:]PORT"));
     add(name::webOrigin,
         QStringLiteral("Let pages of this site join through the WebSocket too (e.g. http://sketch.lan:8080)."),
@@ -221,6 +237,33 @@ void CommandLine::declareLimits()
                        "relay has cores to itself: the participants' programs on the same machine lose theirs.")
             .arg(RelayOptions::kMaxSendThreads),
         QStringLiteral("N"), QString::number(m_defaults.sendThreads));
+}
+
+void CommandLine::declareAccess()
+{
+    add(name::secretFile,
+        QStringLiteral("Give out links with keys: view, draw or moderate one room. Every key is derived from the 32 "
+                       "bytes of FILE (made, readable by its owner alone, when missing), so relays given the same "
+                       "file take the same links."),
+        QStringLiteral("FILE"));
+    add(name::defaultRole,
+        QStringLiteral("What a page whose link has no key may do: view or draw (default draw)."),
+        QStringLiteral("ROLE"), QStringLiteral("draw"));
+    add(name::drawFrom,
+        QStringLiteral("Only TCP peers (windows) from these addresses draw; the others watch: their dots are dropped "
+                       "(default: everyone draws). E.g. 192.168.1.10,10.0.0.0/8."),
+        QStringLiteral("CIDR[,CIDR...]"));
+    add(name::deny, QStringLiteral("Refuse connections from these addresses on both ports."),
+        QStringLiteral("CIDR[,CIDR...]"));
+    add(name::link,
+        QStringLiteral("Print the link to room NAME (default: the relay's own room) for --role, and end. Needs "
+                       "--secret-file."),
+        QStringLiteral("NAME"));
+    add(name::role, QStringLiteral("With --link: view, draw or moderate (draws, and clears the room)."),
+        QStringLiteral("ROLE"));
+    add(name::webUrl,
+        QStringLiteral("With --link: where the web port is reached, e.g. http://192.168.1.2:8080, put before the link."),
+        QStringLiteral("URL"));
 }
 
 // Options the relay does not know, a value missing or left over, and words that are
@@ -396,6 +439,66 @@ void CommandLine::readRoomAt(const QString &text)
         throw Mistake{QStringLiteral("invalid --room-at '%1': address %2 is given a room twice").arg(text, address)};
 }
 
+void CommandLine::readAccess()
+{
+    QByteArray secret;
+    if (isSet(name::secretFile)) {
+        try {
+            secret = secretfile::readOrCreate(value(name::secretFile));
+        } catch (const secretfile::Error &failure) {
+            throw Mistake{QString::fromStdString(failure.what())};
+        }
+    }
+    const std::optional<AccessKeys::Role> defaultRole = AccessKeys::roleNamed(value(name::defaultRole).toUtf8());
+    if (!defaultRole || *defaultRole == AccessKeys::Role::Moderate)
+        throw Mistake{QStringLiteral("invalid --default-role '%1': give view or draw").arg(value(name::defaultRole))};
+    m_options.keys = AccessKeys(secret, *defaultRole);
+    const auto ranges = [this](const QString &option) {
+        const std::optional<AddressRanges> parsed = AddressRanges::parse(value(option).toUtf8());
+        if (!parsed)
+            throw Mistake{QStringLiteral("invalid --%1 '%2': give addresses or ranges such as 192.168.1.10,10.0.0.0/8, "
+                                         "separated by commas, without spaces")
+                              .arg(option, value(option).left(AddressRanges::kMaxText))};
+        return *parsed;
+    };
+    if (isSet(name::deny))
+        m_options.peerRules.deny = ranges(name::deny);
+    if (isSet(name::drawFrom))
+        m_options.peerRules.drawFrom = ranges(name::drawFrom);
+}
+
+void CommandLine::readLink()
+{
+    if (!isSet(name::link)) {
+        if (isSet(name::role) || isSet(name::webUrl))
+            throw Mistake{QStringLiteral("--%1 goes with --link").arg(isSet(name::role) ? name::role : name::webUrl)};
+        return;
+    }
+    if (!m_options.keys.hasKeys())
+        throw Mistake{QStringLiteral("--link needs --secret-file: the keys are derived from it")};
+    RelayOptions::LinkRequest link;
+    link.room = value(name::link).toUtf8();
+    if (!roomname::isValid(link.room))
+        throw Mistake{QStringLiteral("invalid room name '%1': give 1 to %2 of a-z, 0-9, '-' and '_'")
+                          .arg(value(name::link).left(roomname::kMaxSize + 1))
+                          .arg(roomname::kMaxSize)};
+    const std::optional<AccessKeys::Role> role = AccessKeys::roleNamed(value(name::role).toUtf8());
+    if (!role)
+        throw Mistake{QStringLiteral("--link needs --role view, draw or moderate")};
+    link.role = *role;
+    if (isSet(name::webUrl)) {
+        const QString text = value(name::webUrl);
+        const QUrl url(text, QUrl::StrictMode);
+        if (text.size() > RelayOptions::kMaxWebUrl || !url.isValid() || url.scheme() != QLatin1String("http")
+            || url.host().isEmpty() || !url.userInfo().isEmpty() || (!url.path().isEmpty() && url.path() != QLatin1String("/"))
+            || url.hasQuery() || url.hasFragment())
+            throw Mistake{QStringLiteral("invalid --web-url '%1': give http://HOST:PORT")
+                              .arg(text.left(RelayOptions::kMaxWebUrl))};
+        link.webUrl = url.toString(QUrl::RemovePath);
+    }
+    m_options.link = link;
+}
+
 void CommandLine::checkCombinations() const
 {
     // A cluster keeps the room in Redis, and writes its picture there from the history.
@@ -405,6 +508,11 @@ void CommandLine::checkCombinations() const
 }
 
 } // namespace
+
+QString RelayOptions::linkText() const
+{
+    return link->webUrl + QString::fromLatin1(keys.pageLink(link->room, link->role));
+}
 
 std::variant<RelayOptions, QString> RelayOptions::parse(const QStringList &arguments)
 {

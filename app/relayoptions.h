@@ -2,10 +2,12 @@
 
 #include "app/roomregistry.h"
 #include "cluster/clusteraddress.h"
+#include "net/addressranges.h"
 #include "net/admission.h"
 #include "net/drawpoint.h"
 #include "net/sendpool.h"
 #include "store/syncpolicy.h"
+#include "web/accesskeys.h"
 #include "web/webdefaults.h"
 
 #include <QHostAddress>
@@ -66,6 +68,24 @@ struct RelayOptions
     // Threads that send to a crowded room, the room's own included.
     unsigned sendThreads = 1;
     static constexpr unsigned kMaxSendThreads = SendPool::kMaxHelpers + 1;
+
+    // The rooms' keys, from --secret-file, and the role of a page without one.
+    AccessKeys keys;
+    // --deny and --draw-from, for both ports.
+    PeerRules peerRules;
+    // --link: print a room's link and end, instead of serving.
+    struct LinkRequest
+    {
+        QByteArray room;
+        AccessKeys::Role role = AccessKeys::Role::Draw;
+        // Where the web port is reached, without a trailing '/'; empty: the link's path alone.
+        QString webUrl;
+    };
+    std::optional<LinkRequest> link;
+    // Longest --web-url taken.
+    static constexpr qsizetype kMaxWebUrl = 256;
+    // The line --link prints.
+    QString linkText() const;
 
     // arguments as QCoreApplication::arguments() gives them, the program's name first.
     // Returns the options, or the line that says what is wrong with them. --help and

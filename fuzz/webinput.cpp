@@ -4,7 +4,8 @@
 //   from it may hold a control character; its path then goes through a router with
 //   the web port's routes and a room's, and its Host and Origin through the host policy
 //   (of a machine with a made-up name and addresses), which must allow only names made
-//   of a host's characters;
+//   of a host's characters, and its query through the rooms' keys, which must give a
+//   role only for a role's exact key;
 // - odd: the rest is a client's WebSocket stream. It is read once whole and once fed
 //   in pieces of a size taken from the second byte, with data taken at most so many
 //   bytes at a time (the third byte), as the relay reads it when the room holds it
@@ -16,6 +17,7 @@
 #include "fuzz/check.h"
 #include "net/bytequeue.h"
 #include "net/recordframer.h"
+#include "web/accesskeys.h"
 #include "web/hostpolicy.h"
 #include "web/httprequest.h"
 #include "net/roomname.h"
@@ -131,6 +133,13 @@ void route(const HttpRequest &request)
     FUZZ_CHECK(match.route || match.status == 404 || (match.status == 405 && !match.allow.isEmpty()),
                "a refusal other than 404, or 405 with what is allowed");
     FUZZ_CHECK(match.room.isEmpty() || roomname::isValid(match.room), "a room's name outside its alphabet");
+
+    // The query's key: a role only for the exact key of a role, else a refusal that says why.
+    const AccessKeys keys(QByteArray(AccessKeys::kSecretSize, 's'), AccessKeys::Role::View);
+    const AccessKeys::Verdict verdict = keys.roleFor(match.room, request.query());
+    FUZZ_CHECK(verdict.role.has_value() == verdict.reason.isEmpty(), "a role and a refusal at once");
+    if (verdict.role && !request.query().isEmpty())
+        FUZZ_CHECK(request.query() == "key=" + keys.key(match.room, *verdict.role), "a role for another key");
 
     const HostPolicy hosts([] { return QStringLiteral("sketchbox"); }, [] {
         return QList<QHostAddress>{QHostAddress(QStringLiteral("192.168.1.20")), QHostAddress(QStringLiteral("fe80::1"))};

@@ -110,6 +110,13 @@ void Room::publish(const char *data, std::size_t size, RoomMember *from)
     RoomSeat *seat = from ? seatOf(*from) : nullptr;
     // A dropped record costs its sender like any other.
     m_flow.charge(seat ? &seat->pace : nullptr, size);
+    if (from && from->muted() != RoomMember::Muted::No) {
+        // Read at its own pace like anyone's, so that it costs the room no more than a
+        // drawer would, and dropped here, whoever carries it.
+        (from->muted() == RoomMember::Muted::Viewer ? m_counters.bytesDroppedViewer
+                                                     : m_counters.bytesDroppedOutsideDrawFrom) += size;
+        return;
+    }
     if (!from) {
         take(data, size, nullptr);
         return;

@@ -76,9 +76,9 @@ public:
     std::size_t inputAllowance(RoomMember &from);
     // Appends whole records and delivers them, at the end of the current batch if one
     // is open, to from first. from, when given, is charged for them, and with a sequencer
-    // set they go to the sequencer instead of the log. Only the room clears: a clear
-    // record from a member is dropped and counted (forgedClears), the rest of what it
-    // sent goes on.
+    // set they go to the sequencer instead of the log. A muted from's are charged and
+    // dropped (RoomMember::muted()). Only the room clears: a clear record from a member
+    // is dropped and counted (forgedClears), the rest of what it sent goes on.
     void publish(const char *data, std::size_t size, RoomMember *from = nullptr);
     // Starts the room afresh: publishes the clear record as the room itself, so that
     // every member gets it in the room's order, and the history starts again from it.

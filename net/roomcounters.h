@@ -15,4 +15,7 @@ struct RoomCounters
     quint64 cutOffs = 0;
     quint64 clears = 0;       // clear records the room published (moderators' clears)
     quint64 forgedClears = 0; // clear records members sent, dropped
+    // Record bytes read from muted members and dropped, by why they were muted.
+    quint64 bytesDroppedViewer = 0;
+    quint64 bytesDroppedOutsideDrawFrom = 0;
 };

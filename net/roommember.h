@@ -39,6 +39,14 @@ public:
     bool waitingWritable() const { return m_waitingWritable; }
     bool inputHeld() const { return m_inputHeld; }
 
+    // Why what its peer sends does not count: a viewer's, or a peer's outside the
+    // addresses that may draw. Its records are still read, at its own share of the room's
+    // pace, and dropped by the room, counted by reason; it receives everything.
+    enum class Muted : unsigned char { No, Viewer, OutsideDrawFrom };
+    Muted muted() const { return m_muted; }
+    // Set before its first input is read.
+    void mute(Muted why) { m_muted = why; }
+
 private:
     friend class Room;
     friend struct RoomSeat;
@@ -47,4 +55,5 @@ private:
     static constexpr std::size_t kNoSeat = ~std::size_t(0);
     bool m_waitingWritable = false;
     bool m_inputHeld = false;
+    Muted m_muted = Muted::No;
 };

@@ -128,6 +128,13 @@ void TServerSocket::acceptPending()
             if (fd < 0)
                 return;
             m_acceptFailing = false;
+            const Admission::Address address = Admission::fromIPv4(ntohl(peer.sin_addr.s_addr));
+            if (m_peerRules && m_peerRules->denies(address)) {
+                resetSocket(fd);
+                ++m_counters.refusedDenied;
+                emit notice(QStringLiteral("refused a connection: its address is denied (--deny)"));
+                continue;
+            }
             Admission::Ticket ticket;
             if (!admit(fd, peer, &ticket))
                 continue;
@@ -135,6 +142,8 @@ void TServerSocket::acceptPending()
             if (!room)
                 continue;
             auto connection = std::make_unique<TcpParticipant>(fd, *room, *m_poller, std::move(ticket), m_resetOnCut);
+            if (m_peerRules && !m_peerRules->mayDraw(address))
+                connection->mute(RoomMember::Muted::OutsideDrawFrom);
             if (m_unsentLimit > 0)
                 limitUnsent(fd, m_unsentLimit);
             connect(connection.get(), &TcpParticipant::closed, this, &TServerSocket::connectionClosed);

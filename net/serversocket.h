@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/addressranges.h"
 #include "net/admission.h"
 #include "net/drawpoint.h"
 #include "net/room.h"
@@ -29,6 +30,9 @@ struct sockaddr_in;
 //
 // With a room chooser, each connection joins the room its local address leads to (a
 // relay of many rooms, one address each); without one, every connection joins room().
+// With PeerRules, a newcomer from a denied address is reset as it is accepted, before
+// any limit counts it, and one outside the addresses that may draw is seated muted: it
+// receives everything and its records are dropped (RoomMember::mute()).
 //
 // With an Admission, a newcomer over its limits is closed as it is accepted, and said so
 // through notice(); without one (the window's relay) every newcomer is taken. When the
@@ -56,6 +60,8 @@ public:
     void setResetOnCut(bool on) { m_resetOnCut = on; }
     // nullptr: no limits. Must outlive the connections it admitted.
     void setAdmission(Admission *admission) { m_admission = admission; }
+    // nullptr, the default: every address is taken, and may draw. Must outlive the socket.
+    void setPeerRules(const PeerRules *rules) { m_peerRules = rules; }
 
     bool Active() const { return m_listenFd >= 0; }
     // Listening starts or fails inside the call; failure throws ESocketError.
@@ -90,6 +96,7 @@ public:
     {
         quint64 wakeUps = 0;      // batches of notifications taken
         quint64 acceptPauses = 0; // times the listener rested for want of descriptors
+        quint64 refusedDenied = 0; // newcomers from an address of --deny
     };
     const Counters &counters() const { return m_counters; }
 
@@ -118,6 +125,7 @@ private:
     quint32 m_listenAddress = 0;
     int m_backlog = 5;
     Admission *m_admission = nullptr;
+    const PeerRules *m_peerRules = nullptr;
     int m_unsentLimit = 0;
     bool m_resetOnCut = false;
     int m_listenFd = -1;

@@ -7,7 +7,8 @@ namespace {
 
 // Headers whose one value the front acts on: a second one is a head two readers would
 // read differently.
-const std::array<QByteArray, 4> kSingleHeaders = {
+const std::array<QByteArray, 5> kSingleHeaders = {
+    QByteArrayLiteral("content-length"),
     QByteArrayLiteral("host"),
     QByteArrayLiteral("origin"),
     QByteArrayLiteral("sec-websocket-key"),
@@ -86,6 +87,7 @@ HttpRequest::Parse HttpRequest::parseLines(const QList<QByteArray> &lines)
     const QByteArray &target = requestLine[1];
     const qsizetype query = target.indexOf('?');
     m_path = query < 0 ? target : target.left(query);
+    m_query = query < 0 ? QByteArray() : target.mid(query + 1);
     m_headers.clear();
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const QByteArray &line = lines[i];

@@ -28,6 +28,8 @@ public:
     const QByteArray &method() const { return m_method; }
     // The target's path, without its query.
     const QByteArray &path() const { return m_path; }
+    // The target's text after its first '?', empty when it has none; bounded by the head's size.
+    const QByteArray &query() const { return m_query; }
     // The value of the header called name (compared without case), trimmed; empty when
     // there is none. Headers the front decides on by their one value (Host, Origin,
     // Sec-WebSocket-Key, Sec-WebSocket-Version) are never given twice.
@@ -44,5 +46,6 @@ private:
     qsizetype m_headSize = 0;
     QByteArray m_method;
     QByteArray m_path;
+    QByteArray m_query;
     QList<QPair<QByteArray, QByteArray>> m_headers;
 };

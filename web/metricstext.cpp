@@ -43,6 +43,19 @@ void writeMetrics(MetricsWriter &out, const Room::Counters &room, int tcpPartici
     out.counter("sketchpad_web_operator_refusals_total",
                 "Web connections refused at once: over the limits, with the operator's reserve full too.",
                 web.refusedOperatorReserve);
+    out.family("sketchpad_dropped_records_total", "counter",
+               "Records read from participants that may not draw and dropped, by reason.");
+    out.sample("sketchpad_dropped_records_total", room.bytesDroppedViewer / kRecordSize, "reason=\"viewer\"");
+    out.sample("sketchpad_dropped_records_total", room.bytesDroppedOutsideDrawFrom / kRecordSize,
+               "reason=\"denied_address\"");
+    out.family("sketchpad_access_refusals_total", "counter",
+               "Requests and connections refused for who they are, by reason.");
+    out.sample("sketchpad_access_refusals_total", web.refusedBadKey, "reason=\"bad_key\"");
+    out.sample("sketchpad_access_refusals_total", web.refusedNotModerator, "reason=\"not_moderator\"");
+    out.sample("sketchpad_access_refusals_total", web.refusedDenied, "reason=\"denied_address\",port=\"web\"");
+    out.family("sketchpad_clears_total", "counter", "Rooms cleared by a moderator, by room.");
+    for (auto it = web.clears.cbegin(); it != web.clears.cend(); ++it)
+        out.sample("sketchpad_clears_total", it.value(), "room=\"" + it.key() + '"');
     out.counter("sketchpad_web_accept_pauses_total", "Times the web port paused accepting, out of descriptors.",
                 web.acceptPauses);
 }

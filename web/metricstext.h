@@ -21,6 +21,14 @@ struct WebCounters
     // Connections refused before a byte was read: over the participants' limit with the
     // operator's reserve full too.
     quint64 refusedOperatorReserve = 0;
+    // Requests refused for their key: wrong, malformed or too long; and clears asked for
+    // with a key below the moderator's.
+    quint64 refusedBadKey = 0;
+    quint64 refusedNotModerator = 0;
+    // Connections reset at accept, from an address of --deny.
+    quint64 refusedDenied = 0;
+    // Rooms cleared by a moderator, by room.
+    QMap<QByteArray, quint64> clears;
     // HTTP connections open now: waiting for a request head, and answered.
     int readingHead = 0;
     int answering = 0;

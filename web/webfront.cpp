@@ -1,6 +1,7 @@
 #include "web/webfront.h"
 
 #include "net/roombatches.h"
+#include "net/socketio.h"
 #include "web/filmroute.h"
 #include "web/httpanswer.h"
 #include "web/httprequest.h"
@@ -74,6 +75,11 @@ WebFront::WebFront(Room &room, Admission *admission, QObject *parent)
         {"GET", "/r/{room}/timeline", Access::Participant,
          [this](const Router::Exchange &exchange) { serveTimeline(exchange); }},
         {"GET", "/metrics", Access::Operator, [this](const Router::Exchange &exchange) { serveMetrics(exchange); }},
+        {"GET", "/role", Access::Participant, [this](const Router::Exchange &exchange) { serveRole(exchange); }},
+        {"GET", "/r/{room}/role", Access::Participant, [this](const Router::Exchange &exchange) { serveRole(exchange); }},
+        {"POST", "/clear", Access::Participant, [this](const Router::Exchange &exchange) { serveClear(exchange); }},
+        {"POST", "/r/{room}/clear", Access::Participant,
+         [this](const Router::Exchange &exchange) { serveClear(exchange); }},
     };
     m_rooms.notice = [this](const QString &line) { say(line); };
     for (const Router::Route &route : routes)
@@ -145,8 +151,22 @@ bool WebFront::admitted(qintptr descriptor, Admission::Ticket *ticket, bool *inR
     return false;
 }
 
+bool WebFront::deniedAtAccept(qintptr descriptor)
+{
+    if (!m_peerRules || !m_peerRules->denies(peerOf(descriptor)))
+        return false;
+    ++m_counters.refusedDenied;
+    say(QStringLiteral("web port: refused a connection: its address is denied (--deny)"));
+    return true;
+}
+
 void WebFront::incomingConnection(qintptr descriptor)
 {
+    if (deniedAtAccept(descriptor)) {
+        // Nothing was sent on it: a reset leaves nothing behind in the system.
+        resetSocket(int(descriptor));
+        return;
+    }
     Admission::Ticket ticket;
     bool inReserve = false;
     if (!admitted(descriptor, &ticket, &inReserve)) {
@@ -334,6 +354,56 @@ void WebFront::serveMetrics(const Router::Exchange &exchange)
     respond(exchange.connection, 200, "text/plain; version=0.0.4; charset=utf-8", out.text());
 }
 
+std::optional<AccessKeys::Role> WebFront::roleOf(const Router::Exchange &exchange)
+{
+    const AccessKeys::Verdict verdict = m_keys.roleFor(exchange.room, exchange.request.query());
+    if (!verdict.role) {
+        ++m_counters.refusedBadKey;
+        refuseBecause(exchange.connection, 403, verdict.reason);
+    }
+    return verdict.role;
+}
+
+void WebFront::serveRole(const Router::Exchange &exchange)
+{
+    // What the page shows before it joins: its role, or why its link is refused.
+    if (const std::optional<AccessKeys::Role> role = roleOf(exchange))
+        respond(exchange.connection, 200, "text/plain; charset=utf-8", AccessKeys::roleName(*role).toByteArray() + '\n');
+}
+
+void WebFront::serveClear(const Router::Exchange &exchange)
+{
+    WebConnection *socket = exchange.connection;
+    const HttpRequest &request = exchange.request;
+    // A clear says everything in its target: a body is a client that means something else.
+    if (!request.header("Transfer-Encoding").isEmpty()) {
+        refuse(socket, 400);
+        return;
+    }
+    const QByteArray length = request.header("Content-Length");
+    if (!length.isEmpty() && length != "0") {
+        bool number = false;
+        (void)length.toULongLong(&number);
+        refuse(socket, number ? 413 : 400);
+        return;
+    }
+    const std::optional<AccessKeys::Role> role = roleOf(exchange);
+    if (!role)
+        return;
+    if (*role != AccessKeys::Role::Moderate) {
+        ++m_counters.refusedNotModerator;
+        refuseBecause(socket, 403, "only the moderator's link clears the room");
+        return;
+    }
+    const QByteArray room = exchange.room.isEmpty() ? AccessKeys::kDefaultRoom.toByteArray() : exchange.room;
+    if (!clearRoom || !clearRoom(room)) {
+        refuse(socket, 404);
+        return;
+    }
+    ++m_counters.clears[room];
+    respond(socket, 200, "text/plain; charset=utf-8", "cleared\n");
+}
+
 void WebFront::respond(WebConnection *socket, int status, const QByteArray &type, const QByteArray &body,
                        const QByteArray &moreHeaders)
 {
@@ -347,6 +417,12 @@ void WebFront::refuse(WebConnection *socket, int status, const QByteArray &moreH
 {
     ++m_counters.refusals[status];
     respond(socket, status, "text/plain; charset=utf-8", httpanswer::reasonPhrase(status) + '\n', moreHeaders);
+}
+
+void WebFront::refuseBecause(WebConnection *socket, int status, QByteArrayView reason)
+{
+    ++m_counters.refusals[status];
+    respond(socket, status, "text/plain; charset=utf-8", reason.toByteArray() + '\n');
 }
 
 bool WebFront::handshakeRefused(WebConnection *socket, const HttpRequest &request)
@@ -382,7 +458,10 @@ void WebFront::upgrade(const Router::Exchange &exchange)
         refuseRoom(socket, refusal);
         return;
     }
-    if (handshakeRefused(socket, exchange.request))
+    // The key first, so that a refused link gets its reason whatever else its request
+    // lacks; a browser's WebSocket does not tell it, which is why the page asks /role.
+    const std::optional<AccessKeys::Role> role = roleOf(exchange);
+    if (!role || handshakeRefused(socket, exchange.request))
         return;
     WebRooms::View *view = roomOf(exchange);
     if (!view)
@@ -409,6 +488,8 @@ void WebFront::upgrade(const Router::Exchange &exchange)
     socket->abort();
     socket->deleteLater();
     auto *participant = new WebParticipant(view->room, std::move(handover), m_poller, m_flushes, m_pingInterval, this);
+    if (*role == AccessKeys::Role::View)
+        participant->mute(RoomMember::Muted::Viewer);
     m_participants.insert(participant);
     connect(participant, &WebParticipant::closedFor, this, [this](WebParticipant::CutOff reason) {
         switch (reason) {

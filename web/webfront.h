@@ -1,7 +1,9 @@
 #pragma once
 
+#include "net/addressranges.h"
 #include "net/admission.h"
 #include "net/socketpoller.h"
+#include "web/accesskeys.h"
 #include "web/flushqueue.h"
 #include "web/hostpolicy.h"
 #include "web/metricstext.h"
@@ -15,6 +17,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <set>
 
 class FilmRoute;
@@ -43,6 +46,12 @@ class WebParticipant;
 // is: the operator's routes (/metrics) are answered, uncounted by the limits; the
 // participants' are admitted then if a place is free, and refused with 503 if not, so
 // that the operator still sees the relay when its participants fill it.
+//
+// Who may do what comes from the key in a request's query (AccessKeys): a wrong,
+// malformed or oversized one is refused with 403 and a line that says why, a viewer's
+// WebSocket is seated muted (its records read and dropped), and only a moderator's key
+// clears a room, through clearRoom. An address of the PeerRules' deny list is reset at
+// accept, before a byte of it is read.
 class WebFront : public QTcpServer
 {
     Q_OBJECT
@@ -67,6 +76,10 @@ public:
     // Where /r/NAME finds its room; must outlive the front. Without it only the default
     // room is served, at / and /r/default.
     void setRooms(RoomDirectory *rooms) { m_rooms.setDirectory(rooms); }
+    // The rooms' keys and the default role; without them everyone has the default role, draw.
+    void setAccessKeys(AccessKeys keys) { m_keys = std::move(keys); }
+    // nullptr, the default: every address is taken. Must outlive the front.
+    void setPeerRules(const PeerRules *rules) { m_peerRules = rules; }
 
     // The default room's records from its start, for /room.png; unset, there is no
     // picture (404). A named room's come from its directory.
@@ -80,6 +93,9 @@ public:
     std::function<int()> tcpParticipants;
     // More figures for /metrics, such as the room's history, after the room's and the port's own.
     std::function<void(MetricsWriter &out)> moreMetrics;
+    // Starts the room called room (AccessKeys::kDefaultRoom for the default room) afresh,
+    // for a moderator's POST; false when there is no such room (404). Unset: 404.
+    std::function<bool(QByteArrayView room)> clearRoom;
     // A line for the relay's log; repeats are the writer's to summarise.
     std::function<void(const QString &line)> notice;
 
@@ -105,6 +121,12 @@ private:
     // Answers with what maker makes off the event loop, of the given type.
     void serveMade(const Router::Exchange &exchange, FilmRoute *maker, const QByteArray &type);
     void serveMetrics(const Router::Exchange &exchange);
+    void serveRole(const Router::Exchange &exchange);
+    void serveClear(const Router::Exchange &exchange);
+    // The role the exchange's key gives in its room; refused with 403 and its reason when
+    // the key gives none.
+    std::optional<AccessKeys::Role> roleOf(const Router::Exchange &exchange);
+    bool deniedAtAccept(qintptr descriptor);
     void upgrade(const Router::Exchange &exchange);
     void redirectToRoom(const Router::Exchange &exchange);
     // The room the request names, made if need be; nullptr once it has been refused.
@@ -115,6 +137,8 @@ private:
     void respond(WebConnection *socket, int status, const QByteArray &type, const QByteArray &body,
                  const QByteArray &moreHeaders = QByteArray());
     void refuse(WebConnection *socket, int status, const QByteArray &moreHeaders = QByteArray());
+    // A refusal whose body is the line that says why.
+    void refuseBecause(WebConnection *socket, int status, QByteArrayView reason);
     void dispatch();
     void keepAlive();
     void remove(WebParticipant *participant);
@@ -126,6 +150,8 @@ private:
     Admission m_operatorReserve{Admission::kUnlimited, kOperatorReserve};
     QByteArray m_page;
     HostPolicy m_hosts;
+    AccessKeys m_keys;
+    const PeerRules *m_peerRules = nullptr;
     Router m_router;
     std::chrono::milliseconds m_headTimeout = kDefaultWebHeadTimeout;
     std::chrono::milliseconds m_pingInterval = kDefaultWebPingInterval;

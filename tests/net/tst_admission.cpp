@@ -1,6 +1,7 @@
 // Connection limits: per address and in all, with places given back by whatever owns the
 // connection, however it ends.
 
+#include "net/addressranges.h"
 #include "net/admission.h"
 
 #include <QtTest>
@@ -19,6 +20,8 @@ private slots:
     void ipv4IsMapped();
     void oneHostOneShare_data();
     void oneHostOneShare();
+    void addressRanges_data();
+    void addressRanges();
 };
 
 namespace {
@@ -169,6 +172,62 @@ void TestAdmission::oneHostOneShare()
     const Admission::Ticket next = admission.admit(addressOf(second), &why);
     QCOMPARE(why, sameHost ? Admission::Refusal::PerAddress : Admission::Refusal::None);
     QCOMPARE(bool(next), !sameHost);
+}
+
+void TestAdmission::addressRanges_data()
+{
+    QTest::addColumn<QByteArray>("list");
+    // Addresses the list holds, and addresses it does not; a list that is refused has neither.
+    QTest::addColumn<QStringList>("inside");
+    QTest::addColumn<QStringList>("outside");
+    const auto good = [](const char *name, const QByteArray &list, const QStringList &inside,
+                         const QStringList &outside) { QTest::newRow(name) << list << inside << outside; };
+    const auto bad = [](const char *name, const QByteArray &list) {
+        QTest::newRow(name) << list << QStringList() << QStringList();
+    };
+    good("one host", "192.168.1.20", {"192.168.1.20", "::ffff:192.168.1.20"}, {"192.168.1.21", "192.168.1.2"});
+    good("a /24", "192.168.1.0/24", {"192.168.1.0", "192.168.1.255"}, {"192.168.0.255", "192.168.2.0"});
+    good("a prefix off a byte's edge", "10.0.0.0/9", {"10.0.0.1", "10.127.255.255"}, {"10.128.0.0", "11.0.0.0"});
+    good("everyone in IPv4", "0.0.0.0/0", {"0.0.0.0", "255.255.255.255"}, {"::1", "2001:db8::1"});
+    good("several", "10.0.0.0/8,127.0.0.2", {"10.9.9.9", "127.0.0.2"}, {"127.0.0.1", "11.0.0.0"});
+    good("an IPv6 range", "2001:db8::/32", {"2001:db8::1", "2001:db8:ffff::"}, {"2001:db9::", "10.0.0.1"});
+    good("a mapped range written as IPv6", "::ffff:10.0.0.0/104", {"10.1.2.3"}, {"11.0.0.0"});
+    good("everyone", "::/0", {"::1", "10.0.0.1"}, {});
+    bad("empty", "");
+    bad("an empty item", "10.0.0.1,");
+    bad("an empty item between", "10.0.0.1,,10.0.0.2");
+    bad("a space", "10.0.0.1, 10.0.0.2");
+    bad("a name", "localhost");
+    bad("bits past the prefix", "10.0.0.1/8");
+    bad("IPv4 prefix too long", "10.0.0.0/33");
+    bad("IPv6 prefix too long", "::/129");
+    bad("prefix empty", "10.0.0.0/");
+    bad("prefix signed", "10.0.0.0/+8");
+    bad("prefix with a leading zero", "10.0.0.0/08");
+    bad("prefix huge", "10.0.0.0/99999999999");
+    bad("two slashes", "10.0.0.0/8/8");
+    bad("a short IPv4 address", "10.1");
+    bad("octal-looking IPv4", "010.0.0.1");
+    bad("IPv6 zone", "fe80::1%eth0");
+    bad("a NUL", QByteArray("10.0.0.1\0", 9));
+    bad("too long a list", QByteArray(AddressRanges::kMaxText / 8 + 1, 'x').replace("x", "1.2.3.4,") + "1.2.3.4");
+}
+
+// The one parser of the address lists of --deny and --draw-from: what a list holds, and
+// every list that means nothing clear refused.
+void TestAdmission::addressRanges()
+{
+    QFETCH(QByteArray, list);
+    QFETCH(QStringList, inside);
+    QFETCH(QStringList, outside);
+    const std::optional<AddressRanges> ranges = AddressRanges::parse(list);
+    QCOMPARE(ranges.has_value(), !inside.isEmpty());
+    if (!ranges)
+        return;
+    for (const QString &address : inside)
+        QVERIFY2(ranges->contains(addressOf(address)), qPrintable(address));
+    for (const QString &address : outside)
+        QVERIFY2(!ranges->contains(addressOf(address)), qPrintable(address));
 }
 
 QTEST_GUILESS_MAIN(TestAdmission)

@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include <sys/stat.h>
+
 namespace {
 
 // Every field, one a line, so that a difference reads at a glance.
@@ -39,6 +41,14 @@ QString describe(const RelayOptions &options)
                               : QStringLiteral("-"));
     else
         lines << QStringLiteral("cluster -");
+    lines << QStringLiteral("keys %1, default role %2")
+                 .arg(options.keys.hasKeys() ? QStringLiteral("yes") : QStringLiteral("no"))
+                 .arg(QString::fromLatin1(AccessKeys::roleName(options.keys.defaultRole())))
+          << QStringLiteral("deny 10.1.2.3 %1, draw from 10.1.2.3 %2")
+                 .arg(options.peerRules.denies(Admission::fromIPv4(0x0a010203)))
+                 .arg(options.peerRules.mayDraw(Admission::fromIPv4(0x0a010203)));
+    if (options.link)
+        lines << QStringLiteral("link: %1").arg(options.linkText());
     return lines.join(QLatin1Char('\n'));
 }
 
@@ -102,6 +112,10 @@ private slots:
     void initTestCase();
     void parse_data();
     void parse();
+    void secretFile_data();
+    void secretFile();
+    void link_data();
+    void link();
 
 private:
     // Password files, written once.
@@ -128,6 +142,10 @@ void TestRelayOptions::initTestCase()
         QVERIFY(out.open(QIODevice::WriteOnly));
         QCOMPARE(out.write(text), text.size());
     }
+    QFile secret(file("secret"));
+    QVERIFY(secret.open(QIODevice::WriteOnly));
+    QCOMPARE(secret.write(QByteArray(AccessKeys::kSecretSize, 's')), AccessKeys::kSecretSize);
+    QVERIFY(secret.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
 }
 
 void TestRelayOptions::parse_data()
@@ -313,6 +331,43 @@ void TestRelayOptions::parse_data()
         "--cluster keeps the room and its picture in Redis: leave out --no-history and --room");
     bad("cluster without history", {"--cluster", "redis://127.0.0.1/r", "--no-history"},
         "--cluster keeps the room and its picture in Redis: leave out --no-history and --room");
+
+    const QString secret = file("secret");
+    good("keys", {"--secret-file", secret}, expect([&](RelayOptions &o) {
+             o.keys = AccessKeys(QByteArray(AccessKeys::kSecretSize, 's'), AccessKeys::Role::Draw);
+         }));
+    good("pages without a key watch", {"--default-role", "view"},
+         expect([](RelayOptions &o) { o.keys = AccessKeys(QByteArray(), AccessKeys::Role::View); }));
+    good("a denied range", {"--deny", "10.0.0.0/8"},
+         expect([](RelayOptions &o) { o.peerRules.deny = *AddressRanges::parse("10.0.0.0/8"); }));
+    good("windows of one range draw", {"--draw-from", "192.168.1.0/24,10.1.2.3"},
+         expect([](RelayOptions &o) { o.peerRules.drawFrom = AddressRanges::parse("10.1.2.3"); }));
+    good("windows of another range watch", {"--draw-from", "192.168.1.0/24"},
+         expect([](RelayOptions &o) { o.peerRules.drawFrom = AddressRanges::parse("192.168.1.0/24"); }));
+    bad("a moderator by default", {"--default-role", "moderate"}, "invalid --default-role 'moderate': give view or draw");
+    bad("a role that is not one", {"--default-role", "admin"}, "invalid --default-role 'admin': give view or draw");
+    bad("a range with bits past its prefix", {"--draw-from", "10.0.0.1/8"},
+        "invalid --draw-from '10.0.0.1/8': give addresses or ranges such as 192.168.1.10,10.0.0.0/8, separated by "
+        "commas, without spaces");
+    bad("an empty item in the denied ranges", {"--deny", "10.0.0.1,"},
+        "invalid --deny '10.0.0.1,': give addresses or ranges such as 192.168.1.10,10.0.0.0/8, separated by commas, "
+        "without spaces");
+    bad("a link without the secret", {"--link", "default", "--role", "view"},
+        "--link needs --secret-file: the keys are derived from it");
+    bad("a link without a role", {"--secret-file", secret, "--link", "default"},
+        "--link needs --role view, draw or moderate");
+    bad("a link with a role that is not one", {"--secret-file", secret, "--link", "default", "--role", "teacher"},
+        "--link needs --role view, draw or moderate");
+    bad("a link to a room that cannot be", {"--secret-file", secret, "--link", "Class/A", "--role", "view"},
+        "invalid room name 'Class/A': give 1 to 64 of a-z, 0-9, '-' and '_'");
+    bad("a role without a link", {"--role", "view"}, "--role goes with --link");
+    bad("a web address without a link", {"--web-url", "http://a:1"}, "--web-url goes with --link");
+    bad("a web address with a path", {"--secret-file", secret, "--link", "a", "--role", "view", "--web-url",
+                                      "http://a:1/r/x"},
+        "invalid --web-url 'http://a:1/r/x': give http://HOST:PORT");
+    bad("a web address of another scheme", {"--secret-file", secret, "--link", "a", "--role", "view", "--web-url",
+                                            "ftp://a:1"},
+        "invalid --web-url 'ftp://a:1': give http://HOST:PORT");
 }
 
 void TestRelayOptions::parse()
@@ -328,6 +383,97 @@ void TestRelayOptions::parse()
                                                                : describe(std::get<RelayOptions>(parsed));
     QCOMPARE(got, error.isEmpty() ? options : error);
     QCOMPARE(std::holds_alternative<QString>(parsed), !error.isEmpty());
+}
+
+void TestRelayOptions::secretFile_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<int>("mode");
+    // What the line says after "the secret file PATH"; empty when the secret is read.
+    QTest::addColumn<QString>("error");
+    const QString sizeError = QStringLiteral("does not hold a secret: it must be exactly 32 bytes; remove it to make a "
+                                             "new one");
+    QTest::newRow("the owner's alone") << QByteArray(32, 'k') << 0600 << QString();
+    QTest::newRow("read-only for its owner") << QByteArray(32, 'k') << 0400 << QString();
+    QTest::newRow("readable by the group") << QByteArray(32, 'k') << 0640
+                                           << QStringLiteral("may be read by others (mode 0640): make it the owner's "
+                                                             "alone with chmod 600 %1");
+    QTest::newRow("readable by everyone") << QByteArray(32, 'k') << 0644
+                                          << QStringLiteral("may be read by others (mode 0644): make it the owner's "
+                                                            "alone with chmod 600 %1");
+    QTest::newRow("empty") << QByteArray() << 0600 << sizeError;
+    QTest::newRow("a byte short") << QByteArray(31, 'k') << 0600 << sizeError;
+    QTest::newRow("a byte over") << QByteArray(33, 'k') << 0600 << sizeError;
+    QTest::newRow("a big file") << QByteArray(1 << 20, 'k') << 0600 << sizeError;
+}
+
+// A secret file that is there: taken only when it is the owner's alone and a secret's size.
+void TestRelayOptions::secretFile()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(int, mode);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("secret"));
+    QFile out(path);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    QCOMPARE(out.write(content), content.size());
+    out.close();
+    QVERIFY(::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0);
+    const auto parsed = RelayOptions::parse({QStringLiteral("sketchpad-relay"), QStringLiteral("--secret-file"), path});
+    if (error.isEmpty()) {
+        QVERIFY(std::holds_alternative<RelayOptions>(parsed));
+        QCOMPARE(std::get<RelayOptions>(parsed).keys.key("default", AccessKeys::Role::View),
+                 AccessKeys(content, AccessKeys::Role::Draw).key("default", AccessKeys::Role::View));
+    } else {
+        QCOMPARE(std::get<QString>(parsed), QStringLiteral("the secret file %1 ").arg(path) + error.arg(path));
+    }
+}
+
+void TestRelayOptions::link_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("room");
+    QTest::addColumn<QByteArray>("role");
+    QTest::newRow("the relay's room") << QStringList{"--link", "default", "--role", "moderate"} << "/" << QByteArray()
+                                      << QByteArray("moderate");
+    QTest::newRow("a named room") << QStringList{"--link", "class-4b", "--role", "draw"} << "/r/class-4b"
+                                  << QByteArray("class-4b") << QByteArray("draw");
+    QTest::newRow("where the web port is") << QStringList{"--link", "default", "--role", "view", "--web-url",
+                                                         "http://192.168.1.2:8080/"}
+                                           << "http://192.168.1.2:8080/" << QByteArray() << QByteArray("view");
+    QTest::newRow("the longest room name") << QStringList{"--link", QString(64, QLatin1Char('z')), "--role", "view"}
+                                           << "/r/" + QString(64, QLatin1Char('z')) << QByteArray(64, 'z')
+                                           << QByteArray("view");
+}
+
+// --link: a secret file made where there is none, the owner's alone, and links that carry
+// the key the relay takes, in the fragment; the same file gives the same links again.
+void TestRelayOptions::link()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, path);
+    QFETCH(QByteArray, room);
+    QFETCH(QByteArray, role);
+    QTemporaryDir dir;
+    const QString secretPath = dir.filePath(QStringLiteral("made"));
+    const QStringList command = QStringList{"sketchpad-relay", "--secret-file", secretPath} + arguments;
+    const auto parsed = RelayOptions::parse(command);
+    QVERIFY(std::holds_alternative<RelayOptions>(parsed));
+    const QString link = std::get<RelayOptions>(parsed).linkText();
+    QFile made(secretPath);
+    QCOMPARE(made.permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    QVERIFY(made.open(QIODevice::ReadOnly));
+    const QByteArray secret = made.readAll();
+    QCOMPARE(secret.size(), AccessKeys::kSecretSize);
+    const AccessKeys keys(secret, AccessKeys::Role::Draw);
+    const QByteArray key = keys.key(room, *AccessKeys::roleNamed(role));
+    QCOMPARE(link, path + QStringLiteral("#key=") + QString::fromLatin1(key));
+    QCOMPARE(key.size(), AccessKeys::kKeySize);
+    QCOMPARE(*keys.roleFor(room, "key=" + key).role, *AccessKeys::roleNamed(role));
+    QCOMPARE(std::get<RelayOptions>(RelayOptions::parse(command)).linkText(), link);
 }
 
 QTEST_GUILESS_MAIN(TestRelayOptions)

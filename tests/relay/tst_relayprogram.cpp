@@ -227,6 +227,7 @@ private slots:
     void fileThatIsNotARoomIsRefusedAndKept();
     void secondRelayOnTheSameRoomIsRefused();
     void roomFileHealthIsInTheMetrics();
+    void linksAreGivenAndKeysNeverLogged();
 };
 
 void TestRelayProgram::options_data()
@@ -287,6 +288,11 @@ void TestRelayProgram::options_data()
                                                 << "invalid --max-per-address '-1'";
     QTest::newRow("limit in all not a number") << QStringList{"--max-connections", "many"} << 1
                                                << "invalid --max-connections 'many'";
+    QTest::newRow("a link without the secret") << QStringList{"--link", "default", "--role", "view"} << 1
+                                               << "--link needs --secret-file";
+    QTest::newRow("a bad range to draw from") << QStringList{"--draw-from", "10.0.0.0/99"} << 1
+                                              << "invalid --draw-from '10.0.0.0/99'";
+    QTest::newRow("help names the roles") << QStringList{"--help"} << 0 << "--secret-file <FILE>";
 }
 
 void TestRelayProgram::options()
@@ -884,6 +890,60 @@ void TestRelayProgram::roomFileHealthIsInTheMetrics()
     said += relay.readAllStandardError();
     QCOMPARE(said.count("in memory"), 1);
     QVERIFY2(said.contains("; the room is kept in memory only from now on\n"), said.constData());
+}
+
+// --link prints a link and ends; the relay takes the links' keys, and neither a key nor
+// the secret ever reaches its log, whatever is asked with them.
+void TestRelayProgram::linksAreGivenAndKeysNeverLogged()
+{
+    QTemporaryDir dir;
+    const QString secretPath = dir.filePath(QStringLiteral("secret"));
+    const auto link = [&](const char *room, const char *role) {
+        QProcess program;
+        program.start(kRelay, {"--secret-file", secretPath, "--link", room, "--role", role, "--web-url",
+                               "http://127.0.0.1:8080"});
+        program.waitForFinished(5000);
+        if (program.exitCode() != 0 || !program.readAllStandardError().isEmpty())
+            return QByteArray();
+        return program.readAllStandardOutput();
+    };
+    static const QRegularExpression shape(QStringLiteral("^http://127\\.0\\.0\\.1:8080/#key=([A-Za-z0-9_-]{22})\n$"));
+    const QRegularExpressionMatch moderator = shape.match(QString::fromLatin1(link("default", "moderate")));
+    const QRegularExpressionMatch viewer = shape.match(QString::fromLatin1(link("default", "view")));
+    QVERIFY(moderator.hasMatch() && viewer.hasMatch());
+    const QByteArray moderatorKey = moderator.captured(1).toLatin1(), viewKey = viewer.captured(1).toLatin1();
+    QVERIFY(moderatorKey != viewKey);
+    QCOMPARE(link("class-4b", "view").left(30), QByteArray("http://127.0.0.1:8080/r/class-"));
+    QCOMPARE(link("default", "moderate"), "http://127.0.0.1:8080/#key=" + moderatorKey + '\n');
+    QFile secretFile(secretPath);
+    QVERIFY(secretFile.open(QIODevice::ReadOnly));
+    const QByteArray secret = secretFile.readAll();
+
+    QProcess relay;
+    relay.start(kRelay, {"--listen", "127.0.0.1", "--port", "0", "--web", "127.0.0.1:0", "--secret-file", secretPath,
+                         "--default-role", "view"});
+    QVERIFY(relay.waitForStarted(5000));
+    static const QRegularExpression webLine(QStringLiteral("web page at http://127\\.0\\.0\\.1:(\\d+)/"));
+    QByteArray said;
+    for (int i = 0; i < 100 && !webLine.match(QString::fromUtf8(said)).hasMatch() && relay.state() == QProcess::Running;
+         ++i) {
+        relay.waitForReadyRead(100);
+        said += relay.readAllStandardError();
+    }
+    const quint16 webPort = quint16(webLine.match(QString::fromUtf8(said)).captured(1).toUInt());
+    QVERIFY2(webPort != 0, said.constData());
+    QCOMPARE(httpGet(webPort, "/role?key=" + moderatorKey), QByteArray("moderate\n"));
+    QCOMPARE(httpGet(webPort, "/role?key=" + viewKey), QByteArray("view\n"));
+    QCOMPARE(httpGet(webPort, "/role"), QByteArray("view\n"));
+    QCOMPARE(httpResponse(webPort, "/role?key=" + moderatorKey.chopped(1) + 'x').left(12), QByteArray("HTTP/1.1 403"));
+    QCOMPARE(httpResponse(webPort, "/ws?key=" + viewKey).left(12), QByteArray("HTTP/1.1 426"));
+    relay.terminate();
+    QVERIFY(relay.waitForFinished(5000));
+    said += relay.readAllStandardError() + relay.readAllStandardOutput();
+    QVERIFY2(said.contains("stopped"), said.constData());
+    for (const QByteArray &secretText : {moderatorKey, viewKey, moderatorKey.chopped(1), secret, secret.toHex(),
+                                         secret.toBase64()})
+        QVERIFY2(!said.contains(secretText), said.constData());
 }
 
 QTEST_GUILESS_MAIN(TestRelayProgram)

@@ -214,6 +214,7 @@ private slots:
     void replayPlaysTheRoomThenShowsItLive();
     void replayInParts();
     void aNamedRoomsPageIsThatRooms();
+    void linksShowTheirRole();
 };
 
 // Before the first dot the pad shows the window's background, outlined so that it can
@@ -725,6 +726,66 @@ void TestBrowser::replayInParts()
     QCOMPARE(fixture.text("replay-note"), QStringLiteral("no replay: the relay keeps no times for this room"));
     QCOMPARE(fixture.text("replay-button"), QStringLiteral("Replay"));
     QCOMPARE(fixture.canvas(), live);
+}
+
+// A page does what its link's key lets it: a refused link says why and does not join, a
+// viewer's page says so and sends nothing on a drag, a moderator's page clears the room
+// behind a confirmation.
+void TestBrowser::linksShowTheirRole()
+{
+    BrowserFixture fixture;
+    const AccessKeys keys(QByteArray(AccessKeys::kSecretSize, 'p'), AccessKeys::Role::Draw);
+    fixture.room.web->setAccessKeys(keys);
+    QList<QByteArray> cleared;
+    fixture.room.web->clearRoom = [&](QByteArrayView room) {
+        cleared.append(room.toByteArray());
+        return true;
+    };
+    Chromium &browser = fixture.browser;
+    QVERIFY2(browser.start(), qPrintable(browser.error()));
+    const auto openLink = [&](const QByteArray &key) {
+        // Through another page: a change of fragment alone would not load the page again.
+        browser.call(QStringLiteral("Page.navigate"), {{QStringLiteral("url"), QStringLiteral("about:blank")}});
+        browser.call(QStringLiteral("Page.navigate"),
+                     {{QStringLiteral("url"), fixture.room.url(QStringLiteral("/#key=") + QString::fromLatin1(key))}});
+    };
+    const auto text = [&](const char *expression) { return browser.evaluate(QLatin1String(expression)).toString(); };
+
+    openLink(QByteArray(AccessKeys::kKeySize, 'A'));
+    QVERIFY(fixture.statusBecomes(QStringLiteral("the link's key is not this room's: ask for a new link")));
+    QCOMPARE(fixture.room.web->webParticipants(), 0);
+
+    openLink(keys.key({}, AccessKeys::Role::View));
+    QVERIFY(fixture.statusBecomes(QStringLiteral("connected")));
+    QCOMPARE(text("document.getElementById('role').textContent"), QStringLiteral("view only \u00b7"));
+    QCOMPARE(text("String(document.getElementById('clear').hidden)"), QStringLiteral("true"));
+    const auto mouse = [&](const char *type, QPoint padPoint) {
+        const QPointF at = fixture.onPage(padPoint);
+        browser.call(QStringLiteral("Input.dispatchMouseEvent"),
+                     {{QStringLiteral("type"), QLatin1String(type)}, {QStringLiteral("x"), at.x()},
+                      {QStringLiteral("y"), at.y()}, {QStringLiteral("button"), "left"},
+                      {QStringLiteral("buttons"), 1}, {QStringLiteral("clickCount"), 1}});
+    };
+    mouse("mousePressed", kDrag.front());
+    for (const QPoint &point : kDrag.mid(1))
+        mouse("mouseMoved", point);
+    mouse("mouseReleased", kDrag.back());
+    QCOMPARE(text("String(sentOne)"), QStringLiteral("false"));
+    // What others draw still shows on it.
+    fixture.room.recorder->socket.write(records({{20, 30}}));
+    QVERIFY(fixture.canvasBecomes(windowPad({{20, 30}})));
+    QCOMPARE(fixture.room.relay.room().counters().bytesDroppedViewer, 0u);
+
+    openLink(keys.key({}, AccessKeys::Role::Moderate));
+    QVERIFY(fixture.statusBecomes(QStringLiteral("connected")));
+    QCOMPARE(text("document.getElementById('role').textContent"), QString());
+    QCOMPARE(text("String(document.getElementById('clear').hidden)"), QStringLiteral("false"));
+    // Called off first, then confirmed: one clear.
+    browser.evaluate(QStringLiteral("window.confirm = () => false; document.getElementById('clear').click();"));
+    browser.evaluate(QStringLiteral("window.confirm = () => true; document.getElementById('clear').click();"));
+    QVERIFY(QTest::qWaitFor([&] { return !cleared.isEmpty(); }, kWaitMs));
+    QCOMPARE(cleared, QList<QByteArray>{"default"});
+    QVERIFY2(browser.error().isEmpty(), qPrintable(browser.error()));
 }
 
 int main(int argc, char *argv[])

@@ -605,6 +605,11 @@ void TestWebFront::metricsMove()
         QStringLiteral("sketchpad_web_admission_refusals_total{reason=\"total\"}"),
         QStringLiteral("sketchpad_web_operator_refusals_total"),
         QStringLiteral("sketchpad_web_accept_pauses_total"),
+        QStringLiteral("sketchpad_dropped_records_total{reason=\"viewer\"}"),
+        QStringLiteral("sketchpad_dropped_records_total{reason=\"denied_address\"}"),
+        QStringLiteral("sketchpad_access_refusals_total{reason=\"bad_key\"}"),
+        QStringLiteral("sketchpad_access_refusals_total{reason=\"not_moderator\"}"),
+        QStringLiteral("sketchpad_access_refusals_total{reason=\"denied_address\",port=\"web\"}"),
     };
     QCOMPARE(empty.keys(), [&] { QStringList sorted = expected; sorted.sort(); return sorted; }());
     for (const QString &name : expected)
