@@ -3,6 +3,7 @@
 #include "app/descriptorbudget.h"
 #include "app/localaddresses.h"
 #include "app/portmetrics.h"
+#include "cluster/clusterlink.h"
 #include "cluster/clustermetrics.h"
 #include "cluster/roomstream.h"
 #include "net/socketerror.h"
@@ -78,7 +79,7 @@ void Relay::stop()
 {
     m_web.reset();
     m_server.setActive(false);
-    m_stream.reset();
+    m_cluster.reset();
     m_failures.flush();
     if (m_roomFile)
         m_roomFile->close();
@@ -122,12 +123,14 @@ void Relay::prepareServer()
 bool Relay::joinCluster()
 {
     const ClusterAddress &cluster = *m_options.cluster;
-    m_stream = std::make_unique<RoomStream>(m_server.room(), cluster, [this] { return m_memory.replay(); });
-    QObject::connect(m_stream.get(), &RoomStream::notice, m_log);
+    m_cluster = std::make_unique<ClusterLink>(cluster);
+    QObject::connect(m_cluster.get(), &ClusterLink::notice, m_log);
+    RoomStream &stream = m_cluster->attach(ClusterAddress::kDefaultRoom, m_server.room(),
+                                           [this] { return m_memory.replay(); });
     QString failure;
     QEventLoop joining;
-    QObject::connect(m_stream.get(), &RoomStream::ready, &joining, &QEventLoop::quit);
-    QObject::connect(m_stream.get(), &RoomStream::failed, &joining, [&](const QString &message) {
+    QObject::connect(&stream, &RoomStream::ready, &joining, &QEventLoop::quit);
+    QObject::connect(m_cluster.get(), &ClusterLink::failed, &joining, [&](const QString &message) {
         failure = message;
         joining.quit();
     });
@@ -140,16 +143,17 @@ bool Relay::joinCluster()
         joining.quit();
     });
     deadline.start(kJoinTimeout);
-    m_stream->start();
+    m_cluster->start();
     m_waiting = &joining;
     if (!m_interrupted)
         joining.exec();
     m_waiting = nullptr;
     if (m_interrupted)
         return false;
-    if (!m_stream->isLive())
+    if (!stream.isLive())
         throw StartError(failure.toStdString());
-    m_log(QStringLiteral("sharing room %1 through Redis at %2").arg(QString::fromUtf8(cluster.room), cluster.server()));
+    m_log(QStringLiteral("sharing room %1 through Redis at %2")
+              .arg(QString::fromUtf8(cluster.prefix), cluster.server()));
     return true;
 }
 
@@ -202,8 +206,8 @@ void Relay::serveWeb()
             out.gauge("sketchpad_room_file_healthy",
                       "1 while the room file is written, 0 once a write failed and the room is kept in memory only.",
                       m_roomFile->isWriting() ? 1 : 0);
-        if (m_stream)
-            writeClusterMetrics(out, m_stream->counters());
+        if (m_cluster)
+            writeClusterMetrics(out, m_cluster->counters());
     };
     if (!m_web->listen(options.address, options.port))
         throw StartError(QStringLiteral("cannot serve the web page on %1:%2: %3")

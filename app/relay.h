@@ -15,7 +15,7 @@
 
 class QEventLoop;
 class RoomFile;
-class RoomStream;
+class ClusterLink;
 class WebFront;
 
 // sketchpad-relay put together from its options: the room's memory and its file, the
@@ -76,7 +76,7 @@ private:
     TServerSocket m_server;
     // A peer can provoke the same failure, or refusal, thousands of times a second.
     LogThrottle m_failures;
-    std::unique_ptr<RoomStream> m_stream;
+    std::unique_ptr<ClusterLink> m_cluster;
     std::unique_ptr<WebFront> m_web;
     bool m_interrupted = false;
     // The start's own event loop while it waits.

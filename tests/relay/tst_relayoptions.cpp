@@ -32,7 +32,7 @@ QString describe(const RelayOptions &options)
           << QStringLiteral("send threads %1").arg(options.sendThreads);
     if (options.cluster)
         lines << QStringLiteral("cluster %1 room %2 user '%3' password %4")
-                     .arg(options.cluster->server(), QString::fromUtf8(options.cluster->room),
+                     .arg(options.cluster->server(), QString::fromUtf8(options.cluster->prefix),
                           QString::fromUtf8(options.cluster->user),
                           options.cluster->password
                               ? QLatin1Char('\'') + QString::fromUtf8(*options.cluster->password) + QLatin1Char('\'')
