@@ -70,7 +70,8 @@ public:
     // (RoomStream::ready()). room and picture must stay until detach(name). name is a
     // room name (ClusterAddress::isRoomName), not attached already.
     RoomStream &attach(const QByteArray &name, Room &room, std::function<QByteArray()> picture);
-    // The room lost its last participant here; it may be dropped right after.
+    // The room lost its last participant here; it may be dropped right after, but not
+    // within one of its own calls (a delivery that cut the last member may detach).
     void detach(const QByteArray &name);
     // The attached room's stream, or null.
     RoomStream *stream(const QByteArray &name) const;

@@ -8,6 +8,7 @@
 #include <hiredis/hiredis.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -102,8 +103,7 @@ void RoomStream::linkDown()
     m_appends.restart();
 }
 
-// Replies to a stream that is gone are dropped; so are those of an earlier epoch where
-// the handler asks.
+// Replies to a stream that is gone are dropped; handlers look at the epoch themselves.
 void RoomStream::send(const std::vector<QByteArray> &arguments, std::function<void(const redisReply &)> handler)
 {
     m_link.writer().send(arguments, [self = QPointer<RoomStream>(this), handler = std::move(handler)](
@@ -115,10 +115,8 @@ void RoomStream::send(const std::vector<QByteArray> &arguments, std::function<vo
 
 void RoomStream::say(const QString &message)
 {
-    if (m_name == ClusterAddress::kDefaultRoom)
-        m_link.say(message);
-    else
-        m_link.say(QStringLiteral("room %1: %2").arg(QString::fromUtf8(m_name), message));
+    const bool named = m_name != ClusterAddress::kDefaultRoom;
+    m_link.say(named ? QStringLiteral("room %1: %2").arg(QString::fromUtf8(m_name), message) : message);
 }
 
 void RoomStream::sync()
@@ -272,8 +270,11 @@ void RoomStream::publishRead()
 {
     // Every member gets the whole read with one write, but for a picture written on the
     // way, which must hold exactly the records up to its entry.
+    // Delivering may cut the room's last member here, and the room be detached: then the
+    // rest of the read is not its concern.
+    Room &room = *m_room;
     std::optional<Room::Batch> batch;
-    batch.emplace(*m_room);
+    batch.emplace(room);
     m_oversized = false;
     for (StreamRead::Item &read : m_read) {
         const StreamEntry &entry = read.entry;
@@ -286,7 +287,7 @@ void RoomStream::publishRead()
             m_appends.takeNewTag();
         if (!fresh(entry.tag, entry.sequence))
             continue;
-        m_room->publish(entry.records.constData(), std::size_t(entry.records.size()));
+        room.publish(entry.records.constData(), std::size_t(entry.records.size()));
         if (entry.tag != m_appends.tag() && !m_snapshotDue)
             continue;
         if (entry.tag == m_appends.tag())
@@ -295,14 +296,18 @@ void RoomStream::publishRead()
         // Never more bytes of pictures written than of records appended.
         if (m_snapshotDue || m_ownSinceSnapshot >= std::max(kSnapshotBytes, m_pictureBytes)) {
             batch.reset();
+            if (!m_room)
+                return;
             writeSnapshot();
-            batch.emplace(*m_room);
+            batch.emplace(room);
         }
     }
     if (!m_read.empty())
         m_lastId = m_read.back().entry.id;
     m_read.clear();
     batch.reset();
+    if (!m_room)
+        return;
     // Left out of reads until the members have caught up enough.
     const FlowControl::Clock::duration wait = m_room->flow().readPace().wait;
     if (wait != FlowControl::Clock::duration::zero())
@@ -343,11 +348,6 @@ void RoomStream::writeSnapshot()
                  m_appends.refused(QStringLiteral("the room's picture (%1)")
                                        .arg(QString::fromUtf8(reply.str, qsizetype(reply.len))));
          });
-}
-
-std::size_t RoomStream::capacity() const
-{
-    return m_appends.capacity();
 }
 
 void RoomStream::submit(const char *data, std::size_t size)

@@ -8,7 +8,6 @@
 #include <QObject>
 #include <QTimer>
 
-#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -60,14 +59,13 @@ public:
     RoomStream(ClusterLink &link, const QByteArray &name);
     ~RoomStream() override;
 
-    const QByteArray &name() const { return m_name; }
     // Attached, its picture in, and read.
     bool isLive() const { return m_room && m_state == State::Live; }
     // Bytes of the room's input that wait for Redis.
     std::size_t heldBytes() const { return m_appends.heldBytes(); }
 
     void submit(const char *data, std::size_t size) override;
-    std::size_t capacity() const override;
+    std::size_t capacity() const override { return m_appends.capacity(); }
 
 signals:
     // The room's picture from Redis is in, and live records follow.
