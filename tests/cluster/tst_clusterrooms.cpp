@@ -11,7 +11,7 @@
 
 #include <hiredis/hiredis.h>
 
-#include <fcntl.h>
+#include <sys/socket.h>
 #include <map>
 #include <memory>
 
@@ -76,8 +76,6 @@ public:
         auto *reply = static_cast<redisReply *>(redisCommand(m_context, "MONITOR"));
         const bool ok = reply && reply->type == REDIS_REPLY_STATUS;
         freeReplyObject(reply);
-        ::fcntl(m_context->fd, F_SETFL, ::fcntl(m_context->fd, F_GETFL) | O_NONBLOCK);
-        m_context->flags &= ~REDIS_BLOCK;
         return ok;
     }
     // Every command seen by now, of the connections from these addresses.
@@ -101,9 +99,13 @@ public:
     }
 
 private:
+    // All that has come by now, which may be more than one read's worth.
     void read()
     {
-        redisBufferRead(m_context);
+        char buffer[64 << 10];
+        ssize_t n = 0;
+        while ((n = ::recv(m_context->fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+            redisReaderFeed(m_context->reader, buffer, std::size_t(n));
         void *reply = nullptr;
         while (redisReaderGetReply(m_context->reader, &reply) == REDIS_OK && reply) {
             const auto *line = static_cast<redisReply *>(reply);
@@ -203,9 +205,12 @@ void TestClusterRooms::eachRoomHasItsOwnOrder_data()
 {
     QTest::addColumn<int>("rounds");
     QTest::addColumn<int>("perRound");
-    QTest::newRow("drags: a few records at a time, interleaved") << 30 << 3;
+    QTest::addColumn<bool>("redisAway");
+    QTest::newRow("drags: a few records at a time, interleaved") << 30 << 3 << false;
     // More than one stream entry per room at once, every room in the same reads.
-    QTest::newRow("floods in every room at once") << 1 << 20000;
+    QTest::newRow("floods in every room at once") << 1 << 20000 << false;
+    // Every room holds what its peers draw, and appends it in order when Redis is back.
+    QTest::newRow("Redis away while every room draws") << 10 << 50 << true;
 }
 
 // Two relays, three rooms, a peer of each room on each relay: every peer gets every
@@ -214,6 +219,7 @@ void TestClusterRooms::eachRoomHasItsOwnOrder()
 {
     QFETCH(int, rounds);
     QFETCH(int, perRound);
+    QFETCH(bool, redisAway);
     const QList<QByteArray> names{"a", "b-2", ClusterAddress::kDefaultRoom};
     RoomsRelay first(address()), second(address());
     std::map<QByteArray, std::vector<std::unique_ptr<Peer>>> peers;
@@ -224,6 +230,10 @@ void TestClusterRooms::eachRoomHasItsOwnOrder()
             QVERIFY(peers[name].back()->connectTo(relay->port(name)));
             QVERIFY(pumpUntil([&] { return relay->rooms[name]->server.ActiveConnections() == 1; }));
         }
+    }
+    if (redisAway) {
+        redis.stop();
+        QVERIFY(pumpUntil([&] { return !first.notices.isEmpty() && !second.notices.isEmpty(); }));
     }
     // Sender ids differ across rooms, so a record in the wrong room shows.
     std::map<QByteArray, std::map<int, int>> sent;
@@ -236,6 +246,10 @@ void TestClusterRooms::eachRoomHasItsOwnOrder()
             }
         }
         pumpFor(1);
+    }
+    if (redisAway) {
+        QVERIFY(first.link.heldBytes() > 0 && second.link.heldBytes() > 0);
+        QVERIFY(redis.restart());
     }
     for (const QByteArray &name : names) {
         std::vector<Peer *> room{peers[name][0].get(), peers[name][1].get()};
@@ -272,9 +286,14 @@ void TestClusterRooms::roomHereOnlyIsNeverReadThere()
     QVERIFY(drainUntil({&alone}, 500 * qsizetype(kRecordSize)));
     QVERIFY(drainUntil({&inShared, &alsoInShared}, 10 * qsizetype(kRecordSize)));
 
-    const QList<QByteArray> byFirst = monitor.commandsOf(connectionsOf("first"));
-    const QList<QByteArray> bySecond = monitor.commandsOf(connectionsOf("second"));
-    QVERIFY(!naming(byFirst, "{only-here}").isEmpty());
+    // MONITOR tells a little after the commands ran.
+    const QSet<QByteArray> firstConnections = connectionsOf("first");
+    QSet<QByteArray> secondConnections = connectionsOf("second");
+    QVERIFY(pumpUntil([&] {
+        return !naming(monitor.commandsOf(firstConnections), "{only-here}").isEmpty()
+               && !naming(monitor.commandsOf(secondConnections), "{shared}").isEmpty();
+    }));
+    const QList<QByteArray> bySecond = monitor.commandsOf(secondConnections);
     QVERIFY(!naming(bySecond, "\"XREAD\"").isEmpty());
     QVERIFY2(naming(bySecond, "{only-here}").isEmpty(), naming(bySecond, "{only-here}").join('\n').constData());
 
@@ -283,7 +302,7 @@ void TestClusterRooms::roomHereOnlyIsNeverReadThere()
     alsoInShared.close();
     second.link.detach("shared");
     pumpFor(kPastBlockMs);
-    const QSet<QByteArray> secondConnections = connectionsOf("second");
+    secondConnections = connectionsOf("second");
     monitor.forget();
     pumpFor(kPastBlockMs);
     QVERIFY2(monitor.commandsOf(secondConnections).isEmpty(),
@@ -356,22 +375,18 @@ void TestClusterRooms::detachedRoomAppendsWhatItHeld()
     QVERIFY(drawer.connectTo(near.port("r")));
     QVERIFY(watcher.connectTo(watching.port("r")));
     QVERIFY(pumpUntil([&] { return near.rooms["r"]->server.ActiveConnections() == 1; }));
-    // Many entries, so that some wait for Redis when the room has read the last.
-    const QByteArray flood = padDots(0, 200000);
-    const int inRelay = otherEndOf(drawer);
-    qsizetype sent = 0;
-    QVERIFY(pumpUntil([&] {
-        if (sent < flood.size())
-            sent += std::max<ssize_t>(drawer.sendSome(flood.constData() + sent, std::size_t(flood.size() - sent)), 0);
-        drawer.drain();
-        watcher.drain();
-        return sent == flood.size() && drawer.unacknowledged() == 0 && waitingToRead(inRelay) == 0;
-    }, kDeliveryTimeoutMs));
-    // Detached while records wait for Redis: they go in all the same.
-    QVERIFY(near.link.stream("r")->heldBytes() > 0);
+    // The room's records wait for Redis, away, when its last member leaves.
+    redis.stop();
+    QVERIFY(pumpUntil([&] { return !near.notices.isEmpty() && !watching.notices.isEmpty(); }));
+    const QByteArray flood = padDots(0, 20000);
+    QVERIFY(drawer.sendAll(flood));
+    QVERIFY(pumpUntil([&] { return near.link.stream("r")->heldBytes() == std::size_t(flood.size()); }));
     drawer.close();
     near.link.detach("r");
     QVERIFY(near.link.stream("r") == nullptr);
+    QCOMPARE(near.link.roomCount(), std::size_t(1));
+    // Detached, they go in all the same once Redis is back.
+    QVERIFY(redis.restart());
     QVERIFY(drainUntil({&watcher}, flood.size()));
     QCOMPARE(watcher.received(), flood);
     QVERIFY(pumpUntil([&] { return near.link.roomCount() == 0; }));
@@ -382,7 +397,6 @@ void TestClusterRooms::detachedRoomAppendsWhatItHeld()
     Peer back;
     QVERIFY(back.connectTo(near.port("r")));
     QVERIFY(drainUntilPicture(back, flood));
-    QVERIFY(near.notices.isEmpty() && watching.notices.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestClusterRooms)
