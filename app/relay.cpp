@@ -4,6 +4,7 @@
 #include "app/localaddresses.h"
 #include "app/portmetrics.h"
 #include "app/roommetrics.h"
+#include "cluster/clusterlink.h"
 #include "cluster/clustermetrics.h"
 #include "cluster/roomstream.h"
 #include "net/roomname.h"
@@ -30,8 +31,7 @@ Relay::Relay(const RelayOptions &options, Log log)
     , m_admission(options.maxPerAddress,
                   options.maxConnections.value_or(DescriptorBudget::participants(m_descriptors)))
     , m_failures(m_log)
-    , m_rooms({options.history, options.roomsFolder, options.sync, options.sendThreads, options.maxRooms,
-               options.cluster.has_value()},
+    , m_rooms({options.history, options.roomsFolder, options.sync, options.sendThreads, options.maxRooms},
               [this](const QString &line) { m_failures.write(line); })
 {
 }
@@ -84,7 +84,7 @@ void Relay::stop()
 {
     m_web.reset();
     m_server.setActive(false);
-    m_stream.reset();
+    m_cluster.reset();
     m_failures.flush();
     m_rooms.close();
     m_log(QStringLiteral("stopped"));
@@ -135,13 +135,18 @@ void Relay::prepareServer()
 bool Relay::joinCluster()
 {
     const ClusterAddress &cluster = *m_options.cluster;
-    m_stream = std::make_unique<RoomStream>(m_rooms.defaultRoom(), cluster,
-                                            [this] { return m_rooms.defaultMemory().replay(); });
-    QObject::connect(m_stream.get(), &RoomStream::notice, m_log);
+    m_cluster = std::make_unique<ClusterLink>(cluster);
+    QObject::connect(m_cluster.get(), &ClusterLink::notice, m_log);
+    RoomStream &stream = m_cluster->attach(ClusterAddress::kDefaultRoom, m_rooms.defaultRoom(),
+                                           [this] { return m_rooms.defaultMemory().replay(); });
+    m_rooms.setSharing({[this](const QByteArray &name, Room &room, RoomMemory &memory) {
+                            m_cluster->attach(name, room, [&memory] { return memory.replay(); });
+                        },
+                        [this](const QByteArray &name) { m_cluster->detach(name); }});
     QString failure;
     QEventLoop joining;
-    QObject::connect(m_stream.get(), &RoomStream::ready, &joining, &QEventLoop::quit);
-    QObject::connect(m_stream.get(), &RoomStream::failed, &joining, [&](const QString &message) {
+    QObject::connect(&stream, &RoomStream::ready, &joining, &QEventLoop::quit);
+    QObject::connect(m_cluster.get(), &ClusterLink::failed, &joining, [&](const QString &message) {
         failure = message;
         joining.quit();
     });
@@ -154,16 +159,17 @@ bool Relay::joinCluster()
         joining.quit();
     });
     deadline.start(kJoinTimeout);
-    m_stream->start();
+    m_cluster->start();
     m_waiting = &joining;
     if (!m_interrupted)
         joining.exec();
     m_waiting = nullptr;
     if (m_interrupted)
         return false;
-    if (!m_stream->isLive())
+    if (!stream.isLive())
         throw StartError(failure.toStdString());
-    m_log(QStringLiteral("sharing room %1 through Redis at %2").arg(QString::fromUtf8(cluster.room), cluster.server()));
+    m_log(QStringLiteral("sharing room %1 through Redis at %2")
+              .arg(QString::fromUtf8(cluster.prefix), cluster.server()));
     return true;
 }
 
@@ -245,8 +251,8 @@ void Relay::serveWeb()
                       "1 while the room file is written, 0 once a write failed and the room is kept in memory only.",
                       roomFile->isWriting() ? 1 : 0);
         writeRoomMetrics(out, m_rooms);
-        if (m_stream)
-            writeClusterMetrics(out, m_stream->counters());
+        if (m_cluster)
+            writeClusterMetrics(out, m_cluster->counters());
     };
     if (!m_web->listen(options.address, options.port))
         throw StartError(QStringLiteral("cannot serve the web page on %1:%2: %3")

@@ -14,7 +14,7 @@
 #include <stdexcept>
 
 class QEventLoop;
-class RoomStream;
+class ClusterLink;
 class WebFront;
 
 // sketchpad-relay put together from its options: its rooms (RoomRegistry: the default
@@ -79,7 +79,8 @@ private:
     // Outlives every port: their participants are members of its rooms.
     RoomRegistry m_rooms;
     TServerSocket m_server;
-    std::unique_ptr<RoomStream> m_stream;
+    // Gone before the rooms it shares.
+    std::unique_ptr<ClusterLink> m_cluster;
     std::unique_ptr<WebFront> m_web;
     bool m_interrupted = false;
     // The start's own event loop while it waits.

@@ -211,8 +211,8 @@ void CommandLine::declareWeb()
 void CommandLine::declareCluster()
 {
     add(name::cluster,
-        QStringLiteral("Share the room with every relay given the same address: its order is kept in a Redis "
-                       "stream. For a Redis that asks for a password: redis://USER:PASSWORD@HOST:PORT/ROOM, or "
+        QStringLiteral("Share the rooms with every relay given the same address: each room's order is kept in a "
+                       "Redis stream. For a Redis that asks for a password: redis://USER:PASSWORD@HOST:PORT/ROOM, or "
                        "redis://:PASSWORD@HOST:PORT/ROOM."),
         QStringLiteral("redis://HOST:PORT/ROOM"));
     add(name::clusterPasswordFile,
@@ -502,9 +502,9 @@ void CommandLine::readLink()
 void CommandLine::checkCombinations() const
 {
     // A cluster keeps the room in Redis, and writes its picture there from the history.
-    if (m_options.cluster && (!m_options.history || m_options.roomFile))
-        throw Mistake{QStringLiteral("--cluster keeps the room and its picture in Redis: leave out --no-history and "
-                                     "--room")};
+    if (m_options.cluster && (!m_options.history || m_options.roomFile || m_options.roomsFolder))
+        throw Mistake{QStringLiteral("--cluster keeps the rooms and their pictures in Redis: leave out --no-history, "
+                                     "--room and --rooms")};
 }
 
 } // namespace

@@ -116,8 +116,9 @@ RoomDirectory::Place RoomRegistry::enter(const QByteArray &name, QString *reason
     }
     entry->room.setInputPoll(m_inputPoll);
     entry->emptySince = m_now();
-    share(name, *entry);
     Entry &made = *m_rooms.emplace(name, std::move(entry)).first->second;
+    if (m_sharing.attach)
+        m_sharing.attach(name, made.room, made.memory);
     watchMembers(name, made);
     scheduleSweep();
     return placeOf(made);
@@ -152,16 +153,6 @@ bool RoomRegistry::openFile(const QByteArray &name, Entry &entry, QString *reaso
     entry.memory.keepIn(file.get());
     entry.file = std::move(file);
     return true;
-}
-
-void RoomRegistry::share(const QByteArray &name, Entry &entry)
-{
-    Q_UNUSED(name);
-    Q_UNUSED(entry);
-    if (!m_settings.clustered || m_saidLocal)
-        return;
-    m_saidLocal = true;
-    m_log(QStringLiteral("named rooms are this relay's alone: only the default room is shared through Redis"));
 }
 
 void RoomRegistry::watchMembers(const QByteArray &name, Entry &entry)
@@ -218,6 +209,8 @@ void RoomRegistry::drop(const QByteArray &name)
     const auto found = m_rooms.find(name);
     if (found == m_rooms.end())
         return;
+    if (m_sharing.detach)
+        m_sharing.detach(name);
     std::unique_ptr<Entry> entry = std::move(found->second);
     m_rooms.erase(found);
     if (entry->file)

@@ -56,8 +56,14 @@ public:
         // that a thousand rooms do not each start threads.
         unsigned sendThreads = 1;
         int maxRooms = kDefaultMaxRooms;
-        // The default room is shared through Redis; named rooms are not yet (see share()).
-        bool clustered = false;
+    };
+    // How named rooms are shared with other relays (a cluster): attach is called as a
+    // room is made, before anyone is in it, its history set; detach as it leaves memory,
+    // before it goes. Unset, named rooms are this relay's alone.
+    struct Sharing
+    {
+        std::function<void(const QByteArray &name, Room &room, RoomMemory &memory)> attach;
+        std::function<void(const QByteArray &name)> detach;
     };
 
     // Participants refused a room since the start, by reason.
@@ -86,6 +92,7 @@ public:
     // nullptr without --room.
     RoomFile *defaultFile() const;
 
+    void setSharing(Sharing sharing) { m_sharing = std::move(sharing); }
     // What a long delivery pass of any room calls to take the input ready meanwhile.
     void setInputPoll(std::function<void()> poll);
     // Where grace is read; the steady clock unless a test drives it.
@@ -114,9 +121,6 @@ private:
     Place placeOf(Entry &entry) const;
     // Opens the room's file in the folder; false, said in the log, when it cannot.
     bool openFile(const QByteArray &name, Entry &entry, QString *reason);
-    // Where a named room's sequencer is attached once named rooms are shared by relays;
-    // until then a named room is this relay's alone, said once in the log.
-    void share(const QByteArray &name, Entry &entry);
     void watchMembers(const QByteArray &name, Entry &entry);
     void membersChanged(const QByteArray &name);
     void scheduleSweep();
@@ -130,5 +134,5 @@ private:
     std::function<Clock::time_point()> m_now = [] { return Clock::now(); };
     QTimer m_sweeper;
     Refusals m_refusals;
-    bool m_saidLocal = false;
+    Sharing m_sharing;
 };

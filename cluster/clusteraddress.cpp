@@ -3,6 +3,8 @@
 #include <QRegularExpression>
 #include <QUrl>
 
+#include <algorithm>
+
 namespace {
 
 const QByteArray kKeyPrefix = QByteArrayLiteral("sketchpad:");
@@ -16,9 +18,9 @@ std::optional<ClusterAddress> ClusterAddress::parse(const QString &text)
     if (!url.isValid() || url.scheme() != QLatin1String("redis") || url.host().isEmpty() || url.hasQuery()
         || url.hasFragment())
         return std::nullopt;
-    static const QRegularExpression roomPath(QStringLiteral("^/([A-Za-z0-9._-]+)$"));
-    const QRegularExpressionMatch room = roomPath.match(url.path());
-    if (!room.hasMatch())
+    static const QRegularExpression prefixPath(QStringLiteral("^/([A-Za-z0-9._-]+)$"));
+    const QRegularExpressionMatch prefix = prefixPath.match(url.path());
+    if (!prefix.hasMatch())
         return std::nullopt;
     const int port = url.port(kDefaultPort);
     if (port <= 0)
@@ -26,7 +28,7 @@ std::optional<ClusterAddress> ClusterAddress::parse(const QString &text)
     ClusterAddress address;
     address.host = url.host().toUtf8();
     address.port = quint16(port);
-    address.room = room.captured(1).toUtf8();
+    address.prefix = prefix.captured(1).toUtf8();
     address.user = url.userName(QUrl::FullyDecoded).toUtf8();
     // QUrl tells "redis://:@host" (an empty password) from "redis://host" (none) only by
     // the text between "//" and "@".
@@ -56,20 +58,16 @@ QString ClusterAddress::server() const
 QString ClusterAddress::url() const
 {
     const QString who = user.isEmpty() ? QString() : QString::fromUtf8(user) + QLatin1Char('@');
-    return QStringLiteral("redis://%1%2/%3").arg(who, server(), QString::fromUtf8(room));
+    return QStringLiteral("redis://%1%2/%3").arg(who, server(), QString::fromUtf8(prefix));
 }
 
-QByteArray ClusterAddress::streamKey() const
+RoomKeys ClusterAddress::keys(const QByteArray &room) const
 {
-    return kKeyPrefix + room;
-}
-
-QByteArray ClusterAddress::snapshotKey() const
-{
-    return kKeyPrefix + room + QByteArrayLiteral(":snapshot");
-}
-
-QByteArray ClusterAddress::appendedKey() const
-{
-    return kKeyPrefix + room + QByteArrayLiteral(":appended");
+    if (room == kDefaultRoom) {
+        const QByteArray base = kKeyPrefix + prefix;
+        return {base, base + QByteArrayLiteral(":snapshot"), base + QByteArrayLiteral(":appended")};
+    }
+    const QByteArray base = kKeyPrefix + prefix + QByteArrayLiteral(":{") + room + QByteArrayLiteral("}:");
+    return {base + QByteArrayLiteral("stream"), base + QByteArrayLiteral("snapshot"),
+            base + QByteArrayLiteral("appended")};
 }

@@ -1,6 +1,6 @@
 #include "cluster/clustermetrics.h"
 
-void writeClusterMetrics(MetricsWriter &out, const RoomStream::Counters &counters)
+void writeClusterMetrics(MetricsWriter &out, const ClusterLink::Counters &counters)
 {
     out.counter("sketchpad_redis_error_replies_total", "Error replies from Redis, each waited out and retried.",
                 counters.errorReplies);

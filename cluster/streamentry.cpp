@@ -150,6 +150,57 @@ const char *StreamEntry::describe(Fault fault)
     return "unknown";
 }
 
+StreamRead::Outcome StreamRead::read(const redisReply &reply, const std::map<QByteArray, StreamId> &from,
+                                     StreamRead &read)
+{
+    if (reply.type != REDIS_REPLY_ARRAY || reply.elements > from.size())
+        return Outcome::Read;
+    for (std::size_t s = 0; s < reply.elements; ++s) {
+        const redisReply &stream = *reply.element[s];
+        if (stream.type != REDIS_REPLY_ARRAY || stream.elements != 2 || !isString(*stream.element[0])
+            || stream.element[1]->type != REDIS_REPLY_ARRAY)
+            continue;
+        const QByteArray key = bytesOf(*stream.element[0]);
+        const auto start = from.find(key);
+        if (start == from.end() || read.streams.count(key))
+            return Outcome::Broken;
+        std::vector<Item> &items = read.streams[key];
+        const redisReply &entries = *stream.element[1];
+        StreamId previous = start->second;
+        for (std::size_t i = 0; i < entries.elements; ++i) {
+            Item item;
+            item.fault = StreamEntry::read(*entries.element[i], item.entry);
+            if (item.fault == StreamEntry::Fault::Id || !(item.entry.id > previous))
+                return Outcome::Broken;
+            previous = item.entry.id;
+            items.push_back(std::move(item));
+        }
+    }
+    return Outcome::Read;
+}
+
+PlaceCheck PlaceCheck::read(const redisReply &reply)
+{
+    PlaceCheck check;
+    if (reply.type == REDIS_REPLY_INTEGER && reply.integer == 0)
+        check.outcome = Outcome::Continues;
+    else if (reply.type == REDIS_REPLY_INTEGER && reply.integer == 2)
+        check.outcome = Outcome::Lost;
+    else if (reply.type == REDIS_REPLY_ARRAY && reply.elements == 2 && isString(*reply.element[1]))
+        check.trimmedTo = StreamId::parse(bytesOf(*reply.element[1]));
+    return check;
+}
+
+std::vector<PlaceCheck> PlaceCheck::readAll(const redisReply &reply, std::size_t count)
+{
+    std::vector<PlaceCheck> checks(count);
+    if (reply.type != REDIS_REPLY_ARRAY || reply.elements != count)
+        return checks;
+    for (std::size_t i = 0; i < count; ++i)
+        checks[i] = read(*reply.element[i]);
+    return checks;
+}
+
 Snapshot::Outcome Snapshot::read(const redisReply &reply, Snapshot &snapshot)
 {
     if (reply.type != REDIS_REPLY_ARRAY || reply.elements != 3)

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <vector>
 
 struct redisReply;
 
@@ -47,6 +48,42 @@ struct StreamEntry
     // says there is none to step over.
     static Fault read(const redisReply &reply, StreamEntry &entry);
     static const char *describe(Fault fault);
+};
+
+// The reply to one XREAD over several rooms' streams, each read on from the id given
+// for it: every stream's entries as StreamEntry::read takes them, in the order read.
+// A nil reply (nothing new within the block) or one of another shape reads nothing.
+struct StreamRead
+{
+    struct Item
+    {
+        StreamEntry entry;
+        StreamEntry::Fault fault = StreamEntry::Fault::None;
+    };
+
+    std::map<QByteArray, std::vector<Item>> streams;
+
+    // Broken: a stream not asked for, or twice, or an entry whose id does not follow
+    // the one before it (or the id read from). Nothing of such a reply can be trusted.
+    enum class Outcome { Read, Broken };
+    static Outcome read(const redisReply &reply, const std::map<QByteArray, StreamId> &from, StreamRead &read);
+};
+
+// What the place check (streamscripts::kCheckPlaces) said of one stream: the read goes
+// on from its last entry; entries after it may have been trimmed (the stream starts at
+// trimmedTo, when that is known); or Redis no longer holds what was read.
+struct PlaceCheck
+{
+    enum class Outcome { Continues, Trimmed, Lost };
+
+    Outcome outcome = Outcome::Trimmed;
+    std::optional<StreamId> trimmedTo;
+
+    // One element of the check's reply. Anything but the check's own answers counts as
+    // a place that may be gone, the safe side.
+    static PlaceCheck read(const redisReply &reply);
+    // The reply for count streams: one check each; all unknown unless it has count.
+    static std::vector<PlaceCheck> readAll(const redisReply &reply, std::size_t count);
 };
 
 // The room's picture in Redis: the last entry it covers, its records, and the last

@@ -36,23 +36,29 @@ local function streamInfo(key)
 end
 )lua");
 
-// Does a read from ARGV[1] continue from it? 0 if so; {1, id} if entries after it may
-// have been trimmed or deleted (the stream now starts at id); 2 if Redis no longer holds
-// what was read up to it (ARGV[2] = '1' looks for the entry itself, after a new
-// connection). A trim leaves no mark but where the stream starts, so a relay whose own
-// last entry was the last one trimmed is taken for one that lost its place.
-inline const QByteArray kCheckPlace = kIdFunctions + QByteArrayLiteral(R"lua(
-if ARGV[1] == '0-0' then return 0 end
-if redis.call('EXISTS', KEYS[1]) == 0 then return 2 end
-local info = streamInfo(KEYS[1])
-local first = info['recorded-first-entry-id']
-local deleted = info['max-deleted-entry-id']
-if less(first, deleted) then first = deleted end
-if less(ARGV[1], first) then return {1, first} end
-if ARGV[2] == '1' and deleted ~= ARGV[1] and #redis.call('XRANGE', KEYS[1], ARGV[1], ARGV[1]) == 0 then
-    return 2
+// Does each read from ARGV[2i-1] of stream KEYS[i] continue from it? One answer per
+// stream: 0 if so; {1, id} if entries after it may have been trimmed or deleted (the
+// stream now starts at id); 2 if Redis no longer holds what was read up to it (ARGV[2i]
+// = '1' looks for the entry itself, after a new connection). A trim leaves no mark but
+// where the stream starts, so a relay whose own last entry was the last one trimmed is
+// taken for one that lost its place. One call checks every room of a read.
+inline const QByteArray kCheckPlaces = kIdFunctions + QByteArrayLiteral(R"lua(
+local function check(key, id, reconnected)
+    if id == '0-0' then return 0 end
+    if redis.call('EXISTS', key) == 0 then return 2 end
+    local info = streamInfo(key)
+    local first = info['recorded-first-entry-id']
+    local deleted = info['max-deleted-entry-id']
+    if less(first, deleted) then first = deleted end
+    if less(id, first) then return {1, first} end
+    if reconnected == '1' and deleted ~= id and #redis.call('XRANGE', key, id, id) == 0 then
+        return 2
+    end
+    return 0
 end
-return 0
+local answers = {}
+for i = 1, #KEYS do answers[i] = check(KEYS[i], ARGV[2 * i - 1], ARGV[2 * i]) end
+return answers
 )lua");
 
 // The last id the stream ever gave ('0-0' for none): no picture names a later one.

@@ -1,6 +1,7 @@
 // Fuzz target: what a relay reads from Redis. The input is the bytes of Redis replies
 // (RESP); hiredis's reader turns them into replies, and each is read as an XREAD reply
-// of stream entries and as a snapshot (HMGET of id, records, seen). Whatever is taken
+// of stream entries, alone and as the read of several rooms' streams, as the answers
+// of a place check, and as a snapshot (HMGET of id, records, seen). Whatever is taken
 // in must keep the caps and forms the relay relies on: whole records within the entry
 // and picture caps, relay tags, numbers from 1, ids that print back as they parse.
 
@@ -11,6 +12,8 @@
 #include <hiredis/hiredis.h>
 
 #include <cstdint>
+#include <map>
+#include <vector>
 
 namespace {
 
@@ -60,6 +63,46 @@ void readEntries(const redisReply &reply, int depth)
     }
 }
 
+// The streams a read asks for: what the fuzzer writes as a stream's name is one of
+// them when it names one of these, so both a read that is taken and one that names a
+// stream not asked for are reached.
+const std::map<QByteArray, StreamId> kAskedFor{{"a", StreamId{}}, {"b", StreamId{5, 0}}, {"s", StreamId{1, 1}}};
+
+void readStreams(const redisReply &reply)
+{
+    StreamRead read;
+    if (StreamRead::read(reply, kAskedFor, read) != StreamRead::Outcome::Read)
+        return;
+    for (const auto &[key, items] : read.streams) {
+        FUZZ_CHECK(kAskedFor.count(key), "a read holds a stream not asked for");
+        StreamId previous = kAskedFor.at(key);
+        for (const StreamRead::Item &item : items) {
+            FUZZ_CHECK(item.entry.id > previous, "a read's entries are out of the stream's order");
+            previous = item.entry.id;
+            checkId(item.entry.id);
+            if (item.fault == StreamEntry::Fault::None)
+                FUZZ_CHECK(!item.entry.records.isEmpty()
+                               && std::size_t(item.entry.records.size()) <= StreamEntry::kRecordsCap
+                               && item.entry.records.size() % qsizetype(kRecordSize) == 0,
+                           "an entry read is empty, beyond its cap or holds part of a record");
+        }
+    }
+}
+
+void readPlaces(const redisReply &reply)
+{
+    for (std::size_t count : {std::size_t(1), std::size_t(3), reply.type == REDIS_REPLY_ARRAY ? reply.elements : 0}) {
+        const std::vector<PlaceCheck> checks = PlaceCheck::readAll(reply, count);
+        FUZZ_CHECK(checks.size() == count, "a place check answers for another number of streams");
+        for (const PlaceCheck &check : checks) {
+            FUZZ_CHECK(!check.trimmedTo || check.outcome == PlaceCheck::Outcome::Trimmed,
+                       "a place check names a trim it did not find");
+            if (check.trimmedTo)
+                checkId(*check.trimmedTo);
+        }
+    }
+}
+
 void readSnapshot(const redisReply &reply)
 {
     Snapshot snapshot;
@@ -91,6 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             break;
         const auto &read = *static_cast<const redisReply *>(reply);
         readEntries(read, 0);
+        readStreams(read);
+        readPlaces(read);
         readSnapshot(read);
         freeReplyObject(reply);
     }

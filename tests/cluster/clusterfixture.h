@@ -5,6 +5,7 @@
 // the one redis-server of a suite, with a room of its own for every case.
 
 #include "cluster/clusteraddress.h"
+#include "cluster/clusterlink.h"
 #include "cluster/roomstream.h"
 #include "net/serversocket.h"
 #include "store/roommemory.h"
@@ -33,6 +34,8 @@ protected:
     void nextRoom() { m_room = QStringLiteral("room-%1").arg(++m_rooms); }
     // As the user with only a relay's rights, so that every case shows they are enough.
     ClusterAddress address() const { return *ClusterAddress::parse(redis.relayUrl(m_room)); }
+    // The keys of the case's default room.
+    RoomKeys keys() const { return address().keys(ClusterAddress::kDefaultRoom); }
 
     RedisServer redis;
 
@@ -45,23 +48,27 @@ struct Relay
 {
     TServerSocket server;
     RoomMemory memory;
-    RoomStream stream;
+    ClusterLink link;
     QStringList notices;
 
     explicit Relay(const ClusterAddress &address)
-        : stream(server.room(), address, [this] { return memory.replay(); })
+        : link(address)
     {
         server.room().setHistory(&memory);
         server.setListenAddress(INADDR_LOOPBACK);
         server.setPort(0);
         server.setActive(true);
-        QObject::connect(&stream, &RoomStream::notice, [this](const QString &line) { notices << line; });
+        QObject::connect(&link, &ClusterLink::notice, [this](const QString &line) { notices << line; });
     }
+    // As sketchpad-relay joins a cluster: its default room, attached before it connects.
     bool start()
     {
-        stream.start();
-        return pumpUntil([this] { return stream.isLive(); });
+        RoomStream &joined =
+            link.attach(ClusterAddress::kDefaultRoom, server.room(), [this] { return memory.replay(); });
+        link.start();
+        return pumpUntil([&joined] { return joined.isLive(); });
     }
+    RoomStream &stream() const { return *link.stream(ClusterAddress::kDefaultRoom); }
     quint16 port() const { return server.localPort(); }
 };
 

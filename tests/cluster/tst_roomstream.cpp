@@ -132,7 +132,7 @@ void TestRoomStream::relayStartingLateGetsThePicture()
     if (records * kRecordSize > 3 * RoomStream::kSnapshotBytes) {
         // The picture is written after the records it covers went out.
         QVERIFY2(pumpUntil([&] {
-                     const RedisServer::Reply info = redis.command({"XINFO", "STREAM", address().streamKey()});
+                     const RedisServer::Reply info = redis.command({"XINFO", "STREAM", keys().stream});
                      std::map<QByteArray, long long> fields;
                      for (std::size_t i = 0; info && i + 1 < info->elements; i += 2)
                          fields[QByteArray(info->element[i]->str)] = info->element[i + 1]->integer;
@@ -255,7 +255,7 @@ void TestRoomStream::redisLostWhilePeersDraw()
         const ssize_t n = peers[0]->sendSome(flood.constData() + taken, std::size_t(flood.size() - taken));
         if (n > 0)
             taken += n;
-        mostHeld = std::max(mostHeld, relays[0]->stream.heldBytes());
+        mostHeld = std::max(mostHeld, relays[0]->stream().heldBytes());
     };
     // The relay takes what it may hold: the whole of a small drawing, a read short of its
     // bound of a flood. However long that takes on a loaded machine, it holds no more
@@ -269,7 +269,7 @@ void TestRoomStream::redisLostWhilePeersDraw()
     QVERIFY(pumpUntil([&] {
         pump();
         return beyondBound ? mostHeld >= RoomStream::kHeldBound - kReadBudget
-                           : taken == flood.size() && relays[0]->stream.heldBytes() == std::size_t(flood.size());
+                           : taken == flood.size() && relays[0]->stream().heldBytes() == std::size_t(flood.size());
     }, kDeliveryTimeoutMs));
     QVERIFY(!pumpUntil([&] {
         pump();

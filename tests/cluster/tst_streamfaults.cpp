@@ -51,7 +51,7 @@ void TestStreamFaults::init()
 
 QByteArray TestStreamFaults::lastTag() const
 {
-    const RedisServer::Reply last = redis.command({"XREVRANGE", address().streamKey(), "+", "-", "COUNT", "1"});
+    const RedisServer::Reply last = redis.command({"XREVRANGE", keys().stream, "+", "-", "COUNT", "1"});
     if (!last || last->elements != 1)
         return {};
     const redisReply &fields = *last->element[0]->element[1];
@@ -111,7 +111,7 @@ void TestStreamFaults::relayBehindTheTrimNeverSkips()
     }, kDeliveryTimeoutMs));
     QVERIFY2(behind.notices.join('\n').contains(QStringLiteral("fell behind")), qPrintable(behind.notices.join('\n')));
     QCOMPARE(drawer.received(), flood);
-    QVERIFY(behind.stream.counters().placesLost > 0);
+    QVERIFY(behind.link.counters().placesLost > 0);
 
     Relay late(address());
     Peer atLate;
@@ -204,7 +204,7 @@ void TestStreamFaults::redisRefusesForAWhile()
     }
     quint64 errors = 0;
     for (const auto &relay : cluster.relays)
-        errors += relay->stream.counters().errorReplies;
+        errors += relay->link.counters().errorReplies;
     if (refusals) {
         QVERIFY(errors > 0);
         QVERIFY2(cluster.notices().contains(QStringLiteral("refused")) || cluster.notices().contains("Redis said"),
@@ -247,7 +247,7 @@ void TestStreamFaults::foreignEntryIsSkipped()
     QVERIFY(cluster.peers[0]->sendAll(expected));
     QVERIFY(drainUntil(cluster.everyone(), expected.size()));
 
-    std::vector<QByteArray> command{"XADD", address().streamKey(), "*"};
+    std::vector<QByteArray> command{"XADD", keys().stream, "*"};
     for (const QByteArray &field : fields)
         command.push_back(field == "TAG" ? lastTag() : field);
     QVERIFY(redis.command(command));
@@ -294,7 +294,7 @@ void TestStreamFaults::pictureInRedisNotARelays()
     QVERIFY(drainUntil({&atFirst}, 10 * qsizetype(kRecordSize)));
     std::vector<QByteArray> command;
     for (const QByteArray &part : write)
-        command.push_back(part == "KEY" ? address().snapshotKey() : part);
+        command.push_back(part == "KEY" ? keys().snapshot : part);
     QVERIFY(redis.command(command));
 
     Relay second(address());
@@ -309,7 +309,7 @@ void TestStreamFaults::pictureInRedisNotARelays()
     QVERIFY(drainUntil({&atFirst, &atSecond}, 10 * qsizetype(kRecordSize) + drawn.size()));
     QCOMPARE(dotsOf(atSecond.received()), dotsOf(atFirst.received()));
     QVERIFY(pumpUntil([&] {
-        const RedisServer::Reply id = redis.command({"HGET", address().snapshotKey(), "id"});
+        const RedisServer::Reply id = redis.command({"HGET", keys().snapshot, "id"});
         return id && id->type == REDIS_REPLY_STRING && StreamId::parse(QByteArray(id->str, qsizetype(id->len)));
     }));
 

@@ -34,7 +34,7 @@ QString describe(const RelayOptions &options)
           << QStringLiteral("send threads %1").arg(options.sendThreads);
     if (options.cluster)
         lines << QStringLiteral("cluster %1 room %2 user '%3' password %4")
-                     .arg(options.cluster->server(), QString::fromUtf8(options.cluster->room),
+                     .arg(options.cluster->server(), QString::fromUtf8(options.cluster->prefix),
                           QString::fromUtf8(options.cluster->user),
                           options.cluster->password
                               ? QLatin1Char('\'') + QString::fromUtf8(*options.cluster->password) + QLatin1Char('\'')
@@ -328,9 +328,11 @@ void TestRelayOptions::parse_data()
     bad("sync without a room file", {"--sync", "always"},
         "--sync says when room files reach the disk: give --room FILE or --rooms DIR too");
     bad("cluster with a room file", {"--cluster", "redis://127.0.0.1/r", "--room", "r"},
-        "--cluster keeps the room and its picture in Redis: leave out --no-history and --room");
+        "--cluster keeps the rooms and their pictures in Redis: leave out --no-history, --room and --rooms");
     bad("cluster without history", {"--cluster", "redis://127.0.0.1/r", "--no-history"},
-        "--cluster keeps the room and its picture in Redis: leave out --no-history and --room");
+        "--cluster keeps the rooms and their pictures in Redis: leave out --no-history, --room and --rooms");
+    bad("cluster with a rooms folder", {"--cluster", "redis://127.0.0.1/r", "--rooms", "d"},
+        "--cluster keeps the rooms and their pictures in Redis: leave out --no-history, --room and --rooms");
 
     const QString secret = file("secret");
     good("keys", {"--secret-file", secret}, expect([&](RelayOptions &o) {

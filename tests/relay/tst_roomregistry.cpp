@@ -77,7 +77,7 @@ private slots:
     void aDamagedFileRefusesItsRoomAlone();
     void eachRoomHasItsOwnOrder();
     void metricsShowTheBusiestRoomsAndSumTheRest();
-    void inAClusterNamedRoomsAreLocalSaidOnce();
+    void namedRoomsAreSharedWhileTheyLive();
 };
 
 void TestRoomRegistry::emptyRoomsGoAfterTheirGrace_data()
@@ -286,18 +286,32 @@ void TestRoomRegistry::metricsShowTheBusiestRoomsAndSumTheRest()
         room->leave(*member);
 }
 
-void TestRoomRegistry::inAClusterNamedRoomsAreLocalSaidOnce()
+// In a cluster a named room is shared from its making, its history already set, until
+// it leaves memory; the default room is the relay's to share, and never passes here.
+void TestRoomRegistry::namedRoomsAreSharedWhileTheyLive()
 {
-    RoomRegistry::Settings settings;
-    settings.clustered = true;
-    Fixture fixture(settings);
+    Fixture fixture;
+    QStringList shared;
+    fixture.rooms.setSharing({[&](const QByteArray &name, Room &room, RoomMemory &memory) {
+                                  QCOMPARE(fixture.rooms.find(name), &room);
+                                  QCOMPARE(memory.history().recordCount(), 0u);
+                                  shared << QStringLiteral("+") + QString::fromLatin1(name);
+                              },
+                              [&](const QByteArray &name) {
+                                  QVERIFY(fixture.rooms.find(name));
+                                  shared << QStringLiteral("-") + QString::fromLatin1(name);
+                              }});
     QString reason;
     QVERIFY(fixture.rooms.enter("default", &reason).room);
-    QVERIFY(fixture.log.isEmpty());
+    QVERIFY(fixture.rooms.enter("a", &reason).room);
     QVERIFY(fixture.rooms.enter("a", &reason).room);
     QVERIFY(fixture.rooms.enter("b", &reason).room);
-    QCOMPARE(fixture.log.size(), 1);
-    QVERIFY2(fixture.log.first().contains("only the default room is shared"), qPrintable(fixture.log.first()));
+    QCOMPARE(shared, (QStringList{"+a", "+b"}));
+    fixture.now += RoomRegistry::kGrace;
+    fixture.rooms.sweep();
+    QCOMPARE(shared, (QStringList{"+a", "+b", "-a", "-b"}));
+    QVERIFY(fixture.rooms.enter("a", &reason).room);
+    QCOMPARE(shared.last(), QStringLiteral("+a"));
 }
 
 QTEST_GUILESS_MAIN(TestRoomRegistry)

@@ -39,7 +39,8 @@ public:
     static QStringList relayRights()
     {
         return {"resetkeys", "~sketchpad:*", "resetchannels", "-@all", "+eval", "+xread", "+hmget", "+xadd",
-                "+xrange", "+xtrim", "+xinfo|stream", "+hget", "+hset", "+del", "+exists", "+type"};
+                "+xrange", "+xtrim", "+xinfo|stream", "+hget", "+hset", "+del", "+exists", "+type",
+                "+client|id", "+client|unblock"};
     }
 
     ~RedisServer() { stop(); }
