@@ -86,6 +86,7 @@ private slots:
     void passwordsLetTheRelayIn_data();
     void passwordsLetTheRelayIn();
     void killedRelayLosesOnlyItsOwnPeers();
+    void namedRoomsAreSharedApart();
     void stoppedRelayCatchesUp_data();
     void stoppedRelayCatchesUp();
 };
@@ -496,6 +497,54 @@ void TestClusterRelay::stoppedRelayCatchesUp()
         QVERIFY(relay->waitForFinished(5000));
         QCOMPARE(relay->exitCode(), 0);
     }
+}
+
+// A named room is shared like the default one: two relays whose port leads to room
+// "lab" give their peers one order of its records, and a third relay's default room,
+// in the same Redis, sees none of them.
+void TestClusterRelay::namedRoomsAreSharedApart()
+{
+    RedisServer redis;
+    QVERIFY2(redis.start(), RedisServer::kCannotStart);
+    const QString url = redis.url(QStringLiteral("room"));
+    const QStringList inLab{QStringLiteral("--cluster"), url, QStringLiteral("--room-at"),
+                            QStringLiteral("127.0.0.1=lab")};
+    QProcess labA, labB, hall;
+    const quint16 portA = startRelay(labA, inLab);
+    const quint16 portB = startRelay(labB, inLab);
+    const quint16 portHall = startClusterRelay(hall, url);
+    QVERIFY(portA != 0 && portB != 0 && portHall != 0);
+    Peer a, b, inHall;
+    QVERIFY(a.connectTo(portA));
+    QVERIFY(a.sendAll(drawing(kGreeting, 0, 1)));
+    QVERIFY(pumpUntil([&] { a.drain(); return a.received().endsWith(drawing(kGreeting, 0, 1)); }, kDeliveryTimeoutMs));
+    QVERIFY(b.connectTo(portB));
+    QVERIFY(b.sendAll(drawing(kGreeting + 1, 0, 1)));
+    QVERIFY(pumpUntil([&] {
+        a.drain();
+        b.drain();
+        return a.received().endsWith(drawing(kGreeting + 1, 0, 1)) && b.received().endsWith(drawing(kGreeting + 1, 0, 1));
+    }, kDeliveryTimeoutMs));
+    QVERIFY(inHall.connectTo(portHall));
+    const qsizetype greetedA = a.received().size();
+    const qsizetype greetedB = b.received().size();
+
+    QVERIFY(a.sendAll(drawing(0, 0, 500)));
+    QVERIFY(b.sendAll(drawing(1, 0, 500)));
+    QVERIFY(inHall.sendAll(drawing(2, 0, 10)));
+    const std::map<int, int> sent{{0, 500}, {1, 500}};
+    QVERIFY(pumpUntil([&] {
+        a.drain();
+        b.drain();
+        inHall.drain();
+        return a.received().size() - greetedA >= totalBytes(sent) && b.received().size() - greetedB >= totalBytes(sent) &&
+               inHall.received().size() >= drawing(2, 0, 10).size();
+    }, kDeliveryTimeoutMs));
+    const QByteArray drawnA = a.received().mid(greetedA);
+    QVERIFY(holdsEveryRecordOnce(drawnA, sent));
+    QCOMPARE(b.received().mid(greetedB), drawnA);
+    // Whatever could still come from the lab would have come by now, with the hall's own.
+    QCOMPARE(inHall.received(), drawing(2, 0, 10));
 }
 
 QTEST_GUILESS_MAIN(TestClusterRelay)
