@@ -27,9 +27,11 @@ void writeMetrics(MetricsWriter &out, const Room::Counters &room, int tcpPartici
     out.sample("sketchpad_cutoffs_total", web.protocolCutOffs, "reason=\"protocol_error\"");
     out.sample("sketchpad_cutoffs_total", web.noPongCutOffs, "reason=\"no_pong\"");
     out.counter("sketchpad_flow_control_pauses_total", "Times the room held its senders back.", room.holds);
-    out.counter("sketchpad_clears_total", "Times the room was cleared.", room.clears);
     out.family("sketchpad_dropped_records_total", "counter", "Records participants sent that the room dropped, by reason.");
     out.sample("sketchpad_dropped_records_total", room.forgedClears, "reason=\"forged_clear\"");
+    out.sample("sketchpad_dropped_records_total", room.bytesDroppedViewer / kRecordSize, "reason=\"viewer\"");
+    out.sample("sketchpad_dropped_records_total", room.bytesDroppedOutsideDrawFrom / kRecordSize,
+               "reason=\"denied_address\"");
     out.family("sketchpad_web_refusals_total", "counter", "Web requests refused, by HTTP status.");
     for (auto it = web.refusals.cbegin(); it != web.refusals.cend(); ++it)
         out.sample("sketchpad_web_refusals_total", it.value(), "status=\"" + QByteArray::number(it.key()) + '"');
@@ -43,11 +45,6 @@ void writeMetrics(MetricsWriter &out, const Room::Counters &room, int tcpPartici
     out.counter("sketchpad_web_operator_refusals_total",
                 "Web connections refused at once: over the limits, with the operator's reserve full too.",
                 web.refusedOperatorReserve);
-    out.family("sketchpad_dropped_records_total", "counter",
-               "Records read from participants that may not draw and dropped, by reason.");
-    out.sample("sketchpad_dropped_records_total", room.bytesDroppedViewer / kRecordSize, "reason=\"viewer\"");
-    out.sample("sketchpad_dropped_records_total", room.bytesDroppedOutsideDrawFrom / kRecordSize,
-               "reason=\"denied_address\"");
     out.family("sketchpad_access_refusals_total", "counter",
                "Requests and connections refused for who they are, by reason.");
     out.sample("sketchpad_access_refusals_total", web.refusedBadKey, "reason=\"bad_key\"");

@@ -60,11 +60,22 @@ QMap<QString, double> metrics(WebRoom &room)
     const QByteArray answer = httpGet(room.webPort(), "/metrics");
     const QByteArray body = bodyOf(answer);
     static const QRegularExpression sample(QStringLiteral("^([a-z_]+(?:\\{[^}]*\\})?) ([0-9.e+]+)$"));
+    // A scraper refuses a page that declares a family twice, or gives one sample twice:
+    // each shows here as a key of its own, which no test expects.
+    QSet<QByteArray> families;
     for (const QByteArray &line : body.split('\n')) {
+        if (line.startsWith("# TYPE ")) {
+            const QByteArray family = line.split(' ').value(2);
+            if (families.contains(family))
+                values.insert(QStringLiteral("family declared twice: ") + QString::fromUtf8(family), 0);
+            families.insert(family);
+        }
         if (line.isEmpty() || line.startsWith('#'))
             continue;
         const QRegularExpressionMatch match = sample.match(QString::fromUtf8(line));
-        if (match.hasMatch())
+        if (match.hasMatch() && values.contains(match.captured(1)))
+            values.insert(QStringLiteral("sample given twice: ") + match.captured(1), 0);
+        else if (match.hasMatch())
             values.insert(match.captured(1), match.captured(2).toDouble());
         else
             values.insert(QStringLiteral("unparsed: ") + QString::fromUtf8(line), 0);
@@ -339,7 +350,6 @@ void TestWebFront::onlyTheRoomClears()
     QCOMPARE(room.recorder->received, drawn);
     QMap<QString, double> counted = metrics(room);
     QCOMPARE(counted.value(QStringLiteral("sketchpad_dropped_records_total{reason=\"forged_clear\"}")), 2.0);
-    QCOMPARE(counted.value(QStringLiteral("sketchpad_clears_total")), 0.0);
     int status = 0;
     QCOMPARE(fetchPng(room, &status), paintRoom(drawn));
 
@@ -347,7 +357,6 @@ void TestWebFront::onlyTheRoomClears()
     const QByteArray everything = drawn + records({clear});
     QVERIFY(room.recorded(4));
     QVERIFY(QTest::qWaitFor([&] { return browser.received == everything && peer.received == everything; }, kWaitMs));
-    QCOMPARE(metrics(room).value(QStringLiteral("sketchpad_clears_total")), 1.0);
     QImage blank(kPadSize, QImage::Format_RGB32);
     blank.fill(Qt::white);
     QCOMPARE(fetchPng(room, &status), blank);
@@ -597,7 +606,6 @@ void TestWebFront::metricsMove()
         QStringLiteral("sketchpad_cutoffs_total{reason=\"protocol_error\"}"),
         QStringLiteral("sketchpad_cutoffs_total{reason=\"no_pong\"}"),
         QStringLiteral("sketchpad_flow_control_pauses_total"),
-        QStringLiteral("sketchpad_clears_total"),
         QStringLiteral("sketchpad_dropped_records_total{reason=\"forged_clear\"}"),
         QStringLiteral("sketchpad_web_connections{stage=\"reading_head\"}"),
         QStringLiteral("sketchpad_web_connections{stage=\"answered\"}"),
