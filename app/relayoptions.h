@@ -24,6 +24,7 @@
 // mistake shows before the relay says anything. Parsing is the whole cost: no port is
 // opened, no limit is raised; it only reads the cluster's password file, and asks which
 // addresses are this machine's. Each field starts at the default the help text names.
+// The rooms' options are read in app/roomoptions.h, who may draw in app/accessoptions.h.
 struct RelayOptions
 {
     static constexpr auto kAllInterfaces = "0.0.0.0";
@@ -84,7 +85,7 @@ struct RelayOptions
     std::optional<LinkRequest> link;
     // Longest --web-url taken.
     static constexpr qsizetype kMaxWebUrl = 256;
-    // The line --link prints.
+    // The line --link prints (made in app/accessoptions.cpp, with the rest of --link).
     QString linkText() const;
 
     // arguments as QCoreApplication::arguments() gives them, the program's name first.
