@@ -3,6 +3,7 @@
 #include "net/admission.h"
 #include "net/drawpoint.h"
 #include "net/room.h"
+#include "net/socketpoller.h"
 #include "net/tcpparticipant.h"
 
 #include <QObject>
@@ -11,7 +12,6 @@
 #include <memory>
 #include <vector>
 
-class SocketPoller;
 struct sockaddr_in;
 
 // The listening side: accepts connections into its room and keeps them in acceptance
@@ -22,16 +22,17 @@ struct sockaddr_in;
 // failure is reported once, when it closes, after what its peer sent before it has been
 // read. Failures are reported through error(), never thrown out of the event loop.
 //
-// A long delivery pass in its room stops every so often to read what its connections
-// have sent meanwhile (Room::setInputPoll()): the notifications ready then are handled
-// as in a batch of its own, except the listener's, whose newcomers wait for the next
-// batch, since a pass must not seat members.
+// Its listener and its connections are watched by the thread's SocketPoller, the one
+// poll loop every socket of the thread shares. A long delivery pass in its room stops
+// every so often to read what the room's participants have sent meanwhile
+// (Room::setInputPoll(), SocketPoller::takeInput()): the listener is not among them, and
+// its newcomers wait for the next pass, since a pass must not seat members.
 //
 // With an Admission, a newcomer over its limits is closed as it is accepted, and said so
 // through notice(); without one (the window's relay) every newcomer is taken. When the
 // system runs out of descriptors the listener rests a moment instead of being woken for
 // the same waiting connection again and again, and takes it once a connection closes.
-class TServerSocket : public QObject
+class TServerSocket : public QObject, private SocketPoller::Handler
 {
     Q_OBJECT
 public:
@@ -73,10 +74,10 @@ public:
     // Totals since the socket was made, for whoever watches the relay.
     struct Counters
     {
-        quint64 wakeUps = 0;      // batches of notifications taken
+        quint64 wakeUps = 0;      // passes of the thread's poll loop
         quint64 acceptPauses = 0; // times the listener rested for want of descriptors
     };
-    const Counters &counters() const { return m_counters; }
+    Counters counters() const;
 
 signals:
     void error(const QString &message);
@@ -84,16 +85,15 @@ signals:
     void notice(const QString &message);
 
 private:
-    void dispatch();
-    // The room's input poll, in the middle of a delivery pass.
-    void takeInput();
+    // The listener's notifications.
+    void pollEvents(quint32 events) override;
     void acceptPending();
+    void readable(TcpParticipant &connection);
     // Whether the limits let the connection on fd in; if not, it is closed.
     bool admit(int fd, const sockaddr_in &peer, Admission::Ticket *ticket);
     static bool outOfResources(int error);
     void pauseAccepting();
     void resumeAccepting();
-    void handleEvents(TcpParticipant &connection, quint32 events);
     void connectionClosed(TcpParticipant *connection);
     void removeClosed();
     void shutDown();
@@ -106,7 +106,7 @@ private:
     int m_unsentLimit = 0;
     bool m_resetOnCut = false;
     int m_listenFd = -1;
-    SocketPoller *m_poller = nullptr;
+    std::shared_ptr<SocketPoller> m_poller;
     Room m_room;
     std::vector<std::unique_ptr<TcpParticipant>> m_connections;
     bool m_removalPending = false;

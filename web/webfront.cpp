@@ -10,8 +10,6 @@
 
 #include <QPointer>
 
-#include <array>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -29,8 +27,6 @@ const QByteArray kBusyAnswer = QByteArrayLiteral(
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 const QByteArray kWebSocketVersion = QByteArrayLiteral("13");
 constexpr qsizetype kWebSocketKeySize = 16;
-// Notifications of the WebSockets' set taken at a time.
-constexpr int kEventBatch = 64;
 
 Admission::Address peerOf(qintptr descriptor)
 {
@@ -73,7 +69,7 @@ WebFront::WebFront(Room &room, Admission *admission, QObject *parent)
     m_acceptPause.setSingleShot(true);
     connect(&m_acceptPause, &QTimer::timeout, this, &QTcpServer::resumeAccepting);
     connect(&m_pinger, &QTimer::timeout, this, &WebFront::keepAlive);
-    connect(&m_poller, &SocketPoller::ready, this, &WebFront::dispatch);
+    m_poller->serveRoom(m_room);
     setPingInterval(kDefaultWebPingInterval);
 }
 
@@ -84,6 +80,7 @@ WebFront::~WebFront()
     // places back while the operator's reserve exists.
     qDeleteAll(findChildren<WebParticipant *>(Qt::FindDirectChildrenOnly));
     qDeleteAll(findChildren<WebConnection *>(Qt::FindDirectChildrenOnly));
+    m_poller->leaveRoom(m_room);
 }
 
 void WebFront::setPingInterval(std::chrono::milliseconds interval)
@@ -325,7 +322,7 @@ void WebFront::upgrade(const Router::Exchange &exchange)
         refuse(socket, 503);
         return;
     }
-    WebParticipant::Handover handover;
+    UpgradeHandover handover;
     handover.fd = fd;
     handover.ticket = socket->takeTicket();
     handover.answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -338,7 +335,7 @@ void WebFront::upgrade(const Router::Exchange &exchange)
     socket->stopHeadDeadline();
     socket->abort();
     socket->deleteLater();
-    auto *participant = new WebParticipant(m_room, std::move(handover), m_poller, m_flushes, m_pingInterval, this);
+    auto *participant = new WebParticipant(m_room, std::move(handover), *m_poller, m_flushes, m_pingInterval, this);
     m_participants.insert(participant);
     connect(participant, &WebParticipant::closedFor, this, [this](WebParticipant::CutOff reason) {
         switch (reason) {
@@ -350,16 +347,6 @@ void WebFront::upgrade(const Router::Exchange &exchange)
     });
     connect(participant, &WebParticipant::gone, this, &WebFront::remove);
     connect(&m_headCount, &HeadCount::counted, participant, &WebParticipant::tellMembers);
-}
-
-void WebFront::dispatch()
-{
-    std::array<epoll_event, kEventBatch> events;
-    const int count = m_poller.take(events.data(), kEventBatch);
-    // Every record read in this batch reaches each member with one write at its end.
-    Room::Batch batch(m_room);
-    for (int i = 0; i < count; ++i)
-        static_cast<WebParticipant *>(events[i].data.ptr)->handleEvents(events[i].events);
 }
 
 void WebFront::keepAlive()
