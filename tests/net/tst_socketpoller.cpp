@@ -2,9 +2,12 @@
 // kernel's: a socket is added once, modified only when its interest changes, and a
 // descriptor number that comes back for a new socket after a close is added afresh. Its
 // passes hand each event to the descriptor's latest handler, never to one forgotten,
-// and the room's input poll only to those that read for a room.
+// and the room's input poll only to those that read for a room. The one transport
+// reads what its peer's end means by one rule: a close is read to its end, a peer gone
+// takes no more and is no failure, a reset is.
 
 #include "net/socketpoller.h"
+#include "net/streamlink.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <netinet/in.h>
 #include <set>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,6 +32,8 @@ private slots:
     void eventsReachTheLatestHandler();
     void forgottenInAPassHearsNothing();
     void inputPollSkipsTheOthers();
+    void linkReadsThePeersEnd_data();
+    void linkReadsThePeersEnd();
 };
 
 namespace {
@@ -101,6 +107,24 @@ struct Pair
     }
     std::array<int, 2> ends{-1, -1};
 };
+
+// Two ends of a loopback TCP connection, the first non-blocking.
+std::array<int, 2> tcpPair()
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    ::listen(listener, 1);
+    ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+    const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::connect(peer, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    const int ours = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    ::close(listener);
+    return {ours, peer};
+}
 
 } // namespace
 
@@ -236,6 +260,65 @@ void TestSocketPoller::inputPollSkipsTheOthers()
     // What the input poll left is reported in the next pass.
     poller.dispatch();
     QCOMPARE(other.heard, 1);
+}
+
+void TestSocketPoller::linkReadsThePeersEnd_data()
+{
+    // The peer sends 12 bytes, then: "shut" (its side only), "close" (then the link
+    // sends, and is refused) or "reset".
+    QTest::addColumn<QString>("ending");
+    QTest::addColumn<bool>("writeShut");
+    QTest::addColumn<bool>("failed");
+    QTest::newRow("its close is read to the end") << "shut" << false << false;
+    QTest::newRow("gone, it takes no more and that is no failure") << "close" << true << false;
+    QTest::newRow("a reset is a failure") << "reset" << true << true;
+}
+
+void TestSocketPoller::linkReadsThePeersEnd()
+{
+    QFETCH(QString, ending);
+    QFETCH(bool, writeShut);
+    QFETCH(bool, failed);
+
+    const std::array<int, 2> ends = tcpPair();
+    QVERIFY(ends[0] >= 0 && ends[1] >= 0);
+    SocketPoller poller;
+    Listener owner;
+    StreamLink link(ends[0], poller, owner);
+    RecordFramer framer;
+    std::size_t records = 0;
+    owner.onEvent = [&] {
+        link.takeNotification(owner.last);
+        link.receiveRecords(framer, kRecordSize * 64, [&](const char *, std::size_t size) { records += size; });
+    };
+    QCOMPARE(::send(ends[1], "abcdefgh1234", 12, MSG_NOSIGNAL), ssize_t(12));
+    if (ending == QLatin1String("shut")) {
+        ::shutdown(ends[1], SHUT_WR);
+    } else if (ending == QLatin1String("reset")) {
+        const linger abortive{1, 0};
+        ::setsockopt(ends[1], SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        ::close(ends[1]);
+    } else {
+        ::close(ends[1]);
+    }
+    for (int round = 0; round < 100 && !link.ended(); ++round) {
+        poller.dispatch();
+        QTest::qWait(5);
+    }
+    QVERIFY(link.ended());
+    if (ending == QLatin1String("close")) {
+        // The first send draws the peer's reset; one after it is refused.
+        for (int round = 0; round < 100 && !link.writeShut(); ++round) {
+            QCOMPARE(link.sendNow("ijklmnop", 8), std::size_t(8));
+            QTest::qWait(5);
+        }
+    }
+    if (!failed)
+        QCOMPARE(records, kRecordSize);
+    QCOMPARE(link.writeShut(), writeShut);
+    QCOMPARE(link.failure().has_value(), failed);
+    if (ending == QLatin1String("shut"))
+        ::close(ends[1]);
 }
 
 QTEST_GUILESS_MAIN(TestSocketPoller)
