@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <deque>
+#include <list>
+#include <optional>
 #include <unistd.h>
 
 namespace {
@@ -121,10 +122,16 @@ void SocketPoller::pass(bool roomInputOnly)
     } while (count < 0 && errno == EINTR);
     if (count <= 0)
         return;
-    // A room served twice is batched twice: batches nest.
-    std::deque<Room::Batch> batches;
-    for (Room *room : m_rooms)
-        batches.emplace_back(*room);
+    // Most threads serve one room: its batch costs no allocation. A room served twice is
+    // batched twice: batches nest.
+    std::optional<Room::Batch> first;
+    std::list<Room::Batch> others;
+    for (Room *room : m_rooms) {
+        if (!first)
+            first.emplace(*room);
+        else
+            others.emplace_back(*room);
+    }
     for (int i = 0; i < count; ++i) {
         const int fd = int(quint32(events[std::size_t(i)].data.u64));
         const quint32 generation = quint32(events[std::size_t(i)].data.u64 >> 32);
