@@ -105,6 +105,8 @@ public:
         Batch(const Batch &) = delete;
         Batch &operator=(const Batch &) = delete;
 
+        Room &room() const { return m_room; }
+
     private:
         Room &m_room;
     };
