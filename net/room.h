@@ -104,7 +104,6 @@ public:
         ~Batch();
         Batch(const Batch &) = delete;
         Batch &operator=(const Batch &) = delete;
-
         Room &room() const { return m_room; }
 
     private:

@@ -70,15 +70,11 @@ public:
     void pollEvents(quint32 events) override;
     Room *inputRoom() const override { return &m_room; }
 
-    // The room it joined.
-    Room &room() const { return m_room; }
-
 signals:
     // It broke the rules and was closed; gone() follows.
     void closedFor(WebParticipant::CutOff reason);
     // Its link is closed; its owner deletes it, and it leaves the room then.
     void gone(WebParticipant *participant);
-
 
 private:
     // What one pass of reading may still take, and what it took.
