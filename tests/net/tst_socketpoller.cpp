@@ -6,6 +6,7 @@
 // reads what its peer's end means by one rule: a close is read to its end, a peer gone
 // takes no more and is no failure, a reset is.
 
+#include "net/drawpoint.h"
 #include "net/room.h"
 #include "net/socketpoller.h"
 #include "net/streamlink.h"
@@ -33,6 +34,8 @@ private slots:
     void eventsReachTheLatestHandler();
     void forgottenInAPassHearsNothing();
     void inputPollSkipsTheOthers();
+    void aPassBatchesEachRoomItTouches_data();
+    void aPassBatchesEachRoomItTouches();
     void linkReadsThePeersEnd_data();
     void linkReadsThePeersEnd();
 };
@@ -93,6 +96,23 @@ struct Listener : SocketPoller::Handler
     quint32 last = 0;
     Room *room = nullptr;
     std::function<void()> onEvent;
+};
+
+// A room's member that counts the writes it is given.
+struct CountingMember : RoomMember
+{
+    std::size_t write(const char *, std::size_t size) override
+    {
+        ++writes;
+        bytes += size;
+        return size;
+    }
+    void waitWritable(bool) override {}
+    void resumeInput() override {}
+    void dismiss() override {}
+
+    int writes = 0;
+    std::size_t bytes = 0;
 };
 
 // A socket pair whose ends close with it.
@@ -262,6 +282,47 @@ void TestSocketPoller::inputPollSkipsTheOthers()
     // What the input poll left is reported in the next pass.
     poller.dispatch();
     QCOMPARE(other.heard, 1);
+}
+
+void TestSocketPoller::aPassBatchesEachRoomItTouches_data()
+{
+    QTest::addColumn<bool>("inputPoll");
+    QTest::newRow("pass") << false;
+    QTest::newRow("a room's input poll") << true;
+}
+
+void TestSocketPoller::aPassBatchesEachRoomItTouches()
+{
+    // Readers in two rooms each publish two records as they are handed their events:
+    // each room's member gets both in one write, at the end of the pass.
+    QFETCH(bool, inputPoll);
+    SocketPoller poller;
+    std::array<Room, 2> rooms;
+    std::array<CountingMember, 2> members;
+    std::array<Pair, 2> peers;
+    std::array<Listener, 2> readers;
+    const RecordBytes record = encodeRecord(TDrawPoint{3, 4});
+    for (std::size_t i = 0; i < rooms.size(); ++i) {
+        rooms[i].join(members[i]);
+        readers[i].room = &rooms[i];
+        readers[i].onEvent = [&room = rooms[i], &record] {
+            room.publish(record.data(), record.size());
+            room.publish(record.data(), record.size());
+        };
+        poller.watch(peers[i].ends[0], &readers[i], true, false);
+        QCOMPARE(::write(peers[i].ends[1], "x", 1), ssize_t(1));
+    }
+    if (inputPoll)
+        poller.takeInput();
+    else
+        poller.dispatch();
+    for (std::size_t i = 0; i < rooms.size(); ++i) {
+        QCOMPARE(readers[i].heard, 1);
+        QCOMPARE(members[i].writes, 1);
+        QCOMPARE(members[i].bytes, 2 * record.size());
+    }
+    for (std::size_t i = 0; i < rooms.size(); ++i)
+        rooms[i].leave(members[i]);
 }
 
 void TestSocketPoller::linkReadsThePeersEnd_data()
