@@ -2,7 +2,9 @@
 // kernel's: a socket is added once, modified only when its interest changes, and a
 // descriptor number that comes back for a new socket after a close is added afresh. Its
 // passes hand each event to the descriptor's latest handler, never to one forgotten,
-// and the room's input poll only to those that read for a room. The one transport
+// and the room's input poll only to those that read for a room; either opens a batch on
+// each room its readers publish in, so a room's member gets a pass's records in one
+// write. The one transport
 // reads what its peer's end means by one rule: a close is read to its end, a peer gone
 // takes no more and is no failure, a reset is.
 
