@@ -975,11 +975,17 @@ void SketchpadEndToEnd::clearedRoom()
     relay->setActive(true);
     const QImage roomPicture = pictureOf(before + afterClear + encodeClear() + whileAway);
     QCOMPARE(roomPicture, pictureOf(whileAway));
-    pads = settledPads({formA, formB}, roomPicture);
-    QCOMPARE(pads.size(), 2);
-    for (const QImage &pad : pads)
-        QVERIFY2(difference(pad, roomPicture).isEmpty(),
-                 qPrintable(QStringLiteral("back after a clear it missed: ") + difference(pad, roomPicture)));
+    // Until its rejoin, drawn at random up to seconds away, a window still shows the
+    // picture it had: wait for the room's, not for a picture that stays.
+    const QImage shot = waitForScreen(
+        [&](const QImage &image) {
+            return difference(padOf(image, formA), roomPicture).isEmpty() &&
+                   difference(padOf(image, formB), roomPicture).isEmpty();
+        },
+        kSettleTimeoutMs);
+    for (const TopLevel &form : {formA, formB})
+        QVERIFY2(difference(padOf(shot, form), roomPicture).isEmpty(),
+                 qPrintable(QStringLiteral("back after a clear it missed: ") + difference(padOf(shot, form), roomPicture)));
     QVERIFY2(x().viewable(boxTitle).isEmpty(), "an error box appeared");
 
     for (const auto &[program, form] : QList<std::pair<QProcess *, TopLevel>>{{first, formA}, {second, formB}})
