@@ -12,7 +12,7 @@ void writePortMetrics(MetricsWriter &out, const Admission &admission, const TSer
     out.sample("sketchpad_connections_refused_total", counters.refusedTotal, "limit=\"total\"");
     out.counter("sketchpad_tcp_denied_total", "TCP newcomers reset at accept, from an address of --deny.",
                 port.refusedDenied);
-    out.counter("sketchpad_tcp_wakeups_total", "Times the TCP port's poller woke the relay.", port.wakeUps);
+    out.counter("sketchpad_tcp_wakeups_total", "Times the relay's poll loop woke it, for the TCP port and the web port's participants.", port.wakeUps);
     out.counter("sketchpad_accept_pauses_total",
                 "Times the TCP port stopped accepting for a moment for want of descriptors.", port.acceptPauses);
 }

@@ -1,29 +1,33 @@
-// Fuzz target: the record framer, alone and in a connection. The input is a byte stream
-// cut into pieces; each piece is written to one end of a socket pair, and a Connection
-// on the other end hands on whole records; each piece also goes to a RecordFramer
+// Fuzz target: the record framer, alone and on a peer's transport. The input is a byte
+// stream cut into pieces; each piece is sent by a StreamLink on one end of a socket pair,
+// through its queue when the pair is full, and a StreamLink on the other end hands on
+// whole records; each piece also goes to a RecordFramer
 // through take(), and to another in place, as a reader with a buffer of its own reads
-// it, in reads of the connection's budgets. After each piece each must have handed on
+// it, in reads of the link's budgets. After each piece each must have handed on
 // exactly the whole records of the stream so far, in order, keeping the rest of a
 // partial record; at the end of the stream the partial record is dropped.
 //
 // Input: a sequence of pieces, each a header byte h and then
 //   h < 0x80:  the next h bytes of the input (fewer at its end);
 //   h >= 0x80: (h & 0x7f) * 1021 + 1 bytes of a pattern, so that pieces larger than one
-//              read of the connection, and cut anywhere, come up too;
+//              read of the link, and cut anywhere, come up too;
 // up to kMaxStream bytes in all.
 
 #include "fuzz/check.h"
-#include "net/connection.h"
 #include "net/flowcontrol.h"
 #include "net/recordframer.h"
 #include "net/recordlog.h"
+#include "net/socketpoller.h"
+#include "net/streamlink.h"
+
+#include <QCoreApplication>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -47,6 +51,21 @@ std::size_t waitingToRead(int fd)
     ::ioctl(fd, FIONREAD, &n);
     return std::size_t(n);
 }
+
+QCoreApplication &application()
+{
+    static int argc = 1;
+    static char name[] = "fuzz_framer";
+    static char *argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    return app;
+}
+
+// The link's events are not dispatched here: the target reads it when it chooses.
+struct Unheard : SocketPoller::Handler
+{
+    void pollEvents(quint32) override {}
+};
 
 std::size_t wholeRecordsOf(const std::string &stream)
 {
@@ -77,15 +96,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const int writer = ends[1];
     std::string stream;
     Handed handed{stream};
-    Connection reader(ends[0]);
+    application();
+    static SocketPoller poller;
+    Unheard owner;
+    StreamLink reader(ends[0], poller, owner);
+    StreamLink writing(writer, poller, owner);
+    RecordFramer framer;
     // The room lets a connection read a full budget, a light allowance, or what its
     // window has left: any of them may end in the middle of a record.
     static constexpr std::size_t kBudgets[] = {kReadBudget, 1, 7, 1024, 13};
     std::size_t calls = 0;
     const auto receive = [&] {
         const std::size_t budget = kBudgets[calls++ % std::size(kBudgets)];
-        reader.receiveRecords(budget, [&](const char *records, std::size_t length) { handed(records, length); });
-        FUZZ_CHECK(reader.isOpen(), "the connection closed while its peer was still there");
+        reader.receiveRecords(framer, budget, [&](const char *records, std::size_t length) { handed(records, length); });
+        FUZZ_CHECK(reader.isOpen() && !reader.failure(), "the link closed while its peer was still there");
     };
 
     RecordFramer taking;
@@ -128,28 +152,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         taking.take(piece.data(), piece.size(), taken);
         readInPlace(piece);
         framersFollow();
-        std::size_t sent = 0;
-        while (sent < piece.size()) {
-            const ssize_t n = ::send(writer, piece.data() + sent, piece.size() - sent, MSG_NOSIGNAL);
-            if (n > 0)
-                sent += std::size_t(n);
-            else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                receive(); // the pair is full: make room
-            else
-                FUZZ_CHECK(n < 0 && errno == EINTR, "send on the socket pair failed");
+        writing.send(piece.data(), piece.size());
+        for (int round = 0; round < 1000 && writing.waiting() > 0; ++round) {
+            receive(); // the pair is full: make room
+            writing.takeNotification(EPOLLOUT);
         }
+        FUZZ_CHECK(writing.waiting() == 0 && !writing.failure(), "the sending link kept bytes back");
         for (int round = 0; round < 1000 && waitingToRead(reader.fd()) > 0; ++round)
             receive();
         FUZZ_CHECK(waitingToRead(reader.fd()) == 0, "bytes left unread");
         FUZZ_CHECK(handed.size == wholeRecordsOf(stream), "whole records of the stream were kept back");
     }
 
-    ::close(writer);
+    writing.closeWhenSent();
+    FUZZ_CHECK(!writing.isOpen(), "the sending link stayed open with nothing waiting");
     // One read stops at its budget, as the relay's does per notification: the end of the
     // stream shows in one of the next reads.
-    for (int round = 0; round < 1000 && !reader.peerClosed(); ++round)
+    for (int round = 0; round < 1000 && !reader.ended(); ++round)
         receive();
-    FUZZ_CHECK(reader.peerClosed(), "the end of the stream went unnoticed");
+    FUZZ_CHECK(reader.ended(), "the end of the stream went unnoticed");
     FUZZ_CHECK(handed.size == wholeRecordsOf(stream), "the end of the stream changed what was handed on");
     taking.reset();
     inPlace.reset();

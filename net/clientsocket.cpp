@@ -3,9 +3,7 @@
 #include "net/flowcontrol.h"
 #include "net/socketerror.h"
 #include "net/socketio.h"
-#include "net/socketpoller.h"
 
-#include <array>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -57,8 +55,6 @@ void TClientSocket::setActive(bool active)
 void TClientSocket::open()
 {
     const int fd = openStreamSocket();
-    auto link = std::make_unique<Connection>(fd);
-
     // Numeric addresses only: nothing is ever looked up. Text that is not an address
     // yields INADDR_NONE, and the attempt to that address fails like any other.
     sockaddr_in address{};
@@ -66,17 +62,23 @@ void TClientSocket::open()
     address.sin_port = htons(m_port);
     address.sin_addr.s_addr = ::inet_addr(m_address.toLatin1().constData());
 
-    int result = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
-    if (result != 0 && errno != EINPROGRESS && errno != EINTR)
-        throw ESocketError::fromCall(errno, "connect");
-
-    if (!m_poller) {
-        m_poller = new SocketPoller(this);
-        connect(m_poller, &SocketPoller::ready, this, &TClientSocket::dispatch);
+    const int result = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    if (result != 0 && errno != EINPROGRESS && errno != EINTR) {
+        const int error = errno;
+        closeSocket(fd);
+        throw ESocketError::fromCall(error, "connect");
     }
+
+    if (!m_poller)
+        m_poller = SocketPoller::forThisThread();
+    m_framer.reset();
+    SocketPoller::Handler &owner = *this;
+    auto link = std::make_unique<StreamLink>(fd, *m_poller, owner);
     const bool connected = result == 0;
     // Writability is how a connection attempt reports its outcome.
-    m_poller->watch(fd, link.get(), true, !connected);
+    link->watchWritable(!connected);
+    if (link->failure())
+        throw *link->failure();
     m_link = std::move(link);
     m_state = State::Connecting;
     if (connected)
@@ -122,21 +124,16 @@ void TClientSocket::receiveRecords(const RecordSink &sink)
 {
     if (m_state != State::Connected)
         return;
-    m_link->receiveRecords(kReadBudget, [this, &sink](const char *data, std::size_t size) {
+    m_link->receiveRecords(m_framer, kReadBudget, [this, &sink](const char *data, std::size_t size) {
         m_backoff.recordReceived();
         sink(data, size);
     });
 }
 
-void TClientSocket::dispatch()
+void TClientSocket::pollEvents(quint32 events)
 {
-    std::array<epoll_event, 4> events;
-    const int count = m_poller->take(events.data(), int(events.size()));
-    for (int i = 0; i < count; ++i) {
-        // An event taken for a link that has closed since belongs to nobody.
-        if (m_link && events[i].data.ptr == m_link.get())
-            handleEvents(events[i].events);
-    }
+    if (m_link)
+        handleEvents(events);
 }
 
 void TClientSocket::handleEvents(quint32 events)
@@ -150,7 +147,7 @@ void TClientSocket::handleEvents(quint32 events)
                 throw ESocketError::asynchronous(error);
             }
             stand();
-            watchWrite(false);
+            m_link->watchWritable(false);
             events &= ~quint32(EPOLLOUT);
         }
         m_link->takeNotification(events);
@@ -166,7 +163,7 @@ void TClientSocket::handleEvents(quint32 events)
             closeLink();
             throw failure;
         }
-        if (m_link && m_link->peerClosed()) {
+        if (m_link && m_link->ended()) {
             closeLink();
             return;
         }
@@ -183,38 +180,32 @@ void TClientSocket::handleEvents(quint32 events)
 void TClientSocket::flush()
 {
     while (m_sentPosition < m_outbox.end()) {
-        const std::size_t n = m_link->send(m_outbox.at(m_sentPosition), std::size_t(m_outbox.end() - m_sentPosition));
+        const std::size_t n = m_link->sendNow(m_outbox.at(m_sentPosition), std::size_t(m_outbox.end() - m_sentPosition));
         if (n == 0)
             break;
         m_sentPosition += n;
     }
     if (m_sentPosition >= kRecordSize)
         m_backoff.recordSent();
-    if (m_link->failure()) {
-        const ESocketError failure = *m_link->failure();
-        closeLink();
-        throw failure;
-    }
     m_outbox.discardBefore(m_sentPosition);
+    // A link that failed took everything: nothing waits.
     const quint64 waiting = m_outbox.end() - m_sentPosition;
     if (waiting > kMaxBacklog) {
         closeLink();
         throw ESocketError::fromCall(ENOBUFS, "send");
     }
-    watchWrite(waiting > 0);
-}
-
-void TClientSocket::watchWrite(bool on)
-{
-    m_poller->watch(m_link->fd(), m_link.get(), true, on);
+    m_link->watchWritable(waiting > 0);
+    if (m_link->failure()) {
+        const ESocketError failure = *m_link->failure();
+        closeLink();
+        throw failure;
+    }
 }
 
 void TClientSocket::closeLink(State next)
 {
     if (m_state == State::Connected)
         m_backoff.linkLost(ReconnectBackoff::Clock::now());
-    if (m_link)
-        m_poller->forget(m_link->fd());
     m_link.reset();
     m_outbox = RecordLog();
     m_sentPosition = 0;

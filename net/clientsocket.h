@@ -1,9 +1,11 @@
 #pragma once
 
-#include "net/connection.h"
 #include "net/drawpoint.h"
 #include "net/reconnectbackoff.h"
+#include "net/recordframer.h"
 #include "net/recordlog.h"
+#include "net/socketpoller.h"
+#include "net/streamlink.h"
 
 #include <QObject>
 #include <QString>
@@ -12,11 +14,10 @@
 #include <functional>
 #include <memory>
 
-class SocketPoller;
-
 // The link to the relay: a non-blocking connection to a numeric IPv4 address, then
 // records in both directions. Records handed over while the link is not connected are
-// dropped; records the system cannot take at once wait, in order. Failures of
+// dropped; records the system cannot take at once wait, in order. Its StreamLink is
+// watched by the thread's SocketPoller, beside the window's relay's sockets. Failures of
 // notifications are reported through error(), never thrown out of the event loop.
 //
 // Once made active, the link keeps trying to reach its relay until it is made inactive
@@ -28,7 +29,7 @@ class SocketPoller;
 // nor the loss of a link they made: the user has heard that the relay is away, and a
 // relay that keeps failing would otherwise bring a box after every wait. Records
 // dragged while the link is down are dropped, not kept for later.
-class TClientSocket : public QObject
+class TClientSocket : public QObject, private SocketPoller::Handler
 {
     Q_OBJECT
 public:
@@ -67,17 +68,17 @@ private:
     // The connection has come about.
     void stand();
     void rejoin();
-    void dispatch();
+    void pollEvents(quint32 events) override;
     void handleEvents(quint32 events);
     void flush();
-    void watchWrite(bool on);
     void closeLink(State next = State::Closed);
 
     QString m_address;
     quint16 m_port = kSketchPort;
     State m_state = State::Inactive;
-    std::unique_ptr<Connection> m_link;
-    SocketPoller *m_poller = nullptr;
+    std::shared_ptr<SocketPoller> m_poller;
+    std::unique_ptr<StreamLink> m_link;
+    RecordFramer m_framer;
     // What the window sent, from the first byte the link has not sent yet on.
     RecordLog m_outbox;
     quint64 m_sentPosition = 0;

@@ -104,6 +104,7 @@ public:
         ~Batch();
         Batch(const Batch &) = delete;
         Batch &operator=(const Batch &) = delete;
+        Room &room() const { return m_room; }
 
     private:
         Room &m_room;

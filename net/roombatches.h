@@ -2,14 +2,14 @@
 
 #include "net/room.h"
 
-#include <algorithm>
-#include <memory>
-#include <vector>
+#include <list>
+#include <optional>
 
 // A batch (Room::Batch) open on every room that one pass of notifications touches, all
 // closed at the pass's end, so that what a pass reads reaches each member of each room
 // with one write, whichever rooms its sockets are in. Costs a look through the rooms
-// touched so far per notification; a pass takes a few dozen notifications at most.
+// touched so far per notification, and no allocation while a pass touches one room,
+// as most do; a pass takes a few dozen notifications at most.
 class RoomBatches
 {
 public:
@@ -19,13 +19,20 @@ public:
 
     void open(Room &room)
     {
-        if (std::find(m_rooms.begin(), m_rooms.end(), &room) != m_rooms.end())
+        if (!m_first) {
+            m_first.emplace(room);
             return;
-        m_rooms.push_back(&room);
-        m_batches.push_back(std::make_unique<Room::Batch>(room));
+        }
+        if (&m_first->room() == &room)
+            return;
+        for (const Room::Batch &batch : m_others) {
+            if (&batch.room() == &room)
+                return;
+        }
+        m_others.emplace_back(room);
     }
 
 private:
-    std::vector<Room *> m_rooms;
-    std::vector<std::unique_ptr<Room::Batch>> m_batches;
+    std::optional<Room::Batch> m_first;
+    std::list<Room::Batch> m_others;
 };

@@ -1,9 +1,7 @@
 #include "net/serversocket.h"
 
-#include "net/roombatches.h"
 #include "net/socketerror.h"
 #include "net/socketio.h"
-#include "net/socketpoller.h"
 
 #include <QTimer>
 
@@ -17,7 +15,6 @@ namespace {
 
 // Connections taken per accept notification; more waiting ones are reported again.
 constexpr int kAcceptBudget = 64;
-constexpr int kEventBatch = 64;
 // How long the listener rests after the system ran out of descriptors or memory.
 constexpr std::chrono::milliseconds kAcceptRetry{1000};
 
@@ -56,11 +53,10 @@ void TServerSocket::setActive(bool active)
             throw ESocketError::fromCall(errno, "bind");
         if (::listen(fd, m_backlog) != 0)
             throw ESocketError::fromCall(errno, "listen");
-        auto poller = std::make_unique<SocketPoller>(this);
+        std::shared_ptr<SocketPoller> poller = SocketPoller::forThisThread();
         poller->watch(fd, this, true, false);
-        connect(poller.get(), &SocketPoller::ready, this, &TServerSocket::dispatch);
-        m_poller = poller.release();
         m_room.setInputPoll([this] { pollInput(); });
+        m_poller = std::move(poller);
     } catch (...) {
         closeSocket(fd);
         throw;
@@ -82,41 +78,22 @@ void TServerSocket::SendToAll(const char *data, std::size_t size)
     m_room.publish(data, size);
 }
 
-void TServerSocket::dispatch()
+TServerSocket::Counters TServerSocket::counters() const
 {
-    std::array<epoll_event, kEventBatch> events;
-    ++m_counters.wakeUps;
-    const int count = m_poller->take(events.data(), kEventBatch);
-    // Every record read in this batch reaches each connection with one send at its end.
-    RoomBatches batches;
-    batches.open(m_room);
-    for (int i = 0; i < count; ++i) {
-        if (events[i].data.ptr == this) {
-            acceptPending();
-        } else {
-            auto &connection = *static_cast<TcpParticipant *>(events[i].data.ptr);
-            batches.open(connection.room());
-            handleEvents(connection, events[i].events);
-        }
-    }
+    Counters counters = m_counters;
+    counters.wakeUps = m_poller ? m_poller->wakeUps() : 0;
+    return counters;
 }
 
 void TServerSocket::pollInput()
 {
-    if (!m_poller)
-        return;
-    std::array<epoll_event, kEventBatch> events;
-    const int count = m_poller->take(events.data(), kEventBatch);
-    RoomBatches batches;
-    batches.open(m_room);
-    for (int i = 0; i < count; ++i) {
-        // The listener's readiness stays, and is reported to dispatch() again.
-        if (events[i].data.ptr == this)
-            continue;
-        auto &connection = *static_cast<TcpParticipant *>(events[i].data.ptr);
-        batches.open(connection.room());
-        handleEvents(connection, events[i].events);
-    }
+    if (m_poller)
+        m_poller->takeInput();
+}
+
+void TServerSocket::pollEvents(quint32)
+{
+    acceptPending();
 }
 
 void TServerSocket::acceptPending()
@@ -146,6 +123,7 @@ void TServerSocket::acceptPending()
                 connection->mute(RoomMember::Muted::OutsideDrawFrom);
             if (m_unsentLimit > 0)
                 limitUnsent(fd, m_unsentLimit);
+            connection->onReadable = [this](TcpParticipant &participant) { readable(participant); };
             connect(connection.get(), &TcpParticipant::closed, this, &TServerSocket::connectionClosed);
             m_connections.push_back(std::move(connection));
         }
@@ -240,22 +218,16 @@ void TServerSocket::resumeAccepting()
     m_acceptPaused = false;
 }
 
-void TServerSocket::handleEvents(TcpParticipant &connection, quint32 events)
+void TServerSocket::readable(TcpParticipant &connection)
 {
-    // A connection closed earlier in this batch still exists until removeClosed runs.
-    if (!connection.isOpen())
-        return;
-    if (connection.takeNotification(events)) {
-        try {
-            if (OnClientRead)
-                OnClientRead(*this, connection);
-            else
-                connection.relay();
-        } catch (const std::exception &failure) {
-            report(failure);
-        }
+    try {
+        if (OnClientRead)
+            OnClientRead(*this, connection);
+        else
+            connection.relay();
+    } catch (const std::exception &failure) {
+        report(failure);
     }
-    connection.settle(events);
 }
 
 void TServerSocket::connectionClosed(TcpParticipant *connection)
@@ -283,8 +255,9 @@ void TServerSocket::shutDown()
     while (!m_connections.empty())
         m_connections.pop_back();
     m_room.setInputPoll(nullptr);
-    delete m_poller;
-    m_poller = nullptr;
+    if (m_poller)
+        m_poller->forget(m_listenFd);
+    m_poller.reset();
     closeSocket(m_listenFd);
     m_listenFd = -1;
     // A listener opened again starts awake; a pause left set would keep the next one

@@ -4,6 +4,7 @@
 #include "net/admission.h"
 #include "net/drawpoint.h"
 #include "net/room.h"
+#include "net/socketpoller.h"
 #include "net/tcpparticipant.h"
 
 #include <QObject>
@@ -12,7 +13,6 @@
 #include <memory>
 #include <vector>
 
-class SocketPoller;
 struct sockaddr_in;
 
 // The listening side: accepts connections into its room and keeps them in acceptance
@@ -23,10 +23,11 @@ struct sockaddr_in;
 // failure is reported once, when it closes, after what its peer sent before it has been
 // read. Failures are reported through error(), never thrown out of the event loop.
 //
-// A long delivery pass in its room stops every so often to read what its connections
-// have sent meanwhile (Room::setInputPoll()): the notifications ready then are handled
-// as in a batch of its own, except the listener's, whose newcomers wait for the next
-// batch, since a pass must not seat members.
+// Its listener and its connections are watched by the thread's SocketPoller, the one
+// poll loop every socket of the thread shares. A long delivery pass in its room stops
+// every so often to read what the room's participants have sent meanwhile
+// (Room::setInputPoll(), SocketPoller::takeInput()): the listener is not among them, and
+// its newcomers wait for the next pass, since a pass must not seat members.
 //
 // With a room chooser, each connection joins the room its local address leads to (a
 // relay of many rooms, one address each); without one, every connection joins room().
@@ -38,7 +39,7 @@ struct sockaddr_in;
 // through notice(); without one (the window's relay) every newcomer is taken. When the
 // system runs out of descriptors the listener rests a moment instead of being woken for
 // the same waiting connection again and again, and takes it once a connection closes.
-class TServerSocket : public QObject
+class TServerSocket : public QObject, private SocketPoller::Handler
 {
     Q_OBJECT
 public:
@@ -82,9 +83,9 @@ public:
     using RoomChooser = std::function<Room *(quint32 localAddress, QString *refusal)>;
     void setRoomChooser(RoomChooser chooser) { m_chooseRoom = std::move(chooser); }
     // Takes the input that is ready now, for a room's long delivery pass
-    // (Room::setInputPoll()): the notifications ready are handled as in a batch of
-    // their own, except the listener's, whose newcomers wait for the next batch, since
-    // a pass must not seat members.
+    // (Room::setInputPoll(), SocketPoller::takeInput()): every participant of every room
+    // on the thread's poll loop, TCP or web, is read, each within a batch of its room;
+    // the listener's newcomers wait for the next pass, since a pass must not seat members.
     void pollInput();
     // Publishes data in the room: every open connection gets it, in list order.
     void SendToAll(const char *data, std::size_t size);
@@ -94,11 +95,11 @@ public:
     // Totals since the socket was made, for whoever watches the relay.
     struct Counters
     {
-        quint64 wakeUps = 0;      // batches of notifications taken
+        quint64 wakeUps = 0;      // passes of the thread's poll loop
         quint64 acceptPauses = 0; // times the listener rested for want of descriptors
         quint64 refusedDenied = 0; // newcomers from an address of --deny
     };
-    const Counters &counters() const { return m_counters; }
+    Counters counters() const;
 
 signals:
     void error(const QString &message);
@@ -106,16 +107,17 @@ signals:
     void notice(const QString &message);
 
 private:
-    void dispatch();
+    // The listener's notifications.
+    void pollEvents(quint32 events) override;
     // The room a newcomer on fd joins; nullptr when it is refused (and closed).
     Room *roomFor(int fd);
     void acceptPending();
+    void readable(TcpParticipant &connection);
     // Whether the limits let the connection on fd in; if not, it is closed.
     bool admit(int fd, const sockaddr_in &peer, Admission::Ticket *ticket);
     static bool outOfResources(int error);
     void pauseAccepting();
     void resumeAccepting();
-    void handleEvents(TcpParticipant &connection, quint32 events);
     void connectionClosed(TcpParticipant *connection);
     void removeClosed();
     void shutDown();
@@ -129,7 +131,7 @@ private:
     int m_unsentLimit = 0;
     bool m_resetOnCut = false;
     int m_listenFd = -1;
-    SocketPoller *m_poller = nullptr;
+    std::shared_ptr<SocketPoller> m_poller;
     Room m_room;
     RoomChooser m_chooseRoom;
     std::vector<std::unique_ptr<TcpParticipant>> m_connections;

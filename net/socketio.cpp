@@ -113,3 +113,10 @@ void limitUnsent(int fd, int bytes)
     if (::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes) != 0)
         throw ESocketError::fromCall(errno, "setsockopt");
 }
+
+void tuneParticipantSocket(int fd, int unsentLimit)
+{
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentLimit, sizeof unsentLimit);
+}

@@ -38,6 +38,10 @@ void limitUnsent(int fd, int bytes);
 // plus its own receive window, instead of the whole picture, while a peer that reads is
 // kept busy; and a pong or a count for a browser waits behind no more than this.
 inline constexpr int kParticipantUnsentLimit = 16 << 10;
+// A participant's socket as a drawing needs it: sent at once (a record at a time, none
+// waiting for the last one's acknowledgement), and taking only unsentLimit beyond the
+// peer's window. What the system refuses is left as it was: the socket works without.
+void tuneParticipantSocket(int fd, int unsentLimit);
 // Closes fd with a reset: whatever still waits in its buffers is dropped at once instead
 // of being held by the system until the peer reads it, which a peer that stopped reading
 // never does.

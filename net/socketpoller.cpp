@@ -1,19 +1,28 @@
 #include "net/socketpoller.h"
 
+#include "net/roombatches.h"
 #include "net/socketerror.h"
 
 #include <QSocketNotifier>
 
+#include <array>
 #include <cerrno>
 #include <unistd.h>
 
 namespace {
 
 constexpr quint32 kReading = EPOLLIN | EPOLLRDHUP;
+// Notifications taken at a time; more that are ready are reported again.
+constexpr int kEventBatch = 64;
 
 quint32 interestIn(bool readable, bool writable)
 {
     return (readable ? kReading : 0u) | (writable ? quint32(EPOLLOUT) : 0u);
+}
+
+quint64 keyOf(int fd, quint32 generation)
+{
+    return (quint64(generation) << 32) | quint32(fd);
 }
 
 } // namespace
@@ -25,7 +34,7 @@ SocketPoller::SocketPoller(QObject *parent)
     if (m_epollFd < 0)
         throw ESocketError::cannotCreate();
     m_notifier = new QSocketNotifier(m_epollFd, QSocketNotifier::Read, this);
-    connect(m_notifier, &QSocketNotifier::activated, this, &SocketPoller::ready);
+    connect(m_notifier, &QSocketNotifier::activated, this, &SocketPoller::dispatch);
 }
 
 SocketPoller::~SocketPoller()
@@ -34,39 +43,83 @@ SocketPoller::~SocketPoller()
     ::close(m_epollFd);
 }
 
-void SocketPoller::watch(int fd, void *tag, bool readable, bool writable)
+std::shared_ptr<SocketPoller> SocketPoller::forThisThread()
+{
+    static thread_local std::weak_ptr<SocketPoller> current;
+    std::shared_ptr<SocketPoller> poller = current.lock();
+    if (!poller) {
+        poller = std::make_shared<SocketPoller>();
+        current = poller;
+    }
+    return poller;
+}
+
+void SocketPoller::watch(int fd, Handler *handler, bool readable, bool writable)
 {
     if (fd < 0)
         return;
     if (std::size_t(fd) >= m_entries.size())
         m_entries.resize(std::size_t(fd) + 1);
     Entry &entry = m_entries[std::size_t(fd)];
+    entry.handler = handler;
     const quint32 interest = interestIn(readable, writable);
-    if (entry.inSet && entry.events == interest && entry.tag == tag)
+    if (entry.inSet && entry.events == interest)
         return;
+    const quint32 generation = entry.inSet ? entry.generation : entry.generation + 1;
     epoll_event event{};
     event.events = interest;
-    event.data.ptr = tag;
+    event.data.u64 = keyOf(fd, generation);
     if (::epoll_ctl(m_epollFd, entry.inSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) != 0)
         throw ESocketError::fromCall(errno, "epoll_ctl");
-    entry = Entry{tag, interest, true};
+    entry.events = interest;
+    entry.generation = generation;
+    entry.inSet = true;
 }
 
 void SocketPoller::forget(int fd)
 {
     if (fd < 0 || std::size_t(fd) >= m_entries.size() || !m_entries[std::size_t(fd)].inSet)
         return;
-    m_entries[std::size_t(fd)] = Entry{};
+    Entry &entry = m_entries[std::size_t(fd)];
+    entry = Entry{nullptr, 0, entry.generation, false};
     // It leaves the set whatever this says: a failure only means that the system has
     // already dropped it.
     ::epoll_ctl(m_epollFd, EPOLL_CTL_DEL, fd, nullptr);
 }
 
-int SocketPoller::take(epoll_event *events, int capacity)
+void SocketPoller::dispatch()
 {
-    for (;;) {
-        const int n = ::epoll_wait(m_epollFd, events, capacity, 0);
-        if (n >= 0 || errno != EINTR)
-            return n < 0 ? 0 : n;
+    ++m_wakeUps;
+    pass(false);
+}
+
+void SocketPoller::takeInput()
+{
+    pass(true);
+}
+
+void SocketPoller::pass(bool roomInputOnly)
+{
+    std::array<epoll_event, kEventBatch> events;
+    int count = 0;
+    do {
+        count = ::epoll_wait(m_epollFd, events.data(), kEventBatch, 0);
+    } while (count < 0 && errno == EINTR);
+    if (count <= 0)
+        return;
+    RoomBatches batches;
+    for (int i = 0; i < count; ++i) {
+        const int fd = int(quint32(events[std::size_t(i)].data.u64));
+        const quint32 generation = quint32(events[std::size_t(i)].data.u64 >> 32);
+        // Looked up now: an earlier handler of this pass may have forgotten it.
+        const Entry &entry = m_entries[std::size_t(fd)];
+        if (!entry.inSet || entry.generation != generation || !entry.handler)
+            continue;
+        Room *room = entry.handler->inputRoom();
+        if (room)
+            batches.open(*room);
+        else if (roomInputOnly)
+            continue;
+        entry.handler->pollEvents(events[std::size_t(i)].events);
     }
 }

@@ -4,46 +4,89 @@
 
 #include <sys/epoll.h>
 
+#include <memory>
 #include <vector>
 
 class QSocketNotifier;
+class Room;
 
-// An epoll set watched by one QSocketNotifier on the owner's event loop, so that a
-// thousand sockets cost the event loop one descriptor. Its owner says what each socket
-// is watched for (reading with its peer's close while it takes input, writing only while
-// bytes wait); the poller remembers it per descriptor, as the kernel's set holds it, so
-// that saying the same again costs no system call and nobody else keeps a copy.
+// The one poll loop of a thread: an epoll set watched by one QSocketNotifier on the
+// thread's event loop, so that a thousand sockets cost the event loop one descriptor,
+// and every socket of the thread (the relay's TCP peers and its listener, the web port's
+// participants, the window's link) is in it. Each descriptor has a Handler, which its
+// events are handed to, one pass at a time, as Redis's event loop does.
+//
+// Its owner says what each socket is watched for (reading with its peer's close while it
+// takes input, writing only while bytes wait); the poller remembers it per descriptor,
+// as the kernel's set holds it, so that saying the same again costs no system call and
+// nobody else keeps a copy. An event taken for a descriptor that was forgotten since,
+// or given to another socket, reaches nobody.
+//
+// A pass opens a batch on the room of each handler that reads for one (RoomBatches)
+// before handing it its events, so that the records read in one pass reach each member
+// of every room the pass touched with one write at its end, however many rooms the
+// thread's sockets are in. A room's long delivery pass takes the input that is ready
+// meanwhile through takeInput(), which hands events only to the handlers that read for a
+// room, in whichever room; the others' stay in the set, which reports them again in the
+// next pass.
 // Costs one small entry per descriptor number up to the highest one watched.
 class SocketPoller : public QObject
 {
     Q_OBJECT
 public:
+    // Whoever owns a watched descriptor.
+    class Handler
+    {
+    public:
+        // What epoll said of the descriptor; it may be out of date by the time it is
+        // handled (an earlier handler of the pass read the socket, say).
+        virtual void pollEvents(quint32 events) = 0;
+        // The room its input is published in, if it reads for one: a pass opens a batch
+        // on it first, and takeInput() hands it its events too.
+        virtual Room *inputRoom() const { return nullptr; }
+
+    protected:
+        ~Handler() = default;
+    };
+
     explicit SocketPoller(QObject *parent = nullptr);
     ~SocketPoller() override;
 
-    // Watches fd for what is asked; tag comes back with its events. The first call puts
-    // fd in the set; a socket in the set is reported on errors and hang-ups whatever it
-    // is watched for. Throws ESocketError when the system refuses.
-    void watch(int fd, void *tag, bool readable, bool writable);
+    // The poller of the calling thread, made for its first user and gone with its last.
+    static std::shared_ptr<SocketPoller> forThisThread();
+
+    // Watches fd for what is asked; its events go to handler. The first call puts fd in
+    // the set; a socket in the set is reported on errors and hang-ups whatever it is
+    // watched for. Throws ESocketError when the system refuses.
+    void watch(int fd, Handler *handler, bool readable, bool writable);
     // fd leaves the set, if it is in it. Call it before closing fd: the system drops a
     // closed descriptor from the set on its own, and its number, given to the next
     // socket, must not be taken for one already watched.
     void forget(int fd);
-    // Takes the events that are ready without waiting; returns how many.
-    int take(epoll_event *events, int capacity);
 
-signals:
-    void ready();
+    // One pass: the events ready now, each to its handler. The notifier calls it.
+    void dispatch();
+    // The room's input poll, in the middle of a delivery pass: a pass over the events
+    // ready now for the handlers that read for a room.
+    void takeInput();
+
+    // Passes dispatched since the poller was made.
+    quint64 wakeUps() const { return m_wakeUps; }
 
 private:
     struct Entry
     {
-        void *tag = nullptr;
+        Handler *handler = nullptr;
         quint32 events = 0;
+        // Tells an event for this socket from one for an earlier socket with its number.
+        quint32 generation = 0;
         bool inSet = false;
     };
+    void pass(bool roomInputOnly);
+
     int m_epollFd;
     QSocketNotifier *m_notifier;
     // Indexed by descriptor.
     std::vector<Entry> m_entries;
+    quint64 m_wakeUps = 0;
 };

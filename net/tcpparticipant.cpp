@@ -1,44 +1,38 @@
 #include "net/tcpparticipant.h"
 
-#include "net/socketpoller.h"
-
 #include <sys/epoll.h>
 #include <utility>
 
 TcpParticipant::TcpParticipant(int fd, Room &room, SocketPoller &poller, Admission::Ticket ticket, bool resetOnCut)
-    : m_connection(fd)
+    : m_link(fd, poller, *this)
     , m_room(room)
-    , m_poller(poller)
     , m_ticket(std::move(ticket))
     , m_resetOnCut(resetOnCut)
 {
-    m_poller.watch(fd, this, true, false);
-    try {
-        m_room.join(*this);
-    } catch (...) {
-        // The descriptor closes with the connection; left in the poller's set, its number
-        // would be taken for a watched one when the next socket gets it.
-        m_poller.forget(fd);
-        throw;
-    }
+    if (m_link.failure())
+        throw *m_link.failure();
+    m_room.join(*this);
 }
 
 TcpParticipant::~TcpParticipant()
 {
     m_room.leave(*this);
-    m_poller.forget(fd());
 }
 
-std::optional<ESocketError> TcpParticipant::failure() const
+void TcpParticipant::pollEvents(quint32 events)
 {
-    return m_connection.failure() ? m_connection.failure() : m_watchFailure;
-}
-
-bool TcpParticipant::takeNotification(quint32 events)
-{
-    m_connection.takeNotification(events);
+    // A participant closed earlier in this pass still exists until its owner deletes it.
+    if (!isOpen())
+        return;
+    m_link.takeNotification(events);
     // Records that arrived before a failure are relayed before it is reported.
-    return wantsInput() && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR));
+    if (wantsInput() && (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+        if (onReadable)
+            onReadable(*this);
+        else
+            relay();
+    }
+    settle(events);
 }
 
 void TcpParticipant::relay()
@@ -49,18 +43,21 @@ void TcpParticipant::relay()
         watch();
         return;
     }
-    m_connection.receiveRecords(allowance, [this](const char *data, std::size_t size) {
-        m_room.publish(data, size, this);
-    });
+    receiveRecords(allowance, [this](const char *data, std::size_t size) { m_room.publish(data, size, this); });
+}
+
+void TcpParticipant::receiveRecords(std::size_t budget, const RecordSink &sink)
+{
+    m_link.receiveRecords(m_framer, budget, sink);
 }
 
 void TcpParticipant::settle(quint32 events)
 {
     // Writing that has stopped for good must not keep the room waiting either.
-    if (isOpen() && ((events & EPOLLOUT) || (waitingWritable() && m_connection.writeShut())))
+    if (isOpen() && ((events & EPOLLOUT) || (waitingWritable() && m_link.writeShut())))
         m_room.writable(*this);
-    if (isOpen() && m_connection.peerClosed()) {
-        if (m_connection.failure()) {
+    if (isOpen() && m_link.ended()) {
+        if (m_link.failure()) {
             close(Parting::InOrder);
             return;
         }
@@ -77,24 +74,15 @@ void TcpParticipant::watch()
 {
     if (!isOpen())
         return;
-    const bool reading = wantsInput();
-    const bool writing = wantsWrite();
-    try {
-        // Errors and hang-ups are reported whatever a socket is watched for: one whose
-        // peer has gone and that waits for nothing leaves the set.
-        if (!reading && !writing && m_connection.hungUp())
-            m_poller.forget(fd());
-        else
-            m_poller.watch(fd(), this, reading, writing);
-    } catch (const ESocketError &failure) {
-        m_watchFailure = failure;
+    m_link.watchFor(wantsInput(), waitingWritable());
+    // A link that cannot be watched any more would never be heard of again.
+    if (m_link.failure() && m_link.ended())
         close(Parting::InOrder);
-    }
 }
 
 std::size_t TcpParticipant::write(const char *data, std::size_t size)
 {
-    return m_connection.send(data, size);
+    return m_link.sendNow(data, size);
 }
 
 void TcpParticipant::waitWritable(bool)
@@ -121,11 +109,10 @@ void TcpParticipant::close(Parting parting)
 {
     if (!isOpen())
         return;
-    m_poller.forget(fd());
     if (parting == Parting::Reset)
-        m_connection.abort();
+        m_link.abort();
     else
-        m_connection.close();
+        m_link.close();
     m_ticket = {};
     emit closed(this);
 }

@@ -1,6 +1,5 @@
 #include "web/webfront.h"
 
-#include "net/roombatches.h"
 #include "net/socketio.h"
 #include "web/filmroute.h"
 #include "web/httpanswer.h"
@@ -11,8 +10,6 @@
 #include "web/websocketframes.h"
 
 #include <QPointer>
-
-#include <array>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -31,8 +28,6 @@ const QByteArray kBusyAnswer = QByteArrayLiteral(
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 const QByteArray kWebSocketVersion = QByteArrayLiteral("13");
 constexpr qsizetype kWebSocketKeySize = 16;
-// Notifications of the WebSockets' set taken at a time.
-constexpr int kEventBatch = 64;
 
 Admission::Address peerOf(qintptr descriptor)
 {
@@ -91,7 +86,6 @@ WebFront::WebFront(Room &room, Admission *admission, QObject *parent)
     m_acceptPause.setSingleShot(true);
     connect(&m_acceptPause, &QTimer::timeout, this, &QTcpServer::resumeAccepting);
     connect(&m_pinger, &QTimer::timeout, this, &WebFront::keepAlive);
-    connect(&m_poller, &SocketPoller::ready, this, &WebFront::dispatch);
     setPingInterval(kDefaultWebPingInterval);
 }
 
@@ -474,7 +468,7 @@ void WebFront::upgrade(const Router::Exchange &exchange)
         refuse(socket, 503);
         return;
     }
-    WebParticipant::Handover handover;
+    UpgradeHandover handover;
     handover.fd = fd;
     handover.ticket = socket->takeTicket();
     handover.answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -487,7 +481,7 @@ void WebFront::upgrade(const Router::Exchange &exchange)
     socket->stopHeadDeadline();
     socket->abort();
     socket->deleteLater();
-    auto *participant = new WebParticipant(view->room, std::move(handover), m_poller, m_flushes, m_pingInterval, this);
+    auto *participant = new WebParticipant(view->room, std::move(handover), *m_poller, m_flushes, m_pingInterval, this);
     if (*role == AccessKeys::Role::View)
         participant->mute(RoomMember::Muted::Viewer);
     m_participants.insert(participant);
@@ -501,19 +495,6 @@ void WebFront::upgrade(const Router::Exchange &exchange)
     });
     connect(participant, &WebParticipant::gone, this, &WebFront::remove);
     connect(&view->headCount, &HeadCount::counted, participant, &WebParticipant::tellMembers);
-}
-
-void WebFront::dispatch()
-{
-    std::array<epoll_event, kEventBatch> events;
-    const int count = m_poller.take(events.data(), kEventBatch);
-    // Every record read in this batch reaches each member with one write at its end.
-    RoomBatches batches;
-    for (int i = 0; i < count; ++i) {
-        auto *participant = static_cast<WebParticipant *>(events[i].data.ptr);
-        batches.open(participant->room());
-        participant->handleEvents(events[i].events);
-    }
 }
 
 void WebFront::keepAlive()

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -37,8 +38,8 @@ class WebParticipant;
 // holds its Admission ticket; its head is read here, checked against the HostPolicy,
 // and handed to the Router, whose table (in the constructor) names every path served.
 // An upgraded one passes, descriptor, ticket and unread bytes, to its WebParticipant,
-// which carries it on without Qt's socket and its buffers, watched in one epoll set for
-// all of them, as the relay's TCP peers are.
+// which carries it on without Qt's socket and its buffers, on a StreamLink watched by
+// the thread's SocketPoller, the one poll loop the relay's TCP peers are watched by too.
 // A request head has a deadline; a WebSocket is pinged and cut when it stops answering.
 // Out of descriptors, accepting pauses for kAcceptPauseMs and tries again, so the port
 // neither stops for good nor spins. Over the participants' limits, a connection takes a
@@ -139,7 +140,6 @@ private:
     void refuse(WebConnection *socket, int status, const QByteArray &moreHeaders = QByteArray());
     // A refusal whose body is the line that says why.
     void refuseBecause(WebConnection *socket, int status, QByteArrayView reason);
-    void dispatch();
     void keepAlive();
     void remove(WebParticipant *participant);
     void say(const QString &line);
@@ -158,7 +158,7 @@ private:
     // Declared before the participants they serve, which cancel their flushes and leave
     // the set as they go.
     FlushQueue m_flushes;
-    SocketPoller m_poller;
+    std::shared_ptr<SocketPoller> m_poller = SocketPoller::forThisThread();
     WebRooms m_rooms{m_room};
     QTimer m_pinger;
     QTimer m_acceptPause;

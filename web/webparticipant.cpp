@@ -5,28 +5,21 @@
 
 #include <QTimer>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 
-WebParticipant::WebParticipant(Room &room, Handover handover, SocketPoller &poller, FlushQueue &flushes,
+WebParticipant::WebParticipant(Room &room, UpgradeHandover handover, SocketPoller &poller, FlushQueue &flushes,
                                KeepAlive::Clock::duration pingInterval, QObject *parent)
     : QObject(parent)
     , m_room(room)
     , m_ticket(std::move(handover.ticket))
-    , m_link(handover.fd, poller, this)
+    , m_link(handover.fd, poller, *this)
     , m_flushes(flushes)
     , m_keepAlive(pingInterval, KeepAlive::Clock::now())
 {
-    // A drawing sends and gets a record at a time: none may wait for the last one's
-    // acknowledgement.
-    const int on = 1;
-    ::setsockopt(handover.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     // What waits for a slow reader waits here, where a pong can still pass it.
-    ::setsockopt(handover.fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kParticipantUnsentLimit, sizeof kParticipantUnsentLimit);
+    tuneParticipantSocket(handover.fd, kParticipantUnsentLimit);
     m_link.send(handover.answer.constData(), std::size_t(handover.answer.size()));
     m_unread.append(handover.early.constData(), std::size_t(handover.early.size()));
     m_room.join(*this);
@@ -42,7 +35,7 @@ WebParticipant::~WebParticipant()
     m_room.leave(*this);
 }
 
-void WebParticipant::handleEvents(quint32 events)
+void WebParticipant::pollEvents(quint32 events)
 {
     if (m_gone)
         return;
@@ -185,7 +178,7 @@ void WebParticipant::take(const QByteArray &data)
 
 std::size_t WebParticipant::write(const char *data, std::size_t size)
 {
-    if (m_closing || !m_link.isOpen() || m_link.broken())
+    if (m_closing || !m_link.isOpen() || m_link.writeShut())
         return size;
     if (held() >= kInFlight)
         return 0;
@@ -227,7 +220,7 @@ void WebParticipant::send(const QByteArray &frame)
 {
     m_link.send(frame.constData(), std::size_t(frame.size()));
     // A link that failed is closed a moment later, never from inside someone's call.
-    if (m_link.broken())
+    if (m_link.writeShut())
         scheduleRead();
 }
 
@@ -295,7 +288,7 @@ void WebParticipant::settle()
     if (m_gone)
         return;
     if (m_link.isOpen()) {
-        if (m_link.broken() && (m_link.ended() || !wantsInput())) {
+        if (m_link.writeShut() && (m_link.ended() || !wantsInput())) {
             // What it sent before has been read; nothing can go to it any more.
             m_link.abort();
         } else if (m_link.ended()) {
@@ -320,17 +313,9 @@ void WebParticipant::failed(quint16 code)
     if (m_closing)
         return;
     closeLink(code, QByteArray());
-    switch (code) {
-    case WebSocketReader::kCloseUnsupportedData:
-        emit closedFor(CutOff::TextMessage);
-        break;
-    case WebSocketReader::kCloseTooBig:
-        emit closedFor(CutOff::MessageTooBig);
-        break;
-    default:
-        emit closedFor(CutOff::ProtocolError);
-        break;
-    }
+    emit closedFor(code == WebSocketReader::kCloseUnsupportedData ? CutOff::TextMessage
+                   : code == WebSocketReader::kCloseTooBig        ? CutOff::MessageTooBig
+                                                                  : CutOff::ProtocolError);
 }
 
 void WebParticipant::closeLink(quint16 code, const QByteArray &reason)
@@ -341,7 +326,7 @@ void WebParticipant::closeLink(quint16 code, const QByteArray &reason)
     m_closing = true;
     m_framer.reset();
     m_outbox.clear();
-    if (!m_link.isOpen() || m_link.broken())
+    if (!m_link.isOpen() || m_link.writeShut())
         return;
     send(websocketframe::close(code, reason));
     // Whatever it sends now is read only to find its close, held or not.

@@ -4,8 +4,10 @@
 #include "net/bytequeue.h"
 #include "net/recordframer.h"
 #include "net/room.h"
+#include "net/socketpoller.h"
+#include "net/streamlink.h"
 #include "web/keepalive.h"
-#include "web/streamlink.h"
+#include "web/upgradehandover.h"
 #include "web/websocketframes.h"
 #include "web/websocketoutbox.h"
 
@@ -14,7 +16,6 @@
 
 class FlushQueue;
 class QTimer;
-class SocketPoller;
 
 // A browser in the room: its WebSocket carries the same record bytes as a TCP peer's
 // stream, in binary messages whose boundaries mean nothing. It owns its link, framed by
@@ -33,7 +34,7 @@ class SocketPoller;
 // Idle, it keeps no buffer: whatever was read or waited to be sent is given back once
 // it is used, so that a quiet browser costs about a kilobyte, its seat in the room
 // included.
-class WebParticipant : public QObject, public RoomMember
+class WebParticipant : public QObject, public RoomMember, public SocketPoller::Handler
 {
     Q_OBJECT
 public:
@@ -49,22 +50,9 @@ public:
 
     enum class CutOff { TextMessage, MessageTooBig, ProtocolError, NoPong };
 
-    // What the web front hands over once a request has asked for the upgrade.
-    struct Handover
-    {
-        // The connection, connected and non-blocking; the participant closes it.
-        int fd = -1;
-        // Its place among the relay's limits, held until the participant goes.
-        Admission::Ticket ticket;
-        // The answer to its handshake, sent before anything else.
-        QByteArray answer;
-        // What the client sent after its request head: its first frames.
-        QByteArray early;
-    };
-
     // Takes the connection, watched by poller, and joins room. Its records go out at the
     // end of each pass through flushes.
-    WebParticipant(Room &room, Handover handover, SocketPoller &poller, FlushQueue &flushes,
+    WebParticipant(Room &room, UpgradeHandover handover, SocketPoller &poller, FlushQueue &flushes,
                    KeepAlive::Clock::duration pingInterval, QObject *parent = nullptr);
     ~WebParticipant() override;
 
@@ -79,17 +67,14 @@ public:
     // Pings the peer, or cuts it when it left the last ping unanswered.
     void keepAlive(KeepAlive::Clock::time_point now);
     // Takes what a notification of its poller says of the link.
-    void handleEvents(quint32 events);
-
-    // The room it joined.
-    Room &room() const { return m_room; }
+    void pollEvents(quint32 events) override;
+    Room *inputRoom() const override { return &m_room; }
 
 signals:
     // It broke the rules and was closed; gone() follows.
     void closedFor(WebParticipant::CutOff reason);
     // Its link is closed; its owner deletes it, and it leaves the room then.
     void gone(WebParticipant *participant);
-
 
 private:
     // What one pass of reading may still take, and what it took.

@@ -215,7 +215,7 @@ void TestRelay::readHandlerTakesTheRelaysPlace()
         m_server->OnClientRead = [](TServerSocket &, TcpParticipant &from) { from.relay(); };
     else if (handler == QLatin1String("reads"))
         m_server->OnClientRead = [&read](TServerSocket &, TcpParticipant &from) {
-            from.connection().receiveRecords(kReadBudget, [&read](const char *data, std::size_t size) {
+            from.receiveRecords(kReadBudget, [&read](const char *data, std::size_t size) {
                 read.append(data, qsizetype(size));
             });
         };

@@ -1,8 +1,17 @@
 // The poller's own account of what each descriptor is watched for, held against the
-// kernel's: a socket is added once, modified only when its interest or tag changes, and a
-// descriptor number that comes back for a new socket after a close is added afresh.
+// kernel's: a socket is added once, modified only when its interest changes, and a
+// descriptor number that comes back for a new socket after a close is added afresh. Its
+// passes hand each event to the descriptor's latest handler, never to one forgotten,
+// and the room's input poll only to those that read for a room; either opens a batch on
+// each room its readers publish in, so a room's member gets a pass's records in one
+// write. The one transport
+// reads what its peer's end means by one rule: a close is read to its end, a peer gone
+// takes no more and is no failure, a reset is.
 
+#include "net/drawpoint.h"
+#include "net/room.h"
 #include "net/socketpoller.h"
+#include "net/streamlink.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,7 +20,9 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <netinet/in.h>
 #include <set>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,7 +33,13 @@ class TestSocketPoller : public QObject
 private slots:
     void kernelSetFollowsTheOwner_data();
     void kernelSetFollowsTheOwner();
-    void eventsCarryTheLatestTag();
+    void eventsReachTheLatestHandler();
+    void forgottenInAPassHearsNothing();
+    void inputPollSkipsTheOthers();
+    void aPassBatchesEachRoomItTouches_data();
+    void aPassBatchesEachRoomItTouches();
+    void linkReadsThePeersEnd_data();
+    void linkReadsThePeersEnd();
 };
 
 namespace {
@@ -42,8 +59,8 @@ std::set<int> epollSets()
 }
 
 // What the kernel holds in the set epollFd, descriptor by descriptor: "r", "w", "rw" or
-// "-" (errors and hang-ups only), then "@" and the tag's number among tags.
-std::map<int, QString> kernelSet(int epollFd, const std::array<int, 3> &tags)
+// "-" (errors and hang-ups only).
+std::map<int, QString> kernelSet(int epollFd)
 {
     QFile info(QStringLiteral("/proc/self/fdinfo/%1").arg(epollFd));
     if (!info.open(QIODevice::ReadOnly))
@@ -53,7 +70,6 @@ std::map<int, QString> kernelSet(int epollFd, const std::array<int, 3> &tags)
     for (auto match = line.globalMatch(QString::fromLatin1(info.readAll())); match.hasNext();) {
         const QRegularExpressionMatch m = match.next();
         const quint32 events = m.captured(2).toUInt(nullptr, 16);
-        const quintptr data = quintptr(m.captured(3).toULongLong(nullptr, 16));
         QString interest;
         if (events & EPOLLIN)
             interest += 'r';
@@ -61,14 +77,76 @@ std::map<int, QString> kernelSet(int epollFd, const std::array<int, 3> &tags)
             interest += 'w';
         if (interest.isEmpty())
             interest = QStringLiteral("-");
-        int tag = -1;
-        for (std::size_t i = 0; i < tags.size(); ++i) {
-            if (data == quintptr(&tags[i]))
-                tag = int(i);
-        }
-        set[m.captured(1).toInt()] = interest + '@' + QString::number(tag);
+        set[m.captured(1).toInt()] = interest;
     }
     return set;
+}
+
+// Notes what it is handed.
+struct Listener : SocketPoller::Handler
+{
+    void pollEvents(quint32 events) override
+    {
+        ++heard;
+        last = events;
+        if (onEvent)
+            onEvent();
+    }
+    Room *inputRoom() const override { return room; }
+
+    int heard = 0;
+    quint32 last = 0;
+    Room *room = nullptr;
+    std::function<void()> onEvent;
+};
+
+// A room's member that counts the writes it is given.
+struct CountingMember : RoomMember
+{
+    std::size_t write(const char *, std::size_t size) override
+    {
+        ++writes;
+        bytes += size;
+        return size;
+    }
+    void waitWritable(bool) override {}
+    void resumeInput() override {}
+    void dismiss() override {}
+
+    int writes = 0;
+    std::size_t bytes = 0;
+};
+
+// A socket pair whose ends close with it.
+struct Pair
+{
+    Pair() { QVERIFY(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends.data()) == 0); }
+    ~Pair()
+    {
+        for (int fd : ends) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+    std::array<int, 2> ends{-1, -1};
+};
+
+// Two ends of a loopback TCP connection, the first non-blocking.
+std::array<int, 2> tcpPair()
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    ::listen(listener, 1);
+    ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+    const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::connect(peer, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    const int ours = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    ::close(listener);
+    return {ours, peer};
 }
 
 } // namespace
@@ -76,21 +154,21 @@ std::map<int, QString> kernelSet(int epollFd, const std::array<int, 3> &tags)
 void TestSocketPoller::kernelSetFollowsTheOwner_data()
 {
     // Steps on two sockets a and b: "watch a rw 1" (interest r, w, rw or -, then the
-    // tag), "forget a", "reopen a" (close a and open a socket that takes its number).
+    // handler), "forget a", "reopen a" (close a and open a socket that takes its number).
     QTest::addColumn<QStringList>("steps");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("first watch adds") << QStringList{"watch a r 0"} << "a:r@0";
-    QTest::newRow("the same again") << QStringList{"watch a r 0", "watch a r 0"} << "a:r@0";
-    QTest::newRow("a new interest modifies") << QStringList{"watch a r 0", "watch a rw 0"} << "a:rw@0";
-    QTest::newRow("back to reading only") << QStringList{"watch a rw 0", "watch a r 0", "watch a r 0"} << "a:r@0";
-    QTest::newRow("a new tag modifies") << QStringList{"watch a r 0", "watch a r 1"} << "a:r@1";
-    QTest::newRow("nothing asked stays in the set") << QStringList{"watch a rw 0", "watch a - 0"} << "a:-@0";
-    QTest::newRow("forget leaves the set") << QStringList{"watch a r 0", "watch b w 1", "forget a"} << "b:w@1";
-    QTest::newRow("forget of one never watched") << QStringList{"forget b", "watch a r 0"} << "a:r@0";
+    QTest::newRow("first watch adds") << QStringList{"watch a r 0"} << "a:r";
+    QTest::newRow("the same again") << QStringList{"watch a r 0", "watch a r 0"} << "a:r";
+    QTest::newRow("a new interest modifies") << QStringList{"watch a r 0", "watch a rw 0"} << "a:rw";
+    QTest::newRow("back to reading only") << QStringList{"watch a rw 0", "watch a r 0", "watch a r 0"} << "a:r";
+    QTest::newRow("a new handler is the poller's own") << QStringList{"watch a r 0", "watch a r 1"} << "a:r";
+    QTest::newRow("nothing asked stays in the set") << QStringList{"watch a rw 0", "watch a - 0"} << "a:-";
+    QTest::newRow("forget leaves the set") << QStringList{"watch a r 0", "watch b w 1", "forget a"} << "b:w";
+    QTest::newRow("forget of one never watched") << QStringList{"forget b", "watch a r 0"} << "a:r";
     QTest::newRow("forget twice") << QStringList{"watch a r 0", "forget a", "forget a"} << "";
-    QTest::newRow("watched again after forget") << QStringList{"watch a r 0", "forget a", "watch a w 2"} << "a:w@2";
+    QTest::newRow("watched again after forget") << QStringList{"watch a r 0", "forget a", "watch a w 2"} << "a:w";
     QTest::newRow("a number reused after close is added")
-        << QStringList{"watch a rw 0", "forget a", "reopen a", "watch a r 1"} << "a:r@1";
+        << QStringList{"watch a rw 0", "forget a", "reopen a", "watch a r 1"} << "a:r";
 }
 
 void TestSocketPoller::kernelSetFollowsTheOwner()
@@ -109,12 +187,12 @@ void TestSocketPoller::kernelSetFollowsTheOwner()
     std::array<int, 2> pair{};
     QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair.data()), 0);
     std::map<QChar, int> sockets{{'a', pair[0]}, {'b', pair[1]}};
-    std::array<int, 3> tags{};
+    std::array<Listener, 3> handlers;
     for (const QString &step : steps) {
         const QStringList word = step.split(' ');
         const int fd = sockets.at(word[1][0]);
         if (word[0] == QLatin1String("watch"))
-            poller.watch(fd, &tags[std::size_t(word[3].toInt())], word[2].contains('r'), word[2].contains('w'));
+            poller.watch(fd, &handlers[std::size_t(word[3].toInt())], word[2].contains('r'), word[2].contains('w'));
         else if (word[0] == QLatin1String("forget"))
             poller.forget(fd);
         else {
@@ -125,7 +203,7 @@ void TestSocketPoller::kernelSetFollowsTheOwner()
     }
 
     QStringList held;
-    for (const auto &[fd, interest] : kernelSet(epollFd, tags)) {
+    for (const auto &[fd, interest] : kernelSet(epollFd)) {
         for (const auto &[name, socket] : sockets) {
             if (socket == fd)
                 held << QString(name) + ':' + interest;
@@ -136,22 +214,176 @@ void TestSocketPoller::kernelSetFollowsTheOwner()
         ::close(socket);
 }
 
-void TestSocketPoller::eventsCarryTheLatestTag()
+void TestSocketPoller::eventsReachTheLatestHandler()
 {
     SocketPoller poller;
-    std::array<int, 2> pair{};
-    QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair.data()), 0);
-    int first = 0;
-    int second = 0;
-    poller.watch(pair[0], &first, true, false);
-    poller.watch(pair[0], &second, true, false);
-    QCOMPARE(::write(pair[1], "x", 1), ssize_t(1));
-    epoll_event events[4];
-    QCOMPARE(poller.take(events, 4), 1);
-    QCOMPARE(events[0].data.ptr, static_cast<void *>(&second));
-    QVERIFY(events[0].events & EPOLLIN);
-    ::close(pair[0]);
-    ::close(pair[1]);
+    Pair pair;
+    Listener first;
+    Listener second;
+    poller.watch(pair.ends[0], &first, true, false);
+    poller.watch(pair.ends[0], &second, true, false);
+    QCOMPARE(::write(pair.ends[1], "x", 1), ssize_t(1));
+    poller.dispatch();
+    QCOMPARE(first.heard, 0);
+    QCOMPARE(second.heard, 1);
+    QVERIFY(second.last & EPOLLIN);
+    QCOMPARE(poller.wakeUps(), quint64(1));
+}
+
+void TestSocketPoller::forgottenInAPassHearsNothing()
+{
+    // Both are ready in one pass; whichever is handed its event first forgets the other,
+    // and closes it, and a new socket takes its number and is watched.
+    SocketPoller poller;
+    Pair a;
+    Pair b;
+    Listener onA;
+    Listener onB;
+    Listener newcomer;
+    int reopened = -1;
+    const auto forgetTheOther = [&](Pair &other) {
+        return [&poller, &other, &reopened, &newcomer] {
+            if (reopened >= 0)
+                return;
+            poller.forget(other.ends[0]);
+            ::close(other.ends[0]);
+            reopened = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            QCOMPARE(reopened, other.ends[0]);
+            other.ends[0] = reopened;
+            poller.watch(reopened, &newcomer, true, false);
+        };
+    };
+    onA.onEvent = forgetTheOther(b);
+    onB.onEvent = forgetTheOther(a);
+    poller.watch(a.ends[0], &onA, true, false);
+    poller.watch(b.ends[0], &onB, true, false);
+    QCOMPARE(::write(a.ends[1], "x", 1), ssize_t(1));
+    QCOMPARE(::write(b.ends[1], "x", 1), ssize_t(1));
+    poller.dispatch();
+    QCOMPARE(onA.heard + onB.heard, 1);
+    QCOMPARE(newcomer.heard, 0);
+}
+
+void TestSocketPoller::inputPollSkipsTheOthers()
+{
+    SocketPoller poller;
+    Pair participant;
+    Pair listener;
+    Room room;
+    Listener reader;
+    reader.room = &room;
+    Listener other;
+    poller.watch(participant.ends[0], &reader, true, false);
+    poller.watch(listener.ends[0], &other, true, false);
+    QCOMPARE(::write(participant.ends[1], "x", 1), ssize_t(1));
+    QCOMPARE(::write(listener.ends[1], "x", 1), ssize_t(1));
+    poller.takeInput();
+    QCOMPARE(reader.heard, 1);
+    QCOMPARE(other.heard, 0);
+    QCOMPARE(poller.wakeUps(), quint64(0));
+    // What the input poll left is reported in the next pass.
+    poller.dispatch();
+    QCOMPARE(other.heard, 1);
+}
+
+void TestSocketPoller::aPassBatchesEachRoomItTouches_data()
+{
+    QTest::addColumn<bool>("inputPoll");
+    QTest::newRow("pass") << false;
+    QTest::newRow("a room's input poll") << true;
+}
+
+void TestSocketPoller::aPassBatchesEachRoomItTouches()
+{
+    // Readers in two rooms each publish two records as they are handed their events:
+    // each room's member gets both in one write, at the end of the pass.
+    QFETCH(bool, inputPoll);
+    SocketPoller poller;
+    std::array<Room, 2> rooms;
+    std::array<CountingMember, 2> members;
+    std::array<Pair, 2> peers;
+    std::array<Listener, 2> readers;
+    const RecordBytes record = encodeRecord(TDrawPoint{3, 4});
+    for (std::size_t i = 0; i < rooms.size(); ++i) {
+        rooms[i].join(members[i]);
+        readers[i].room = &rooms[i];
+        readers[i].onEvent = [&room = rooms[i], &record] {
+            room.publish(record.data(), record.size());
+            room.publish(record.data(), record.size());
+        };
+        poller.watch(peers[i].ends[0], &readers[i], true, false);
+        QCOMPARE(::write(peers[i].ends[1], "x", 1), ssize_t(1));
+    }
+    if (inputPoll)
+        poller.takeInput();
+    else
+        poller.dispatch();
+    for (std::size_t i = 0; i < rooms.size(); ++i) {
+        QCOMPARE(readers[i].heard, 1);
+        QCOMPARE(members[i].writes, 1);
+        QCOMPARE(members[i].bytes, 2 * record.size());
+    }
+    for (std::size_t i = 0; i < rooms.size(); ++i)
+        rooms[i].leave(members[i]);
+}
+
+void TestSocketPoller::linkReadsThePeersEnd_data()
+{
+    // The peer sends 12 bytes, then: "shut" (its side only), "close" (then the link
+    // sends, and is refused) or "reset".
+    QTest::addColumn<QString>("ending");
+    QTest::addColumn<bool>("writeShut");
+    QTest::addColumn<bool>("failed");
+    QTest::newRow("its close is read to the end") << "shut" << false << false;
+    QTest::newRow("gone, it takes no more and that is no failure") << "close" << true << false;
+    QTest::newRow("a reset is a failure") << "reset" << true << true;
+}
+
+void TestSocketPoller::linkReadsThePeersEnd()
+{
+    QFETCH(QString, ending);
+    QFETCH(bool, writeShut);
+    QFETCH(bool, failed);
+
+    const std::array<int, 2> ends = tcpPair();
+    QVERIFY(ends[0] >= 0 && ends[1] >= 0);
+    SocketPoller poller;
+    Listener owner;
+    StreamLink link(ends[0], poller, owner);
+    RecordFramer framer;
+    std::size_t records = 0;
+    owner.onEvent = [&] {
+        link.takeNotification(owner.last);
+        link.receiveRecords(framer, kRecordSize * 64, [&](const char *, std::size_t size) { records += size; });
+    };
+    QCOMPARE(::send(ends[1], "abcdefgh1234", 12, MSG_NOSIGNAL), ssize_t(12));
+    if (ending == QLatin1String("shut")) {
+        ::shutdown(ends[1], SHUT_WR);
+    } else if (ending == QLatin1String("reset")) {
+        const linger abortive{1, 0};
+        ::setsockopt(ends[1], SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        ::close(ends[1]);
+    } else {
+        ::close(ends[1]);
+    }
+    for (int round = 0; round < 100 && !link.ended(); ++round) {
+        poller.dispatch();
+        QTest::qWait(5);
+    }
+    QVERIFY(link.ended());
+    if (ending == QLatin1String("close")) {
+        // The first send draws the peer's reset; one after it is refused.
+        for (int round = 0; round < 100 && !link.writeShut(); ++round) {
+            QCOMPARE(link.sendNow("ijklmnop", 8), std::size_t(8));
+            QTest::qWait(5);
+        }
+    }
+    if (!failed)
+        QCOMPARE(records, kRecordSize);
+    QCOMPARE(link.writeShut(), writeShut);
+    QCOMPARE(link.failure().has_value(), failed);
+    if (ending == QLatin1String("shut"))
+        ::close(ends[1]);
 }
 
 QTEST_GUILESS_MAIN(TestSocketPoller)

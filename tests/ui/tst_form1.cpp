@@ -75,7 +75,7 @@ struct Recorder
     {
         server.setPort(0);
         server.OnClientRead = [this](TServerSocket &, TcpParticipant &from) {
-            from.connection().receiveRecords(kReadBudget, [this](const char *data, std::size_t size) {
+            from.receiveRecords(kReadBudget, [this](const char *data, std::size_t size) {
                 for (std::size_t offset = 0; offset < size; offset += kRecordSize)
                     points << decodeRecord(data + offset);
             });
