@@ -11,7 +11,8 @@
 # what idle rooms cost: the relay's memory with ROOMS rooms each holding one silent
 # participant, with the same rooms live and empty, and (with FULL=1, since the relay
 # keeps an empty room 60 s) once it has dropped them; and its CPU while they sit idle.
-# Nothing here asserts a time; the figures are printed next to their targets.
+# The building is measured at a person's pace (10 records/s in each room) and at a fifth
+# of it. Nothing here asserts a time; the figures are printed next to their targets.
 #
 # Environment: ROOMS (default 1000), BENCH_RUNS (default 3) runs of each comparison,
 # FULL=1 to wait out the grace for the unloaded rooms' memory (a minute more).
@@ -26,6 +27,9 @@ full=${FULL:-0}
 participants=10
 drawers=1
 rate=10
+# The same building at a fifth of the pace: where the relay still has a core to spare on
+# a shared machine.
+light_rate=2
 seconds=5
 # Room B's person draws faster, for enough samples in a p99 of a few seconds.
 quiet_rate=50
@@ -112,11 +116,14 @@ echo "   for $seconds s after 1 s of warm-up, against one room of $participants 
 echo "   load before start: $(cut -d' ' -f1-3 /proc/loadavg)"
 mapfile -t building_rooms < <(room_args "$building_base" "$rooms" room-)
 for run in $(seq "$runs"); do
-    if [ $((run % 2)) = 1 ]; then order=(building alone); else order=(alone building); fi
+    if [ $((run % 2)) = 1 ]; then order=(building light alone); else order=(alone light building); fi
     for kind in "${order[@]}"; do
         if [ "$kind" = building ]; then
             relay "${building_rooms[@]}"
             measure building --rooms "$rooms" --rate "$rate" --seconds "$seconds" --tcp-base "$building_base.0.1"
+        elif [ "$kind" = light ]; then
+            relay "${building_rooms[@]}"
+            measure light --rooms "$rooms" --rate "$light_rate" --seconds "$seconds" --tcp-base "$building_base.0.1"
         else
             relay "${building_rooms[@]:0:2}"
             measure alone --rooms 1 --rate "$rate" --seconds "$seconds" --tcp-base "$building_base.0.1"
@@ -167,9 +174,10 @@ stop_pid "$pid"
 printf '\n%-40s %8s %8s %11s %8s %8s %9s %9s %7s %9s\n' "" "p50" "p99" "worst room" "TCP p99" "WS p99" "relay CPU" \
     "relay RSS" "join" "driver"
 printf '%-40s %8s %8s %11s %8s %8s %9s %9s %7s %9s\n' "" "(ms)" "(ms)" "p99 (ms)" "(ms)" "(ms)" "(%)" "(MiB)" "(s)" "CPU (%)"
-for name in building alone quiet flooded; do
+for name in building light alone quiet flooded; do
     case $name in
         building) what="$rooms rooms x $participants" ;;
+        light) what="  the same at $light_rate records/s" ;;
         alone) what="one room of $participants alone" ;;
         quiet) what="room B alone ($quiet_rate records/s)" ;;
         flooded) what="room B while room A is flooded" ;;
@@ -182,6 +190,8 @@ done
 echo
 awk -v b="$(median "$work/building.p99_us")" -v a="$(median "$work/alone.p99_us")" -v t="$ratio_target" \
     'BEGIN { printf "  building p99 vs one room alone: %.2fx (target <= %sx)\n", b / a, t }'
+awk -v b="$(median "$work/light.p99_us")" -v a="$(median "$work/alone.p99_us")" -v r="$light_rate" \
+    'BEGIN { printf "    at %s records/s: %.2fx\n", r, b / a }'
 awk -v f="$(median "$work/flooded.p99_us")" -v q="$(median "$work/quiet.p99_us")" -v t="$flood_target_ms" \
     'BEGIN { printf "  room B p99 moved by the flood: %+.2f ms (target < %s ms)\n", (f - q) / 1000, t }'
 per_room() {
