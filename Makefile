@@ -1,7 +1,9 @@
 # make run      installs missing Debian packages, builds the three programs in build/ and starts sketchpad
 # make test     installs missing Debian packages, builds the programs and the tests, runs every test with CTest
 # make bench    builds the benchmarks and runs them against ncat --broker and a plain loopback,
-#               then relays that share a room through Redis, then a room of ten thousand
+#               then relays that share a room through Redis, then a room of ten thousand, then
+#               a thousand rooms on one relay (ROOMS=50 for a short run of that one alone:
+#               bench/rooms.sh build; FULL=1 adds the minute an unloaded room's memory needs)
 # make package  builds the Debian package build/sketchpad_<version>_<arch>.deb
 # make sanitize builds every test with ASan and UBSan in build-sanitize/ and runs them
 # make tsan     builds the relay and its tests with ThreadSanitizer in build-tsan/ and runs them
@@ -58,6 +60,7 @@ bench: configure
 	bench/run.sh $(BUILD_DIR)
 	bench/cluster.sh $(BUILD_DIR)
 	bench/scale.sh $(BUILD_DIR)
+	FULL=1 bench/rooms.sh $(BUILD_DIR)
 
 package: configure
 	cmake --build $(BUILD_DIR) -j$(JOBS) --target package

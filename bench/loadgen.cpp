@@ -17,6 +17,9 @@
 //   loadgen room       --port P [--host H] [--server-pid PID] [--seconds S]
 //   loadgen scale      --port P[,P2,...] [--participants N] [--drawers D] [--rate R] [--seconds S]
 //                      [--web] [--server-pid PID[,PID2,...]] (scale.cpp tells the rest)
+//   loadgen rooms      --port P --web-port W [--rooms R] [--participants P] [--drawers D] [--rate R]
+//                      [--mix both|tcp|web] [--server-pid PID] (rooms.cpp tells the rest)
+//   loadgen roomidle   --port P --web-port W --server-pid PID [--rooms N] [--unload] (roomidle.cpp)
 //   loadgen cutpeers   --port P [--stoppers S] [--readers R] [--records N] [--expect-cut]
 //   loadgen sendfloor  [--sockets N] [--passes K] [--gap-ms G] (scalefloor.cpp tells the rest)
 //   loadgen forward    [--listen ADDR] [--port P] [--lifetime SEC]
@@ -55,7 +58,7 @@ int runFreePort()
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: loadgen throughput|ping|idle|join|room|scale|cutpeers|sendfloor|forward|echo|plainrelay|freeport [--option value ...]\n");
+        std::fprintf(stderr, "usage: loadgen throughput|ping|idle|join|room|scale|rooms|roomidle|cutpeers|sendfloor|forward|echo|plainrelay|freeport [--option value ...]\n");
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -81,6 +84,10 @@ int main(int argc, char **argv)
         return bench::runJoin(options);
     if (mode == "scale")
         return bench::runScale(options);
+    if (mode == "rooms")
+        return bench::runRooms(options);
+    if (mode == "roomidle")
+        return bench::runRoomIdle(options);
     if (mode == "cutpeers")
         return bench::runCutPeers(options);
     if (mode == "sendfloor")

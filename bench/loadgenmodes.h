@@ -16,6 +16,9 @@ int runRoom(const Options &options);
 int runJoin(const Options &options);
 int runScale(const Options &options);
 int runCutPeers(const Options &options);
+// Many rooms on one relay: every room's records checked, and what idle rooms cost.
+int runRooms(const Options &options);
+int runRoomIdle(const Options &options);
 // No relay: the cost of one bare pass of sends, for the scale bench to set against.
 int runSendFloor(const Options &options);
 

@@ -2,12 +2,12 @@
 
 namespace bench {
 
-std::string WebSocketClient::request(const std::string &host, int port)
+std::string WebSocketClient::request(const std::string &host, int port, const std::string &path)
 {
     const std::string where = host + ":" + std::to_string(port);
     // The key is any 16 bytes in base64; the relay's answer to it is not checked, since
     // nothing between us and a loopback relay could have cached an answer.
-    return "GET /ws HTTP/1.1\r\nHost: " + where
+    return "GET " + path + " HTTP/1.1\r\nHost: " + where
            + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
              "Sec-WebSocket-Version: 13\r\n\r\n";
 }

@@ -26,8 +26,9 @@ public:
     // A masked binary frame of one record: what a drawer sends.
     static constexpr std::size_t kRecordFrameSize = 6 + 8;
 
-    // The upgrade request for path /ws at host:port.
-    static std::string request(const std::string &host, int port);
+    // The upgrade request for path (the default room's /ws, or a room's /r/NAME/ws) at
+    // host:port.
+    static std::string request(const std::string &host, int port, const std::string &path = "/ws");
     // A binary frame around one record, masked with a key of zeros (any key is valid; a
     // zero one leaves the payload as it is).
     static void recordFrame(char *out, const char *record);

@@ -146,6 +146,8 @@ private slots:
         QVERIFY(request.find("\r\nHost: 127.0.0.1:8080\r\n") != std::string::npos);
         QVERIFY(request.find("\r\nSec-WebSocket-Version: 13\r\n") != std::string::npos);
         QVERIFY(request.size() >= 4 && request.compare(request.size() - 4, 4, "\r\n\r\n") == 0);
+        const std::string room = bench::WebSocketClient::request("127.0.0.1", 8080, "/r/attic/ws");
+        QVERIFY(room.rfind("GET /r/attic/ws HTTP/1.1\r\n", 0) == 0);
     }
 };
 

@@ -1,0 +1,211 @@
+#!/usr/bin/env bash
+# A building of rooms: bench/rooms.sh <build-dir>
+#
+# One sketchpad-relay holding ROOMS rooms of 10 participants, one drawing in each at a
+# person's pace, half of each room by TCP (an address of its own, --room-at) and half by
+# WebSocket (/r/NAME/ws), against one room of 10 alone on a fresh relay, run after run, so
+# that the noise of a shared machine falls on both alike. loadgen checks every record at
+# every participant: a record lost, doubled, reordered or from another room fails the run.
+# Then the isolation of rooms: a person's latency in room B alone, and while room A is
+# flooded (flooders at full speed, many readers, loadgen throughput), alternating. Then
+# what idle rooms cost: the relay's memory with ROOMS rooms each holding one silent
+# participant, with the same rooms live and empty, and (with FULL=1, since the relay
+# keeps an empty room 60 s) once it has dropped them; and its CPU while they sit idle.
+# The building is measured at a person's pace (10 records/s in each room) and at a fifth
+# of it. Nothing here asserts a time; the figures are printed next to their targets.
+#
+# Environment: ROOMS (default 1000), BENCH_RUNS (default 3) runs of each comparison,
+# FULL=1 to wait out the grace for the unloaded rooms' memory (a minute more).
+set -euo pipefail
+
+build=${1:?usage: bench/rooms.sh <build-dir>}
+relay_bin=$build/app/sketchpad-relay
+loadgen=$build/bench/loadgen
+rooms=${ROOMS:-1000}
+runs=${BENCH_RUNS:-3}
+full=${FULL:-0}
+participants=10
+drawers=1
+rate=10
+# The same building at a fifth of the pace: where the relay still has a core to spare on
+# a shared machine.
+light_rate=2
+seconds=5
+# Room B's person draws faster, for enough samples in a p99 of a few seconds.
+quiet_rate=50
+flood_senders=4
+flood_readers=50
+# Every load comes from loopback, so the relay runs with --max-per-address 0; its hard
+# descriptor limit must hold the building's participants.
+hard_limit=20000
+# Each kind of room on addresses of its own, every one of them loopback without set-up.
+building_base=127.1
+idle_base=127.2
+quiet_address=127.3.0.1
+flood_address=127.4.0.1
+# The targets: the building's p99 at most ratio_target times one room's alone; an idle
+# live room at most idle_target_kib; a flood moves room B's p99 by less than flood_target_ms.
+ratio_target=2
+idle_target_kib=16
+flood_target_ms=1
+
+for binary in "$relay_bin" "$loadgen"; do
+    [ -x "$binary" ] || { echo "rooms bench: $binary is missing; build first" >&2; exit 1; }
+done
+if [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt "$hard_limit" ]; then
+    ulimit -Hn "$hard_limit" 2>/dev/null || {
+        echo "rooms bench: the hard descriptor limit is $(ulimit -Hn) and cannot be raised to $hard_limit" >&2
+        exit 1
+    }
+fi
+
+work=$(mktemp -d)
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
+
+# address BASE N: the Nth address from BASE.0.1, as loadgen's --tcp-base counts.
+address() {
+    local n=$(($2 + 1))
+    echo "$1.$((n / 256)).$((n % 256))"
+}
+
+# relay ARGS...: a fresh relay with a web port and the rooms ARGS give; sets pid, port, web.
+relay() {
+    local err=$work/relay.err line
+    (ulimit -Sn "$(ulimit -Hn)" && exec "$relay_bin" --port 0 --max-per-address 0 --web 127.0.0.1:0 "$@") 2>"$err" &
+    pid=$!
+    started+=("$pid")
+    line=$(wait_for_line "$err" 'listening on' "$pid")
+    port=${line##*:}
+    line=$(wait_for_line "$err" 'web page at http://127\.0\.0\.1:[0-9]+/' "$pid")
+    line=${line%/}
+    web=${line##*:}
+}
+
+# room_args BASE COUNT PREFIX: --room-at for COUNT rooms PREFIX0... from BASE.0.1.
+room_args() {
+    local i
+    for ((i = 0; i < $2; i++)); do
+        printf -- '--room-at\n%s=%s%d\n' "$(address "$1" "$i")" "$3" "$i"
+    done
+}
+
+# measure NAME LOADGEN-ARGS...: one run of loadgen rooms against the relay just started;
+# appends its figures to $work/NAME.*.
+measure() {
+    local name=$1 line f
+    shift
+    if ! line=$(timeout 300 "$loadgen" rooms --port "$port" --web-port "$web" --server-pid "$pid" \
+        --participants "$participants" --drawers "$drawers" --timeout 240 "$@" 2>"$work/loadgen.err"); then
+        cat "$work/loadgen.err" >&2
+        echo "rooms bench: FAILED: $name" >&2
+        exit 1
+    fi
+    for f in p50_us p99_us room_p99_worst_us tcp_p99_us web_p99_us relay_cpu_pct relay_rss_mib join_s loadgen_cpu_pct; do
+        field "$f" "$line" >>"$work/$name.$f"
+    done
+}
+
+ms() {
+    awk -v v="$(median "$1")" 'BEGIN { printf "%.2f", v / 1000 }'
+}
+
+start_time=$(date +%s)
+echo "== $rooms rooms x $participants participants (half TCP, half WebSocket), $drawers drawing $rate records/s in each,"
+echo "   for $seconds s after 1 s of warm-up, against one room of $participants alone; $runs runs each, $(nproc) cores"
+echo "   load before start: $(cut -d' ' -f1-3 /proc/loadavg)"
+mapfile -t building_rooms < <(room_args "$building_base" "$rooms" room-)
+for run in $(seq "$runs"); do
+    if [ $((run % 2)) = 1 ]; then order=(building light alone); else order=(alone light building); fi
+    for kind in "${order[@]}"; do
+        if [ "$kind" = building ]; then
+            relay "${building_rooms[@]}"
+            measure building --rooms "$rooms" --rate "$rate" --seconds "$seconds" --tcp-base "$building_base.0.1"
+        elif [ "$kind" = light ]; then
+            relay "${building_rooms[@]}"
+            measure light --rooms "$rooms" --rate "$light_rate" --seconds "$seconds" --tcp-base "$building_base.0.1"
+        else
+            relay "${building_rooms[@]:0:2}"
+            measure alone --rooms 1 --rate "$rate" --seconds "$seconds" --tcp-base "$building_base.0.1"
+        fi
+        stop_pid "$pid"
+    done
+    echo "   run $run of $runs done"
+done
+
+echo "== room B's person ($participants participants, 1 drawing $quiet_rate records/s) alone, and while room A is"
+echo "   flooded by $flood_senders senders at full speed to $flood_readers readers; alternating, $runs runs each"
+for run in $(seq "$runs"); do
+    if [ $((run % 2)) = 1 ]; then order=(quiet flooded); else order=(flooded quiet); fi
+    for kind in "${order[@]}"; do
+        relay --room-at "$quiet_address=quiet-0" --room-at "$flood_address=flood"
+        flooder=""
+        if [ "$kind" = flooded ]; then
+            "$loadgen" throughput --host "$flood_address" --port "$port" --senders "$flood_senders" \
+                --receivers "$flood_readers" --records 2000000000 --echo --timeout 600 \
+                >/dev/null 2>"$work/flood.err" &
+            flooder=$!
+            started+=("$flooder")
+            sleep 1
+            kill -0 "$flooder" 2>/dev/null || { cat "$work/flood.err" >&2; echo "rooms bench: FAILED: the flood" >&2; exit 1; }
+        fi
+        measure "$kind" --rooms 1 --rate "$quiet_rate" --seconds "$seconds" --prefix quiet- --tcp-base "$quiet_address"
+        if [ -n "$flooder" ]; then
+            kill -0 "$flooder" 2>/dev/null || { cat "$work/flood.err" >&2; echo "rooms bench: FAILED: the flood ended early" >&2; exit 1; }
+            stop_pid "$flooder"
+        fi
+        stop_pid "$pid"
+    done
+done
+
+echo "== $rooms idle rooms: one silent participant each, then none"
+mapfile -t idle_rooms < <(room_args "$idle_base" "$rooms" idle-)
+relay "${idle_rooms[@]}"
+unload=()
+[ "$full" = 1 ] && unload=(--unload)
+if ! idle=$(timeout 300 "$loadgen" roomidle --port "$port" --web-port "$web" --server-pid "$pid" --rooms "$rooms" \
+    --tcp-base "$idle_base.0.1" "${unload[@]}" 2>"$work/loadgen.err"); then
+    cat "$work/loadgen.err" >&2
+    echo "rooms bench: FAILED: idle rooms" >&2
+    exit 1
+fi
+stop_pid "$pid"
+
+printf '\n%-40s %8s %8s %11s %8s %8s %9s %9s %7s %9s\n' "" "p50" "p99" "worst room" "TCP p99" "WS p99" "relay CPU" \
+    "relay RSS" "join" "driver"
+printf '%-40s %8s %8s %11s %8s %8s %9s %9s %7s %9s\n' "" "(ms)" "(ms)" "p99 (ms)" "(ms)" "(ms)" "(%)" "(MiB)" "(s)" "CPU (%)"
+for name in building light alone quiet flooded; do
+    case $name in
+        building) what="$rooms rooms x $participants" ;;
+        light) what="  the same at $light_rate records/s" ;;
+        alone) what="one room of $participants alone" ;;
+        quiet) what="room B alone ($quiet_rate records/s)" ;;
+        flooded) what="room B while room A is flooded" ;;
+    esac
+    printf '%-40s %8s %8s %11s %8s %8s %9.0f %9.1f %7.2f %9.0f\n' "$what" "$(ms "$work/$name.p50_us")" \
+        "$(ms "$work/$name.p99_us")" "$(ms "$work/$name.room_p99_worst_us")" "$(ms "$work/$name.tcp_p99_us")" \
+        "$(ms "$work/$name.web_p99_us")" "$(median "$work/$name.relay_cpu_pct")" \
+        "$(median "$work/$name.relay_rss_mib")" "$(median "$work/$name.join_s")" "$(median "$work/$name.loadgen_cpu_pct")"
+done
+echo
+awk -v b="$(median "$work/building.p99_us")" -v a="$(median "$work/alone.p99_us")" -v t="$ratio_target" \
+    'BEGIN { printf "  building p99 vs one room alone: %.2fx (target <= %sx)\n", b / a, t }'
+awk -v b="$(median "$work/light.p99_us")" -v a="$(median "$work/alone.p99_us")" -v r="$light_rate" \
+    'BEGIN { printf "    at %s records/s: %.2fx\n", r, b / a }'
+awk -v f="$(median "$work/flooded.p99_us")" -v q="$(median "$work/quiet.p99_us")" -v t="$flood_target_ms" \
+    'BEGIN { printf "  room B p99 moved by the flood: %+.2f ms (target < %s ms)\n", (f - q) / 1000, t }'
+per_room() {
+    local v
+    v=$(field "$1" "$idle")
+    awk -v v="$v" 'BEGIN { if (v < 0) print "not measured (FULL=1)"; else printf "%.1f KiB", v / 1024 }'
+}
+echo "  relay RSS with no named room: $(field rss_before_mib "$idle") MiB; CPU while $rooms rooms sit idle: $(field idle_cpu_pct "$idle") %"
+echo "  a room with one silent participant: $(per_room occupied_bytes_per_room) (the connection included)"
+echo "  a live room nobody is in:           $(per_room live_empty_bytes_per_room) (target <= $idle_target_kib KiB)"
+echo "  an unloaded room, after the grace:  $(per_room unloaded_bytes_per_room) (target 0)"
+echo "(latency: from a drawer's send to the read at every participant of its room, drawers' own echoes included,"
+echo " after the warm-up; p50/p99 pooled over the rooms, worst room: the largest of the rooms' p99; medians of $runs"
+echo " runs. Relay CPU: % of one core while drawing; driver CPU: loadgen's, one thread reading for every participant."
+echo " Memory per room: (RSS then - RSS with no named room) / $rooms, as the system counts it."
+echo " Load after: $(cut -d' ' -f1-3 /proc/loadavg))"
+echo "rooms bench took $(( $(date +%s) - start_time )) s"

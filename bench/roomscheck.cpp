@@ -1,0 +1,105 @@
+#include "bench/roomscheck.h"
+
+#include <algorithm>
+#include <string>
+
+namespace bench {
+
+namespace {
+
+std::uint64_t mix(std::uint64_t hash, std::uint64_t value)
+{
+    hash ^= value + 0x9E3779B97F4A7C15ull + (hash << 6) + (hash >> 2);
+    return hash * 0xFF51AFD7ED558CCDull;
+}
+
+// As many classes as the pad's positions allow without a sequence wrapping, at most one
+// a room.
+std::uint32_t classesFor(std::uint32_t rooms, std::uint32_t drawers, std::uint64_t perDrawer)
+{
+    const std::uint64_t fit = PadCode::kPositions / ((std::uint64_t(drawers) + 1) * (perDrawer + 1));
+    if (fit < 1)
+        fail("rooms: " + std::to_string(perDrawer) + " records per drawer do not fit the pad's points without a "
+             "sequence wrapping: draw fewer (--rate, --seconds)");
+    return std::uint32_t(std::min<std::uint64_t>(fit, rooms));
+}
+
+} // namespace
+
+RoomsCheck::RoomsCheck(std::uint32_t rooms, std::uint32_t perRoom, std::uint32_t drawers, std::uint64_t perDrawer,
+                       const SendTimes &sent)
+    : m_perRoom(perRoom)
+    , m_drawers(drawers)
+    , m_wanted(perDrawer * drawers)
+    , m_classes(classesFor(rooms, drawers, perDrawer))
+    , m_sent(sent)
+    , m_code(m_classes * (drawers + 1))
+    , m_seen(std::size_t(rooms) * perRoom)
+    , m_next(std::size_t(rooms) * perRoom * drawers, 0)
+{
+}
+
+void RoomsCheck::take(std::uint32_t participant, const char *data, std::size_t size, Clock::time_point arrived,
+                      std::vector<double> *latencies, std::uint64_t skip)
+{
+    m_seen[participant].framer.take(data, size, [&](const char *whole, std::size_t length) {
+        records(participant, whole, length, arrived, latencies, skip);
+    });
+}
+
+void RoomsCheck::records(std::uint32_t participant, const char *data, std::size_t size, Clock::time_point arrived,
+                         std::vector<double> *latencies, std::uint64_t skip)
+{
+    const std::uint32_t room = participant / m_perRoom;
+    const auto who = [&] {
+        return "rooms: room " + std::to_string(room) + ", participant " + std::to_string(participant % m_perRoom);
+    };
+    Seen &seen = m_seen[participant];
+    std::uint32_t *next = &m_next[std::size_t(participant) * m_drawers];
+    for (std::size_t at = 0; at < size; at += kRecordSize) {
+        const std::uint32_t position = m_code.position(data + at);
+        if (position == PadCode::kPositions)
+            fail(who() + ": a record that no drawer sent, after " + std::to_string(seen.received)
+                 + " records (misframed?)");
+        const std::uint32_t sender = m_code.sender(position);
+        const std::uint32_t sequence = m_code.wrappedSequence(position);
+        if (sender / (m_drawers + 1) != room % m_classes)
+            fail(who() + ": a record from another room (class " + std::to_string(sender / (m_drawers + 1))
+                 + ", this room's is " + std::to_string(room % m_classes) + ")");
+        const std::uint32_t drawer = sender % (m_drawers + 1);
+        if (drawer == m_drawers) {
+            // The last sync round may still be on its way when drawing starts.
+            if (!seen.synced) {
+                seen.synced = true;
+                ++m_synced;
+            }
+            continue;
+        }
+        if (!m_drawing)
+            fail(who() + ": a drawn record before anyone drew (a relay that remembers an earlier run replays it: "
+                         "give each run a fresh relay)");
+        const std::vector<Clock::time_point> &sent = m_sent[std::size_t(room) * m_drawers + drawer];
+        const std::uint64_t wanted = next[drawer];
+        if (sequence != wanted || wanted >= sent.size())
+            fail(who() + ": from drawer " + std::to_string(drawer) + " expected record " + std::to_string(wanted)
+                 + ", got " + std::to_string(sequence) + ": lost, doubled, reordered or from another room");
+        if (latencies && wanted >= skip)
+            latencies->push_back(std::chrono::duration<double, std::micro>(arrived - sent[wanted]).count());
+        ++next[drawer];
+        seen.hash = mix(seen.hash, position);
+        ++seen.received;
+    }
+    if (seen.received > m_wanted)
+        fail(who() + ": more records than were drawn");
+}
+
+void RoomsCheck::verifyOneOrderPerRoom() const
+{
+    for (std::uint32_t i = 0; i < m_seen.size(); ++i) {
+        if (m_seen[i].hash != m_seen[i - i % m_perRoom].hash)
+            fail("rooms: room " + std::to_string(i / m_perRoom) + ", participant " + std::to_string(i % m_perRoom)
+                 + " saw its room's records in another order than the room's participant 0");
+    }
+}
+
+} // namespace bench
