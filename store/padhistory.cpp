@@ -15,17 +15,11 @@ constexpr std::uint32_t kAbsent = 0xFFFFFFFFu;
 
 } // namespace
 
-PadHistory::PadHistory()
-    : m_links(kSlots + 1)
-{
-    clear();
-}
+PadHistory::PadHistory() = default;
 
 void PadHistory::clear()
 {
-    for (Link &link : m_links)
-        link = {kAbsent, kAbsent};
-    m_links[kHead] = {kHead, kHead};
+    std::vector<Link>().swap(m_links);
     m_count = 0;
     m_cleared = false;
 }
@@ -49,6 +43,10 @@ void PadHistory::append(const char *records, std::size_t size)
 
 void PadHistory::moveToBack(std::uint32_t slot)
 {
+    if (m_links.empty()) {
+        m_links.assign(kSlots + 1, Link{kAbsent, kAbsent});
+        m_links[kHead] = {kHead, kHead};
+    }
     Link &link = m_links[slot];
     if (link.next == kHead)
         return;
@@ -73,7 +71,8 @@ QByteArray PadHistory::replay() const
         const RecordBytes record = encodeRecord(kClearPoint);
         out = std::copy(record.begin(), record.end(), out);
     }
-    for (std::uint32_t slot = m_links[kHead].next; slot != kHead; slot = m_links[slot].next) {
+    const std::uint32_t oldest = m_links.empty() ? kHead : m_links[kHead].next;
+    for (std::uint32_t slot = oldest; slot != kHead; slot = m_links[slot].next) {
         qToLittleEndian<qint32>(qint32(slot % kColumns) + kFirstX, out);
         qToLittleEndian<qint32>(qint32(slot / kColumns) + kFirstY, out + 4);
         out += kRecordSize;

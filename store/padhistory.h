@@ -14,6 +14,9 @@
 // The history keeps one slot per position whose dot can touch the pad, linked in the
 // order of their last records: each record moves its slot to the back in O(1), nothing
 // is allocated per record, and the size is bounded by the pad whatever the room's length.
+// The slots are made by the first dot that reaches the pad and let go by a clear, so
+// that a room with nothing drawn in it, of which a relay may hold a thousand, costs
+// next to nothing; the first dot pays for them once (about half a MiB, written once).
 //
 // A clear record (drawpoint.h) starts a new picture: what came before it is forgotten,
 // and the replay begins with the clear record, so that whoever still shows an older
@@ -51,7 +54,8 @@ private:
 
     void moveToBack(std::uint32_t slot);
 
-    // kPositions slots, then the list's head, which links the oldest and the newest.
+    // kPositions slots, then the list's head, which links the oldest and the newest;
+    // empty while nothing is drawn.
     std::vector<Link> m_links;
     std::size_t m_count = 0;
     bool m_cleared = false;
