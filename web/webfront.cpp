@@ -65,7 +65,10 @@ WebFront::WebFront(Room &room, Admission *admission, QObject *parent)
          [this](const Router::Exchange &exchange) { m_roomRoutes.serveFilm(exchange); }},
         {"GET", "/r/{room}/timeline", Access::Participant,
          [this](const Router::Exchange &exchange) { m_roomRoutes.serveTimeline(exchange); }},
-        {"GET", "/metrics", Access::Operator, [this](const Router::Exchange &exchange) { serveMetrics(exchange); }},
+        {"GET", "/metrics", Access::Operator,
+         [this](const Router::Exchange &exchange) {
+             m_metrics.serve(exchange, findChildren<WebConnection *>(Qt::FindDirectChildrenOnly), webParticipants());
+         }},
         {"GET", "/role", Access::Participant,
          [this](const Router::Exchange &exchange) { m_access.serveRole(exchange); }},
         {"GET", "/r/{room}/role", Access::Participant,
@@ -247,21 +250,6 @@ bool WebFront::admittedFromReserve(WebConnection *socket)
 HostPolicy::Reached WebFront::reachedBy(const WebConnection *socket) const
 {
     return {socket->localAddress(), socket->localPort(), serverAddress()};
-}
-
-void WebFront::serveMetrics(const Router::Exchange &exchange)
-{
-    WebCounters counters = m_counters;
-    for (const WebConnection *open : findChildren<WebConnection *>(Qt::FindDirectChildrenOnly)) {
-        if (open == exchange.connection)
-            continue;
-        ++(open->stage() == WebConnection::Stage::Head ? counters.readingHead : counters.answering);
-    }
-    MetricsWriter out;
-    writeMetrics(out, m_room.counters(), tcpParticipants ? tcpParticipants() : 0, webParticipants(), counters);
-    if (moreMetrics)
-        moreMetrics(out);
-    m_replies.respond(exchange.connection, 200, "text/plain; version=0.0.4; charset=utf-8", out.text());
 }
 
 bool WebFront::handshakeRefused(WebConnection *socket, const HttpRequest &request)

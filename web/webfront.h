@@ -6,6 +6,7 @@
 #include "web/accessroutes.h"
 #include "web/flushqueue.h"
 #include "web/hostpolicy.h"
+#include "web/metricsroute.h"
 #include "web/metricstext.h"
 #include "web/roomroutes.h"
 #include "web/router.h"
@@ -39,7 +40,7 @@ class WebParticipant;
 // holds its Admission ticket; its head is read here, checked against the HostPolicy,
 // and handed to the Router, whose table (in the constructor) names every path served:
 // a room's page, picture, film and timeline are RoomRoutes', /role and /clear
-// AccessRoutes', and every answer goes out through WebReplies.
+// AccessRoutes', /metrics MetricsRoute's, and every answer goes out through WebReplies.
 // An upgraded one passes, descriptor, ticket and unread bytes, to its WebParticipant,
 // which carries it on without Qt's socket and its buffers, on a StreamLink watched by
 // the thread's SocketPoller, the one poll loop the relay's TCP peers are watched by too.
@@ -51,11 +52,8 @@ class WebParticipant;
 // participants' are admitted then if a place is free, and refused with 503 if not, so
 // that the operator still sees the relay when its participants fill it.
 //
-// Who may do what comes from the key in a request's query (AccessKeys): a wrong,
-// malformed or oversized one is refused with 403 and a line that says why, a viewer's
-// WebSocket is seated muted (its records read and dropped), and only a moderator's key
-// clears a room, through clearRoom. An address of the PeerRules' deny list is reset at
-// accept, before a byte of it is read.
+// A viewer's key (AccessRoutes) seats its WebSocket muted: its records read and dropped.
+// An address of the PeerRules' deny list is reset at accept, before a byte of it is read.
 class WebFront : public QTcpServer
 {
     Q_OBJECT
@@ -118,8 +116,7 @@ private:
     HostPolicy::Reached reachedBy(const WebConnection *socket) const;
 
     bool deniedAtAccept(qintptr descriptor);
-    // The front's own routes: the figures it counts, and the WebSocket it hands over.
-    void serveMetrics(const Router::Exchange &exchange);
+    // The front's own route: the WebSocket it hands over.
     void upgrade(const Router::Exchange &exchange);
     bool handshakeRefused(WebConnection *socket, const HttpRequest &request);
     void keepAlive();
@@ -147,4 +144,5 @@ private:
     WebReplies m_replies{*this, m_counters};
     RoomRoutes m_roomRoutes{m_rooms, m_replies, {replayRecords, film, timeline}};
     AccessRoutes m_access{m_replies, m_counters, clearRoom};
+    MetricsRoute m_metrics{m_replies, {m_room, m_counters, tcpParticipants, moreMetrics}};
 };
