@@ -1,15 +1,10 @@
 #include "web/webfront.h"
 
 #include "net/socketio.h"
-#include "web/filmroute.h"
-#include "web/httpanswer.h"
 #include "web/httprequest.h"
 #include "web/webconnection.h"
-#include "web/webpage.h"
 #include "web/webparticipant.h"
 #include "web/websocketframes.h"
-
-#include <QPointer>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,10 +14,6 @@
 
 namespace {
 
-// The page may talk to its own host only, and loads nothing from anywhere.
-const QByteArray kPagePolicy = QByteArrayLiteral(
-    "Content-Security-Policy: default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-    "img-src data:; connect-src 'self'\r\n");
 // What a newcomer over every limit is told, without a word of its request read.
 const QByteArray kBusyAnswer = QByteArrayLiteral(
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
@@ -49,32 +40,43 @@ WebFront::WebFront(Room &room, Admission *admission, QObject *parent)
     : QTcpServer(parent)
     , m_room(room)
     , m_admission(admission)
-    , m_page(loadWebPage())
 {
     // Every path the web port serves. A new one is a line here, and its lines in the
     // README, the manual page and --help.
     using Access = Router::Access;
     const Router::Route routes[] = {
-        {"GET", "/", Access::Participant, [this](const Router::Exchange &exchange) { servePage(exchange); }},
+        {"GET", "/", Access::Participant,
+         [this](const Router::Exchange &exchange) { m_roomRoutes.servePage(exchange); }},
         {"GET", "/ws", Access::Participant, [this](const Router::Exchange &exchange) { upgrade(exchange); }},
-        {"GET", "/room.png", Access::Participant, [this](const Router::Exchange &exchange) { servePicture(exchange); }},
-        {"GET", "/film.gif", Access::Participant, [this](const Router::Exchange &exchange) { serveFilm(exchange); }},
-        {"GET", "/timeline", Access::Participant, [this](const Router::Exchange &exchange) { serveTimeline(exchange); }},
-        {"GET", "/r/{room}", Access::Participant, [this](const Router::Exchange &exchange) { servePage(exchange); }},
-        {"GET", "/r/{room}/", Access::Participant, [this](const Router::Exchange &exchange) { redirectToRoom(exchange); }},
+        {"GET", "/room.png", Access::Participant,
+         [this](const Router::Exchange &exchange) { m_roomRoutes.servePicture(exchange); }},
+        {"GET", "/film.gif", Access::Participant,
+         [this](const Router::Exchange &exchange) { m_roomRoutes.serveFilm(exchange); }},
+        {"GET", "/timeline", Access::Participant,
+         [this](const Router::Exchange &exchange) { m_roomRoutes.serveTimeline(exchange); }},
+        {"GET", "/r/{room}", Access::Participant,
+         [this](const Router::Exchange &exchange) { m_roomRoutes.servePage(exchange); }},
+        {"GET", "/r/{room}/", Access::Participant,
+         [this](const Router::Exchange &exchange) { m_roomRoutes.redirectToRoom(exchange); }},
         {"GET", "/r/{room}/ws", Access::Participant, [this](const Router::Exchange &exchange) { upgrade(exchange); }},
         {"GET", "/r/{room}/room.png", Access::Participant,
-         [this](const Router::Exchange &exchange) { servePicture(exchange); }},
+         [this](const Router::Exchange &exchange) { m_roomRoutes.servePicture(exchange); }},
         {"GET", "/r/{room}/film.gif", Access::Participant,
-         [this](const Router::Exchange &exchange) { serveFilm(exchange); }},
+         [this](const Router::Exchange &exchange) { m_roomRoutes.serveFilm(exchange); }},
         {"GET", "/r/{room}/timeline", Access::Participant,
-         [this](const Router::Exchange &exchange) { serveTimeline(exchange); }},
-        {"GET", "/metrics", Access::Operator, [this](const Router::Exchange &exchange) { serveMetrics(exchange); }},
-        {"GET", "/role", Access::Participant, [this](const Router::Exchange &exchange) { serveRole(exchange); }},
-        {"GET", "/r/{room}/role", Access::Participant, [this](const Router::Exchange &exchange) { serveRole(exchange); }},
-        {"POST", "/clear", Access::Participant, [this](const Router::Exchange &exchange) { serveClear(exchange); }},
+         [this](const Router::Exchange &exchange) { m_roomRoutes.serveTimeline(exchange); }},
+        {"GET", "/metrics", Access::Operator,
+         [this](const Router::Exchange &exchange) {
+             m_metrics.serve(exchange, findChildren<WebConnection *>(Qt::FindDirectChildrenOnly), webParticipants());
+         }},
+        {"GET", "/role", Access::Participant,
+         [this](const Router::Exchange &exchange) { m_access.serveRole(exchange); }},
+        {"GET", "/r/{room}/role", Access::Participant,
+         [this](const Router::Exchange &exchange) { m_access.serveRole(exchange); }},
+        {"POST", "/clear", Access::Participant,
+         [this](const Router::Exchange &exchange) { m_access.serveClear(exchange); }},
         {"POST", "/r/{room}/clear", Access::Participant,
-         [this](const Router::Exchange &exchange) { serveClear(exchange); }},
+         [this](const Router::Exchange &exchange) { m_access.serveClear(exchange); }},
     };
     m_rooms.notice = [this](const QString &line) { say(line); };
     for (const Router::Route &route : routes)
@@ -178,7 +180,7 @@ void WebFront::incomingConnection(qintptr descriptor)
     }
     // Qt stops reading once a head's worth waits unparsed: nobody makes it buffer more.
     socket->setReadBufferSize(HttpRequest::kMaxHead);
-    connect(socket, &WebConnection::headTimedOut, this, [this, socket] { refuse(socket, 408); });
+    connect(socket, &WebConnection::headTimedOut, this, [this, socket] { m_replies.refuse(socket, 408); });
     socket->startHeadDeadline(m_headTimeout);
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readHead(socket); });
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
@@ -192,10 +194,10 @@ void WebFront::readHead(WebConnection *socket)
     case HttpRequest::Parse::Incomplete:
         return;
     case HttpRequest::Parse::TooLarge:
-        refuse(socket, 431);
+        m_replies.refuse(socket, 431);
         return;
     case HttpRequest::Parse::Malformed:
-        refuse(socket, 400);
+        m_replies.refuse(socket, 400);
         return;
     case HttpRequest::Parse::Complete:
         answer(socket, request);
@@ -207,20 +209,20 @@ void WebFront::answer(WebConnection *socket, const HttpRequest &request)
 {
     const QByteArray host = request.header("Host");
     if (host.isEmpty()) {
-        refuse(socket, 400);
+        m_replies.refuse(socket, 400);
         return;
     }
     if (!m_hosts.hostAllowed(host, reachedBy(socket))) {
-        refuse(socket, 421);
+        m_replies.refuse(socket, 421);
         return;
     }
     const Router::Match match = m_router.match(request.method(), request.path());
     if (!match.route) {
-        refuse(socket, match.status, match.allow.isEmpty() ? QByteArray() : "Allow: " + match.allow + "\r\n");
+        m_replies.refuse(socket, match.status, match.allow.isEmpty() ? QByteArray() : "Allow: " + match.allow + "\r\n");
         return;
     }
     if (socket->inReserve() && match.route->access != Router::Access::Operator && !admittedFromReserve(socket)) {
-        refuse(socket, 503);
+        m_replies.refuse(socket, 503);
         return;
     }
     match.route->handler({socket, request, match.room});
@@ -250,193 +252,24 @@ HostPolicy::Reached WebFront::reachedBy(const WebConnection *socket) const
     return {socket->localAddress(), socket->localPort(), serverAddress()};
 }
 
-WebRooms::View *WebFront::roomOf(const Router::Exchange &exchange)
-{
-    WebRooms::Refusal refusal;
-    WebRooms::View *view = m_rooms.enter(exchange.room, &refusal);
-    if (!view)
-        refuseRoom(exchange.connection, refusal);
-    return view;
-}
-
-void WebFront::refuseRoom(WebConnection *socket, const WebRooms::Refusal &refusal)
-{
-    if (refusal.reason.isEmpty()) {
-        refuse(socket, refusal.status);
-        return;
-    }
-    // The reason is the body, one line, for the page to show.
-    ++m_counters.refusals[refusal.status];
-    respond(socket, refusal.status, "text/plain; charset=utf-8", refusal.reason.toUtf8() + '\n');
-}
-
-void WebFront::servePage(const Router::Exchange &exchange)
-{
-    // The page makes no room: its WebSocket does.
-    WebRooms::Refusal refusal;
-    if (!m_rooms.admits(exchange.room, &refusal) && refusal.status == 404) {
-        refuse(exchange.connection, 404);
-        return;
-    }
-    respond(exchange.connection, 200, "text/html; charset=utf-8", m_page, kPagePolicy);
-}
-
-void WebFront::redirectToRoom(const Router::Exchange &exchange)
-{
-    respond(exchange.connection, 301, "text/plain; charset=utf-8", httpanswer::reasonPhrase(301) + '\n',
-            "Location: /r/" + exchange.room + "\r\n");
-}
-
-void WebFront::servePicture(const Router::Exchange &exchange)
-{
-    WebRooms::View *view = roomOf(exchange);
-    if (!view)
-        return;
-    const std::function<QByteArray()> &replay = m_rooms.isDefault(*view) ? replayRecords : view->replay;
-    if (!replay) {
-        refuse(exchange.connection, 404);
-        return;
-    }
-    respond(exchange.connection, 200, "image/png", view->pictures.png(view->room.counters().bytesIn, replay));
-}
-
-void WebFront::serveFilm(const Router::Exchange &exchange)
-{
-    if (WebRooms::View *view = roomOf(exchange))
-        serveMade(exchange, m_rooms.isDefault(*view) ? film : view->film.get(), "image/gif");
-}
-
-void WebFront::serveTimeline(const Router::Exchange &exchange)
-{
-    if (WebRooms::View *view = roomOf(exchange))
-        serveMade(exchange, m_rooms.isDefault(*view) ? timeline : view->timeline.get(), "application/octet-stream");
-}
-
-void WebFront::serveMade(const Router::Exchange &exchange, FilmRoute *maker, const QByteArray &type)
-{
-    WebConnection *socket = exchange.connection;
-    if (!maker) {
-        refuse(socket, 404);
-        return;
-    }
-    // The answer may come later, from the maker's thread: nothing more is read meanwhile.
-    socket->disconnect(this);
-    socket->stopHeadDeadline();
-    socket->setStage(WebConnection::Stage::Answer);
-    maker->request([this, type, waiting = QPointer<WebConnection>(socket)](int status, const QByteArray &made) {
-        if (!waiting)
-            return;
-        if (status == 200)
-            respond(waiting, 200, type, made);
-        else
-            refuse(waiting, status, status == 503 ? "Retry-After: 1\r\n" : QByteArray());
-    });
-}
-
-void WebFront::serveMetrics(const Router::Exchange &exchange)
-{
-    WebCounters counters = m_counters;
-    for (const WebConnection *open : findChildren<WebConnection *>(Qt::FindDirectChildrenOnly)) {
-        if (open == exchange.connection)
-            continue;
-        ++(open->stage() == WebConnection::Stage::Head ? counters.readingHead : counters.answering);
-    }
-    MetricsWriter out;
-    writeMetrics(out, m_room.counters(), tcpParticipants ? tcpParticipants() : 0, webParticipants(), counters);
-    if (moreMetrics)
-        moreMetrics(out);
-    respond(exchange.connection, 200, "text/plain; version=0.0.4; charset=utf-8", out.text());
-}
-
-std::optional<AccessKeys::Role> WebFront::roleOf(const Router::Exchange &exchange)
-{
-    const AccessKeys::Verdict verdict = m_keys.roleFor(exchange.room, exchange.request.query());
-    if (!verdict.role) {
-        ++m_counters.refusedBadKey;
-        refuseBecause(exchange.connection, 403, verdict.reason);
-    }
-    return verdict.role;
-}
-
-void WebFront::serveRole(const Router::Exchange &exchange)
-{
-    // What the page shows before it joins: its role, or why its link is refused.
-    if (const std::optional<AccessKeys::Role> role = roleOf(exchange))
-        respond(exchange.connection, 200, "text/plain; charset=utf-8", AccessKeys::roleName(*role).toByteArray() + '\n');
-}
-
-void WebFront::serveClear(const Router::Exchange &exchange)
-{
-    WebConnection *socket = exchange.connection;
-    const HttpRequest &request = exchange.request;
-    // A clear says everything in its target: a body is a client that means something else.
-    if (!request.header("Transfer-Encoding").isEmpty()) {
-        refuse(socket, 400);
-        return;
-    }
-    const QByteArray length = request.header("Content-Length");
-    if (!length.isEmpty() && length != "0") {
-        bool number = false;
-        (void)length.toULongLong(&number);
-        refuse(socket, number ? 413 : 400);
-        return;
-    }
-    const std::optional<AccessKeys::Role> role = roleOf(exchange);
-    if (!role)
-        return;
-    if (*role != AccessKeys::Role::Moderate) {
-        ++m_counters.refusedNotModerator;
-        refuseBecause(socket, 403, "only the moderator's link clears the room");
-        return;
-    }
-    const QByteArray room = exchange.room.isEmpty() ? AccessKeys::kDefaultRoom.toByteArray() : exchange.room;
-    if (!clearRoom || !clearRoom(room)) {
-        refuse(socket, 404);
-        return;
-    }
-    ++m_counters.clears[room];
-    respond(socket, 200, "text/plain; charset=utf-8", "cleared\n");
-}
-
-void WebFront::respond(WebConnection *socket, int status, const QByteArray &type, const QByteArray &body,
-                       const QByteArray &moreHeaders)
-{
-    socket->disconnect(this);
-    socket->setStage(WebConnection::Stage::Answer);
-    socket->stopHeadDeadline();
-    httpanswer::send(socket, status, type, body, moreHeaders);
-}
-
-void WebFront::refuse(WebConnection *socket, int status, const QByteArray &moreHeaders)
-{
-    ++m_counters.refusals[status];
-    respond(socket, status, "text/plain; charset=utf-8", httpanswer::reasonPhrase(status) + '\n', moreHeaders);
-}
-
-void WebFront::refuseBecause(WebConnection *socket, int status, QByteArrayView reason)
-{
-    ++m_counters.refusals[status];
-    respond(socket, status, "text/plain; charset=utf-8", reason.toByteArray() + '\n');
-}
-
 bool WebFront::handshakeRefused(WebConnection *socket, const HttpRequest &request)
 {
     if (!request.listHas("Upgrade", "websocket")) {
-        refuse(socket, 426, "Upgrade: websocket\r\n");
+        m_replies.refuse(socket, 426, "Upgrade: websocket\r\n");
         return true;
     }
     if (request.header("Sec-WebSocket-Version") != kWebSocketVersion) {
-        refuse(socket, 426, "Sec-WebSocket-Version: " + kWebSocketVersion + "\r\n");
+        m_replies.refuse(socket, 426, "Sec-WebSocket-Version: " + kWebSocketVersion + "\r\n");
         return true;
     }
     const auto decoded =
         QByteArray::fromBase64Encoding(request.header("Sec-WebSocket-Key"), QByteArray::AbortOnBase64DecodingErrors);
     if (!request.listHas("Connection", "upgrade") || !decoded || decoded.decoded.size() != kWebSocketKeySize) {
-        refuse(socket, 400);
+        m_replies.refuse(socket, 400);
         return true;
     }
     if (!m_hosts.originAllowed(request.header("Origin"), reachedBy(socket))) {
-        refuse(socket, 403);
+        m_replies.refuse(socket, 403);
         return true;
     }
     return false;
@@ -449,15 +282,15 @@ void WebFront::upgrade(const Router::Exchange &exchange)
     // WebSocket failed asks again without upgrading to read why.
     WebRooms::Refusal refusal;
     if (!m_rooms.admits(exchange.room, &refusal)) {
-        refuseRoom(socket, refusal);
+        m_replies.refuseRoom(socket, refusal);
         return;
     }
     // The key first, so that a refused link gets its reason whatever else its request
     // lacks; a browser's WebSocket does not tell it, which is why the page asks /role.
-    const std::optional<AccessKeys::Role> role = roleOf(exchange);
+    const std::optional<AccessKeys::Role> role = m_access.roleOf(exchange);
     if (!role || handshakeRefused(socket, exchange.request))
         return;
-    WebRooms::View *view = roomOf(exchange);
+    WebRooms::View *view = m_roomRoutes.enter(exchange);
     if (!view)
         return;
     // The link goes on without the socket, on a descriptor of its own: Qt's socket would
@@ -465,7 +298,7 @@ void WebFront::upgrade(const Router::Exchange &exchange)
     const int fd = ::fcntl(int(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
         say(QStringLiteral("web port: cannot take a WebSocket: out of file descriptors"));
-        refuse(socket, 503);
+        m_replies.refuse(socket, 503);
         return;
     }
     UpgradeHandover handover;

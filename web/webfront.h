@@ -3,12 +3,15 @@
 #include "net/addressranges.h"
 #include "net/admission.h"
 #include "net/socketpoller.h"
-#include "web/accesskeys.h"
+#include "web/accessroutes.h"
 #include "web/flushqueue.h"
 #include "web/hostpolicy.h"
+#include "web/metricsroute.h"
 #include "web/metricstext.h"
+#include "web/roomroutes.h"
 #include "web/router.h"
 #include "web/webdefaults.h"
+#include "web/webreplies.h"
 #include "web/webrooms.h"
 
 #include <QByteArray>
@@ -18,7 +21,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <set>
 
 class FilmRoute;
@@ -36,7 +38,9 @@ class WebParticipant;
 //
 // Each connection is owned from its accept to its answer by one WebConnection, which
 // holds its Admission ticket; its head is read here, checked against the HostPolicy,
-// and handed to the Router, whose table (in the constructor) names every path served.
+// and handed to the Router, whose table (in the constructor) names every path served:
+// a room's page, picture, film and timeline are RoomRoutes', /role and /clear
+// AccessRoutes', /metrics MetricsRoute's, and every answer goes out through WebReplies.
 // An upgraded one passes, descriptor, ticket and unread bytes, to its WebParticipant,
 // which carries it on without Qt's socket and its buffers, on a StreamLink watched by
 // the thread's SocketPoller, the one poll loop the relay's TCP peers are watched by too.
@@ -48,11 +52,8 @@ class WebParticipant;
 // participants' are admitted then if a place is free, and refused with 503 if not, so
 // that the operator still sees the relay when its participants fill it.
 //
-// Who may do what comes from the key in a request's query (AccessKeys): a wrong,
-// malformed or oversized one is refused with 403 and a line that says why, a viewer's
-// WebSocket is seated muted (its records read and dropped), and only a moderator's key
-// clears a room, through clearRoom. An address of the PeerRules' deny list is reset at
-// accept, before a byte of it is read.
+// A viewer's key (AccessRoutes) seats its WebSocket muted: its records read and dropped.
+// An address of the PeerRules' deny list is reset at accept, before a byte of it is read.
 class WebFront : public QTcpServer
 {
     Q_OBJECT
@@ -78,7 +79,7 @@ public:
     // room is served, at / and /r/default.
     void setRooms(RoomDirectory *rooms) { m_rooms.setDirectory(rooms); }
     // The rooms' keys and the default role; without them everyone has the default role, draw.
-    void setAccessKeys(AccessKeys keys) { m_keys = std::move(keys); }
+    void setAccessKeys(AccessKeys keys) { m_access.setKeys(std::move(keys)); }
     // nullptr, the default: every address is taken. Must outlive the front.
     void setPeerRules(const PeerRules *rules) { m_peerRules = rules; }
 
@@ -114,32 +115,10 @@ private:
     bool admittedFromReserve(WebConnection *socket);
     HostPolicy::Reached reachedBy(const WebConnection *socket) const;
 
-    // The routes' handlers.
-    void servePage(const Router::Exchange &exchange);
-    void servePicture(const Router::Exchange &exchange);
-    void serveFilm(const Router::Exchange &exchange);
-    void serveTimeline(const Router::Exchange &exchange);
-    // Answers with what maker makes off the event loop, of the given type.
-    void serveMade(const Router::Exchange &exchange, FilmRoute *maker, const QByteArray &type);
-    void serveMetrics(const Router::Exchange &exchange);
-    void serveRole(const Router::Exchange &exchange);
-    void serveClear(const Router::Exchange &exchange);
-    // The role the exchange's key gives in its room; refused with 403 and its reason when
-    // the key gives none.
-    std::optional<AccessKeys::Role> roleOf(const Router::Exchange &exchange);
     bool deniedAtAccept(qintptr descriptor);
+    // The front's own route: the WebSocket it hands over.
     void upgrade(const Router::Exchange &exchange);
-    void redirectToRoom(const Router::Exchange &exchange);
-    // The room the request names, made if need be; nullptr once it has been refused.
-    WebRooms::View *roomOf(const Router::Exchange &exchange);
-    void refuseRoom(WebConnection *socket, const WebRooms::Refusal &refusal);
-
     bool handshakeRefused(WebConnection *socket, const HttpRequest &request);
-    void respond(WebConnection *socket, int status, const QByteArray &type, const QByteArray &body,
-                 const QByteArray &moreHeaders = QByteArray());
-    void refuse(WebConnection *socket, int status, const QByteArray &moreHeaders = QByteArray());
-    // A refusal whose body is the line that says why.
-    void refuseBecause(WebConnection *socket, int status, QByteArrayView reason);
     void keepAlive();
     void remove(WebParticipant *participant);
     void say(const QString &line);
@@ -148,9 +127,7 @@ private:
     Admission *m_admission;
     // Destroyed after the connections that hold its places (see the destructor).
     Admission m_operatorReserve{Admission::kUnlimited, kOperatorReserve};
-    QByteArray m_page;
     HostPolicy m_hosts;
-    AccessKeys m_keys;
     const PeerRules *m_peerRules = nullptr;
     Router m_router;
     std::chrono::milliseconds m_headTimeout = kDefaultWebHeadTimeout;
@@ -164,4 +141,8 @@ private:
     QTimer m_acceptPause;
     std::set<WebParticipant *> m_participants;
     WebCounters m_counters;
+    WebReplies m_replies{*this, m_counters};
+    RoomRoutes m_roomRoutes{m_rooms, m_replies, {replayRecords, film, timeline}};
+    AccessRoutes m_access{m_replies, m_counters, clearRoom};
+    MetricsRoute m_metrics{m_replies, {m_room, m_counters, tcpParticipants, moreMetrics}};
 };
