@@ -41,8 +41,9 @@ struct LocalRoom
 // A relay with rooms by name, on one link to the cluster.
 struct RoomsRelay
 {
-    ClusterLink link;
+    // Declared first, gone last: the link's streams let go of their rooms as it goes.
     std::map<QByteArray, std::unique_ptr<LocalRoom>> rooms;
+    ClusterLink link;
     QStringList notices;
 
     explicit RoomsRelay(const ClusterAddress &address)
