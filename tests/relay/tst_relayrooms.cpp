@@ -147,6 +147,7 @@ private slots:
     void windowsJoinTheRoomTheirAddressNames();
     void roomsComeBackAfterARestart();
     void aRoomBeyondTheMostIsRefusedAlone();
+    void aModeratorClearsLiveAndStoredRooms();
 };
 
 void TestRelayRooms::windowsJoinTheRoomTheirAddressNames()
@@ -264,6 +265,61 @@ void TestRelayRooms::aRoomBeyondTheMostIsRefusedAlone()
     QVERIFY(relay.stop());
     QVERIFY2(relay.said.contains("--max-rooms") || relay.process.readAllStandardError().contains("--max-rooms"),
              relay.said.constData());
+}
+
+// A moderator's clear reaches a live room's members at once and starts its file afresh;
+// a room out of memory is read from its file and cleared there, so that whoever joins
+// either after a restart gets the clear alone.
+void TestRelayRooms::aModeratorClearsLiveAndStoredRooms()
+{
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString secret = folder.filePath("secret");
+    const QStringList options{"--rooms", folder.path(), "--room-at", "127.0.0.2=attic", "--room-at",
+                              "127.0.0.3=cellar", "--secret-file", secret};
+    const auto moderatorKey = [&](const char *room) {
+        QProcess link;
+        link.start(QStringLiteral(RELAY_PATH),
+                   {"--secret-file", secret, "--link", room, "--role", "moderate"});
+        link.waitForFinished(kStartMs);
+        return link.readAllStandardOutput().trimmed().split('=').last();
+    };
+    const auto clear = [&](quint16 webPort, const QByteArray &room, const QByteArray &key) {
+        Peer client("127.0.0.1", webPort);
+        client.send("POST /r/" + room + "/clear?key=" + key + " HTTP/1.1\r\nHost: 127.0.0.1:"
+                    + QByteArray::number(webPort) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        QByteArray answer;
+        for (int i = 0; i < 20 && !answer.contains("\r\n\r\n"); ++i)
+            answer += client.readAll();
+        return answer;
+    };
+    const RecordBytes clearRecord = encodeRecord(kClearPoint);
+    const QByteArray cleared(clearRecord.data(), int(clearRecord.size()));
+    {
+        Relay relay;
+        QVERIFY2(relay.start(options), relay.said.constData());
+        QVERIFY(Peer("127.0.0.3", relay.port).draw(drawing(40, 60)));
+        Peer member("127.0.0.2", relay.port);
+        QVERIFY(member.draw(drawing(50, 5)));
+        const QByteArray answer = clear(relay.webPort, "attic", moderatorKey("attic"));
+        QVERIFY2(answer.startsWith("HTTP/1.1 200"), answer.constData());
+        QCOMPARE(member.readAll(), cleared);
+        QVERIFY(member.draw(drawing(3, 100)));
+        // Another room's moderator key clears nothing here.
+        QVERIFY(clear(relay.webPort, "cellar", moderatorKey("attic")).startsWith("HTTP/1.1 403"));
+        QVERIFY(relay.stop());
+    }
+    Relay relay;
+    QVERIFY2(relay.start(options), relay.said.constData());
+    QCOMPARE(Peer("127.0.0.2", relay.port).readAll(), cleared + pictureOf(drawing(3, 100)));
+    // The cellar is not in memory: it is read from its file, and cleared in it.
+    const QByteArray answer = clear(relay.webPort, "cellar", moderatorKey("cellar"));
+    QVERIFY2(answer.startsWith("HTTP/1.1 200"), answer.constData());
+    QVERIFY(relay.stop());
+    Relay again;
+    QVERIFY2(again.start(options), again.said.constData());
+    QCOMPARE(Peer("127.0.0.3", again.port).readAll(), cleared);
+    QVERIFY(again.stop());
 }
 
 QTEST_GUILESS_MAIN(TestRelayRooms)
