@@ -52,17 +52,31 @@ void FilmRoute::request(Answer answer)
     if (catchUp)
         catchUp();
     m_threads.start([this, at] {
-        std::optional<QByteArray> gif;
-        QString failure;
+        Made made{at, std::nullopt, QString()};
         try {
-            gif = m_render();
+            made.gif = m_render();
         } catch (const std::exception &error) {
-            failure = QString::fromUtf8(error.what());
+            made.failure = QString::fromUtf8(error.what());
         }
-        // Back to the event loop's thread; dropped if the route is gone by then.
-        QMetaObject::invokeMethod(
-            this, [this, at, gif, failure] { rendered(at, gif, failure); }, Qt::QueuedConnection);
+        {
+            const std::lock_guard<std::mutex> lock(m_madeLock);
+            m_made.push_back(std::move(made));
+        }
+        // Back to the event loop's thread, by name, so that the event carries nothing of
+        // ours; dropped if the route is gone by then.
+        QMetaObject::invokeMethod(this, "takeMade", Qt::QueuedConnection);
     });
+}
+
+void FilmRoute::takeMade()
+{
+    std::vector<Made> made;
+    {
+        const std::lock_guard<std::mutex> lock(m_madeLock);
+        made.swap(m_made);
+    }
+    for (const Made &one : made)
+        rendered(one.at, one.gif, one.failure);
 }
 
 void FilmRoute::rendered(quint64 at, const std::optional<QByteArray> &gif, const QString &failure)

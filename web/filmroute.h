@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -51,6 +52,17 @@ public:
     QString what = QStringLiteral("the room's film");
 
 private:
+    // What a thread made, for the event loop's thread to take.
+    struct Made
+    {
+        quint64 at;
+        std::optional<QByteArray> gif;
+        QString failure;
+    };
+    // The threads hand what they made over under a lock of the standard library's, which
+    // ThreadSanitizer sees, rather than in the queued event, whose ordering lies in Qt's
+    // own locks, which it does not.
+    Q_INVOKABLE void takeMade();
     void rendered(quint64 at, const std::optional<QByteArray> &gif, const QString &failure);
 
     const Render m_render;
@@ -59,5 +71,8 @@ private:
     std::optional<quint64> m_filmAt;
     // The positions being drawn, and who waits for each.
     std::map<quint64, std::vector<Answer>> m_waiting;
+    std::mutex m_madeLock;
+    std::vector<Made> m_made;
+    // Last, so that its threads are done before what they write goes.
     QThreadPool m_threads;
 };

@@ -4,6 +4,7 @@
 
 #include "tests/web/webroom.h"
 
+#include <QNetworkProxy>
 #include <QtTest>
 
 using namespace webroom;
@@ -65,6 +66,9 @@ public:
         QObject::connect(&m_socket, &QWebSocket::disconnected, [this] { m_ended = true; });
         const QString target = QStringLiteral("ws://127.0.0.1:%1/ws").arg(port)
                                + (query.isEmpty() ? QString() : QLatin1Char('?') + QString::fromLatin1(query));
+        // Loopback needs no proxy, and asking the system's (libproxy, on a thread of
+        // Qt's) reads the address across threads that ThreadSanitizer cannot see ordered.
+        m_socket.setProxy(QNetworkProxy::NoProxy);
         m_socket.open(QUrl(target));
     }
     bool waitJoined() override
