@@ -4,7 +4,7 @@
 
 #include "tests/web/webroom.h"
 
-#include <QNetworkProxy>
+#include <QNetworkProxyFactory>
 #include <QtTest>
 
 using namespace webroom;
@@ -66,9 +66,6 @@ public:
         QObject::connect(&m_socket, &QWebSocket::disconnected, [this] { m_ended = true; });
         const QString target = QStringLiteral("ws://127.0.0.1:%1/ws").arg(port)
                                + (query.isEmpty() ? QString() : QLatin1Char('?') + QString::fromLatin1(query));
-        // Loopback needs no proxy, and asking the system's (libproxy, on a thread of
-        // Qt's) reads the address across threads that ThreadSanitizer cannot see ordered.
-        m_socket.setProxy(QNetworkProxy::NoProxy);
         m_socket.open(QUrl(target));
     }
     bool waitJoined() override
@@ -140,6 +137,7 @@ class TestAccess : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void keys_data();
     void keys();
     void whoDraws_data();
@@ -150,6 +148,13 @@ private slots:
     void clear();
     void deniedAddressesAreRefusedAtAccept();
 };
+
+// Loopback needs no proxy, and asking the system's (libproxy, on a thread of Qt's) reads
+// each address across threads that ThreadSanitizer cannot see ordered.
+void TestAccess::initTestCase()
+{
+    QNetworkProxyFactory::setUseSystemConfiguration(false);
+}
 
 void TestAccess::keys_data()
 {
