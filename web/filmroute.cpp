@@ -4,6 +4,12 @@
 #include "store/roomcontents.h"
 
 #include <QBuffer>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <sys/eventfd.h>
+#include <system_error>
+#include <unistd.h>
 
 #include <exception>
 
@@ -23,13 +29,20 @@ FilmRoute::FilmRoute(Render render, Position position, QObject *parent)
     : QObject(parent)
     , m_render(std::move(render))
     , m_position(std::move(position))
+    , m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
+    if (m_wake < 0)
+        throw std::system_error(errno, std::generic_category(), "cannot make the film's wake-up descriptor");
+    m_wakeNotifier = new QSocketNotifier(m_wake, QSocketNotifier::Read, this);
+    connect(m_wakeNotifier, &QSocketNotifier::activated, this, &FilmRoute::takeMade);
     m_threads.setMaxThreadCount(kMaxRenders);
 }
 
 FilmRoute::~FilmRoute()
 {
     m_threads.waitForDone();
+    delete m_wakeNotifier;
+    ::close(m_wake);
 }
 
 void FilmRoute::request(Answer answer)
@@ -62,14 +75,15 @@ void FilmRoute::request(Answer answer)
             const std::lock_guard<std::mutex> lock(m_madeLock);
             m_made.push_back(std::move(made));
         }
-        // Back to the event loop's thread, by name, so that the event carries nothing of
-        // ours; dropped if the route is gone by then.
-        QMetaObject::invokeMethod(this, "takeMade", Qt::QueuedConnection);
+        const quint64 one = 1;
+        (void)!::write(m_wake, &one, sizeof one);
     });
 }
 
 void FilmRoute::takeMade()
 {
+    quint64 count = 0;
+    (void)!::read(m_wake, &count, sizeof count);
     std::vector<Made> made;
     {
         const std::lock_guard<std::mutex> lock(m_madeLock);

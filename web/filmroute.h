@@ -11,6 +11,8 @@
 #include <optional>
 #include <vector>
 
+class QSocketNotifier;
+
 // /film.gif: the room's film, made on threads of its own so that the event loop goes on
 // relaying while it is drawn; /timeline's answer is made the same way (RoomTimeline). The last film made is kept with the room's position it
 // shows and served again until the room changes; requests for a position being drawn
@@ -59,10 +61,10 @@ private:
         std::optional<QByteArray> gif;
         QString failure;
     };
-    // The threads hand what they made over under a lock of the standard library's, which
-    // ThreadSanitizer sees, rather than in the queued event, whose ordering lies in Qt's
-    // own locks, which it does not.
-    Q_INVOKABLE void takeMade();
+    // The threads hand what they made over under a lock of the standard library's and
+    // wake the event loop's thread through an eventfd, both of which ThreadSanitizer
+    // sees ordered; a queued event would be ordered by Qt's own locks, which it does not.
+    void takeMade();
     void rendered(quint64 at, const std::optional<QByteArray> &gif, const QString &failure);
 
     const Render m_render;
@@ -73,6 +75,8 @@ private:
     std::map<quint64, std::vector<Answer>> m_waiting;
     std::mutex m_madeLock;
     std::vector<Made> m_made;
+    const int m_wake;
+    QSocketNotifier *m_wakeNotifier = nullptr;
     // Last, so that its threads are done before what they write goes.
     QThreadPool m_threads;
 };
