@@ -22,25 +22,6 @@ QByteArray keyQuery(Role role, const QByteArray &room = QByteArray())
     return "key=" + AccessKeys(kSecret, Role::Draw).key(room, role);
 }
 
-// The whole answer to a request of method on path at port, status line included.
-QByteArray httpAsk(quint16 port, const QByteArray &method, const QByteArray &path,
-                   const QByteArray &moreHeaders = QByteArray(), const QHostAddress &from = QHostAddress())
-{
-    QTcpSocket socket;
-    if (!from.isNull())
-        socket.bind(from);
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    socket.waitForConnected(kWaitMs);
-    socket.write(method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n"
-                 + moreHeaders + "\r\n");
-    QByteArray answer;
-    (void)QTest::qWaitFor([&] {
-        answer += socket.readAll();
-        return socket.state() != QAbstractSocket::ConnectedState;
-    }, kWaitMs);
-    return answer + socket.readAll();
-}
-
 int statusOf(const QByteArray &answer)
 {
     return answer.mid(9, 3).toInt();

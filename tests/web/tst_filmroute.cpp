@@ -371,17 +371,7 @@ void TestFilmRoute::timelineOnTheWebPort()
 {
     WebRoom room;
     const auto ask = [&](const QByteArray &method) {
-        QTcpSocket socket;
-        socket.connectToHost(QHostAddress::LocalHost, room.webPort());
-        socket.waitForConnected(kWaitMs);
-        socket.write(method + " /timeline HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(room.webPort())
-                     + "\r\nContent-Length: 0\r\n\r\n");
-        QByteArray answer;
-        (void)QTest::qWaitFor([&] {
-            answer += socket.readAll();
-            return socket.state() != QAbstractSocket::ConnectedState;
-        }, kWaitMs);
-        return answer + socket.readAll();
+        return httpAsk(room.webPort(), method, "/timeline", "Content-Length: 0\r\n");
     };
     // A relay without a room file knows no times.
     QVERIFY(ask("GET").startsWith("HTTP/1.1 404 "));

@@ -42,19 +42,30 @@ inline QList<QPoint> points(const QByteArray &bytes)
     return result;
 }
 
-// The whole answer to a GET of path on the web front at port, status line included.
-inline QByteArray httpGet(quint16 port, const char *path)
+// The whole answer to a request of method on path at port, status line included; from,
+// when given, is the local address the request comes from.
+inline QByteArray httpAsk(quint16 port, const QByteArray &method, const QByteArray &path,
+                          const QByteArray &moreHeaders = QByteArray(), const QHostAddress &from = QHostAddress())
 {
     QTcpSocket socket;
+    if (!from.isNull())
+        socket.bind(from);
     socket.connectToHost(QHostAddress::LocalHost, port);
     socket.waitForConnected(kWaitMs);
-    socket.write(QByteArray("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n\r\n");
+    socket.write(method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n"
+                 + moreHeaders + "\r\n");
     QByteArray answer;
     (void)QTest::qWaitFor([&] {
         answer += socket.readAll();
         return socket.state() != QAbstractSocket::ConnectedState;
     }, kWaitMs);
     return answer + socket.readAll();
+}
+
+// The whole answer to a GET of path on the web front at port, status line included.
+inline QByteArray httpGet(quint16 port, const char *path)
+{
+    return httpAsk(port, "GET", path);
 }
 
 inline QByteArray bodyOf(const QByteArray &answer)
