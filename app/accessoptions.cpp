@@ -1,10 +1,15 @@
 #include "app/accessoptions.h"
 
+#include "app/localaddresses.h"
 #include "app/optionmistake.h"
 #include "app/secretfile.h"
 #include "net/roomname.h"
 
 #include <QUrl>
+
+#include <map>
+
+#include <arpa/inet.h>
 
 namespace accessoptions {
 namespace {
@@ -19,6 +24,9 @@ const QString link = QStringLiteral("link");
 const QString role = QStringLiteral("role");
 const QString webUrl = QStringLiteral("web-url");
 } // namespace name
+
+// Longest ADDRESS of ADDRESS=CIDR said back: a dotted IPv4 address and then some.
+constexpr qsizetype kMaxAddressText = 32;
 
 void readKeys(const QCommandLineParser &parser, RelayOptions &options)
 {
@@ -37,21 +45,79 @@ void readKeys(const QCommandLineParser &parser, RelayOptions &options)
     options.keys = AccessKeys(secret, *defaultRole);
 }
 
-void readPeerRules(const QCommandLineParser &parser, RelayOptions &options)
+// ADDRESS of --deny ADDRESS=... or --draw-from ADDRESS=...: an address of this machine
+// that a port of the relay listens on, in host order.
+quint32 readLocalAddress(const QString &option, const QString &text, const RelayOptions &options)
 {
-    const auto ranges = [&parser](const QString &option) {
-        const std::optional<AddressRanges> parsed = AddressRanges::parse(parser.value(option).toUtf8());
-        if (!parsed)
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, text.toLatin1().constData(), &parsed) != 1)
+        throw OptionMistake{
+            QStringLiteral("invalid --%1 address '%2': give a numeric IPv4 address").arg(option, text.left(kMaxAddressText))};
+    const quint32 address = ntohl(parsed.s_addr);
+    if (address == 0 || !LocalAddresses::canBind(QHostAddress(address)))
+        throw OptionMistake{
+            QStringLiteral("invalid --%1 address '%2': not an address of this machine").arg(option, text)};
+    const auto reaches = [address](quint32 listening) { return listening == 0 || listening == address; };
+    if (!reaches(options.listenAddress) && !(options.web && reaches(options.web->address.toIPv4Address())))
+        throw OptionMistake{QStringLiteral("invalid --%1 address '%2': no port of the relay listens on it (see "
+                                           "--listen and --web)")
+                                .arg(option, text)};
+    return address;
+}
+
+// Each value of option, CIDR[,CIDR...] or ADDRESS=CIDR[,CIDR...], by the local address it
+// is for; 0 for every address without ranges of its own.
+std::map<quint32, AddressRanges> readRanges(const QCommandLineParser &parser, const QString &option,
+                                            const RelayOptions &options)
+{
+    std::map<quint32, AddressRanges> byAddress;
+    for (const QString &text : parser.values(option)) {
+        const qsizetype equals = text.indexOf(QLatin1Char('='));
+        const quint32 address = equals < 0 ? 0 : readLocalAddress(option, text.left(equals), options);
+        const std::optional<AddressRanges> ranges = AddressRanges::parse(text.mid(equals + 1).toUtf8());
+        if (!ranges)
             throw OptionMistake{
                 QStringLiteral("invalid --%1 '%2': give addresses or ranges such as 192.168.1.10,10.0.0.0/8, "
                                "separated by commas, without spaces")
-                    .arg(option, parser.value(option).left(AddressRanges::kMaxText))};
-        return *parsed;
+                    .arg(option, text.left(AddressRanges::kMaxText))};
+        if (!byAddress.emplace(address, *ranges).second)
+            throw OptionMistake{
+                address == 0
+                    ? QStringLiteral("invalid --%1 '%2': --%1 for every address is given twice: give one list")
+                          .arg(option, text.left(AddressRanges::kMaxText))
+                    : QStringLiteral("invalid --%1 '%2': address %3 is given --%1 twice")
+                          .arg(option, text.left(AddressRanges::kMaxText), text.left(equals))};
+    }
+    return byAddress;
+}
+
+// An address given one rule of its own keeps the other rule of every address.
+void readPeerRules(const QCommandLineParser &parser, RelayOptions &options)
+{
+    const std::map<quint32, AddressRanges> deny = readRanges(parser, name::deny, options);
+    const std::map<quint32, AddressRanges> drawFrom = readRanges(parser, name::drawFrom, options);
+    const auto own = [](const std::map<quint32, AddressRanges> &byAddress, quint32 address) {
+        const auto found = byAddress.find(address);
+        return found == byAddress.end() ? std::nullopt : std::optional<AddressRanges>(found->second);
     };
-    if (parser.isSet(name::deny))
-        options.peerRules.deny = ranges(name::deny);
-    if (parser.isSet(name::drawFrom))
-        options.peerRules.drawFrom = ranges(name::drawFrom);
+    PeerRules everywhere;
+    everywhere.deny = own(deny, 0).value_or(AddressRanges());
+    everywhere.drawFrom = own(drawFrom, 0);
+    options.peerRules = PeerRuleTable(everywhere);
+    const auto give = [&](quint32 address) {
+        if (address == 0)
+            return;
+        PeerRules rules = everywhere;
+        if (const std::optional<AddressRanges> ranges = own(deny, address))
+            rules.deny = *ranges;
+        if (const std::optional<AddressRanges> ranges = own(drawFrom, address))
+            rules.drawFrom = *ranges;
+        options.peerRules.set(address, rules);
+    };
+    for (const auto &entry : deny)
+        give(entry.first);
+    for (const auto &entry : drawFrom)
+        give(entry.first);
 }
 
 // Where the web port is reached, as http://HOST[:PORT] without a trailing '/'.
@@ -106,10 +172,14 @@ void declare(QCommandLineParser &parser)
          QStringLiteral("ROLE"), QStringLiteral("draw")},
         {name::drawFrom,
          QStringLiteral("Only TCP peers (windows) from these addresses draw; the others watch: their dots are dropped "
-                        "(default: everyone draws). E.g. 192.168.1.10,10.0.0.0/8."),
-         QStringLiteral("CIDR[,CIDR...]")},
-        {name::deny, QStringLiteral("Refuse connections from these addresses on both ports."),
-         QStringLiteral("CIDR[,CIDR...]")},
+                        "(default: everyone draws). E.g. 192.168.1.10,10.0.0.0/8. With ADDRESS= (an address of this "
+                        "machine the relay listens on, such as one of --room-at) it is the rule of the windows that "
+                        "dial ADDRESS alone; without, of every address with no rule of its own. Repeatable."),
+         QStringLiteral("[ADDRESS=]CIDR[,CIDR...]")},
+        {name::deny,
+         QStringLiteral("Refuse connections from these addresses on both ports; with ADDRESS=, only those that reach "
+                        "ADDRESS, on either port. Repeatable, as --draw-from."),
+         QStringLiteral("[ADDRESS=]CIDR[,CIDR...]")},
         {name::link,
          QStringLiteral("Print the link to room NAME (default: the relay's own room) for --role, and end. Needs "
                         "--secret-file."),

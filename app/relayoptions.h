@@ -2,9 +2,9 @@
 
 #include "app/roomregistry.h"
 #include "cluster/clusteraddress.h"
-#include "net/addressranges.h"
 #include "net/admission.h"
 #include "net/drawpoint.h"
+#include "net/peerruletable.h"
 #include "net/sendpool.h"
 #include "store/syncpolicy.h"
 #include "web/accesskeys.h"
@@ -72,8 +72,9 @@ struct RelayOptions
 
     // The rooms' keys, from --secret-file, and the role of a page without one.
     AccessKeys keys;
-    // --deny and --draw-from, for both ports.
-    PeerRules peerRules;
+    // --deny and --draw-from, for both ports: of every address, and of each local
+    // address given its own.
+    PeerRuleTable peerRules;
     // --link: print a room's link and end, instead of serving.
     struct LinkRequest
     {

@@ -36,6 +36,9 @@ void writeRoomMetrics(MetricsWriter &out, const RoomRegistry &rooms)
         others.counters.bytesIn += it->counters.bytesIn;
         others.counters.bytesOut += it->counters.bytesOut;
         others.counters.cutOffs += it->counters.cutOffs;
+        others.counters.forgedClears += it->counters.forgedClears;
+        others.counters.bytesDroppedViewer += it->counters.bytesDroppedViewer;
+        others.counters.bytesDroppedOutsideDrawFrom += it->counters.bytesDroppedOutsideDrawFrom;
     }
     figures.erase(busiest, figures.end());
     if (more)
@@ -54,4 +57,16 @@ void writeRoomMetrics(MetricsWriter &out, const RoomRegistry &rooms)
     out.family("sketchpad_room_cutoffs_total", "counter", "Participants of the busiest rooms cut off for not reading.");
     for (const auto &room : figures)
         out.sample("sketchpad_room_cutoffs_total", room.counters.cutOffs, roomLabel(room.name));
+    // Each room's own --draw-from shows here: its drops land in the room it rules.
+    out.family("sketchpad_room_dropped_records_total", "counter",
+               "Records participants of the busiest rooms sent that their room dropped, by reason.");
+    for (const auto &room : figures) {
+        const QByteArray label = roomLabel(room.name);
+        out.sample("sketchpad_room_dropped_records_total", room.counters.forgedClears,
+                   label + ",reason=\"forged_clear\"");
+        out.sample("sketchpad_room_dropped_records_total", room.counters.bytesDroppedViewer / kRecordSize,
+                   label + ",reason=\"viewer\"");
+        out.sample("sketchpad_room_dropped_records_total", room.counters.bytesDroppedOutsideDrawFrom / kRecordSize,
+                   label + ",reason=\"denied_address\"");
+    }
 }

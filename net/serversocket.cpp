@@ -106,7 +106,10 @@ void TServerSocket::acceptPending()
                 return;
             m_acceptFailing = false;
             const Admission::Address address = Admission::fromIPv4(ntohl(peer.sin_addr.s_addr));
-            if (m_peerRules && m_peerRules->denies(address)) {
+            // Asked only where an answer depends on it: a window's relay never asks.
+            const quint32 local = m_peerRules || m_chooseRoom ? localIPv4(fd) : 0;
+            const PeerRules *rules = m_peerRules ? &m_peerRules->at(local) : nullptr;
+            if (rules && rules->denies(address)) {
                 resetSocket(fd);
                 ++m_counters.refusedDenied;
                 emit notice(QStringLiteral("refused a connection: its address is denied (--deny)"));
@@ -115,11 +118,11 @@ void TServerSocket::acceptPending()
             Admission::Ticket ticket;
             if (!admit(fd, peer, &ticket))
                 continue;
-            Room *room = roomFor(fd);
+            Room *room = roomFor(fd, local);
             if (!room)
                 continue;
             auto connection = std::make_unique<TcpParticipant>(fd, *room, *m_poller, std::move(ticket), m_resetOnCut);
-            if (m_peerRules && !m_peerRules->mayDraw(address))
+            if (rules && !rules->mayDraw(address))
                 connection->mute(RoomMember::Muted::OutsideDrawFrom);
             if (m_unsentLimit > 0)
                 limitUnsent(fd, m_unsentLimit);
@@ -165,16 +168,12 @@ bool TServerSocket::admit(int fd, const sockaddr_in &peer, Admission::Ticket *ti
     return false;
 }
 
-Room *TServerSocket::roomFor(int fd)
+Room *TServerSocket::roomFor(int fd, quint32 localAddress)
 {
     if (!m_chooseRoom)
         return &m_room;
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) != 0)
-        local.sin_addr.s_addr = 0;
     QString refusal;
-    Room *room = m_chooseRoom(ntohl(local.sin_addr.s_addr), &refusal);
+    Room *room = m_chooseRoom(localAddress, &refusal);
     if (room)
         return room;
     resetSocket(fd);

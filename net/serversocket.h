@@ -1,8 +1,8 @@
 #pragma once
 
-#include "net/addressranges.h"
 #include "net/admission.h"
 #include "net/drawpoint.h"
+#include "net/peerruletable.h"
 #include "net/room.h"
 #include "net/socketpoller.h"
 #include "net/tcpparticipant.h"
@@ -31,9 +31,10 @@ struct sockaddr_in;
 //
 // With a room chooser, each connection joins the room its local address leads to (a
 // relay of many rooms, one address each); without one, every connection joins room().
-// With PeerRules, a newcomer from a denied address is reset as it is accepted, before
-// any limit counts it, and one outside the addresses that may draw is seated muted: it
-// receives everything and its records are dropped (RoomMember::mute()).
+// With a PeerRuleTable, a newcomer is judged by the rules of the local address it
+// reached: from a denied address it is reset as it is accepted, before any limit counts
+// it, and from outside the addresses that may draw it is seated muted: it receives
+// everything and its records are dropped (RoomMember::mute()).
 //
 // With an Admission, a newcomer over its limits is closed as it is accepted, and said so
 // through notice(); without one (the window's relay) every newcomer is taken. When the
@@ -62,7 +63,7 @@ public:
     // nullptr: no limits. Must outlive the connections it admitted.
     void setAdmission(Admission *admission) { m_admission = admission; }
     // nullptr, the default: every address is taken, and may draw. Must outlive the socket.
-    void setPeerRules(const PeerRules *rules) { m_peerRules = rules; }
+    void setPeerRules(const PeerRuleTable *rules) { m_peerRules = rules; }
 
     bool Active() const { return m_listenFd >= 0; }
     // Listening starts or fails inside the call; failure throws ESocketError.
@@ -109,8 +110,9 @@ signals:
 private:
     // The listener's notifications.
     void pollEvents(quint32 events) override;
-    // The room a newcomer on fd joins; nullptr when it is refused (and closed).
-    Room *roomFor(int fd);
+    // The room a newcomer that reached localAddress on fd joins; nullptr when it is
+    // refused (and closed).
+    Room *roomFor(int fd, quint32 localAddress);
     void acceptPending();
     void readable(TcpParticipant &connection);
     // Whether the limits let the connection on fd in; if not, it is closed.
@@ -127,7 +129,7 @@ private:
     quint32 m_listenAddress = 0;
     int m_backlog = 5;
     Admission *m_admission = nullptr;
-    const PeerRules *m_peerRules = nullptr;
+    const PeerRuleTable *m_peerRules = nullptr;
     int m_unsentLimit = 0;
     bool m_resetOnCut = false;
     int m_listenFd = -1;

@@ -99,6 +99,21 @@ void closeSocket(int fd)
     ::close(fd);
 }
 
+std::uint32_t localIPv4(int fd)
+{
+    sockaddr_in6 local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) != 0)
+        return 0;
+    if (local.sin6_family == AF_INET)
+        return ntohl(reinterpret_cast<const sockaddr_in &>(local).sin_addr.s_addr);
+    if (local.sin6_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&local.sin6_addr)) {
+        const std::uint8_t *bytes = local.sin6_addr.s6_addr + 12;
+        return std::uint32_t(bytes[0]) << 24 | std::uint32_t(bytes[1]) << 16 | std::uint32_t(bytes[2]) << 8 | bytes[3];
+    }
+    return 0;
+}
+
 void resetSocket(int fd)
 {
     if (fd < 0)

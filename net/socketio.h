@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <sys/types.h>
 
 struct sockaddr_in;
@@ -26,6 +27,9 @@ int openStreamSocket();
 // Accepts one waiting connection, non-blocking; -1 when none is waiting. peer, when
 // given, receives the other end's address.
 int acceptOne(int listenFd, sockaddr_in *peer = nullptr);
+// The IPv4 address (host order) a connected socket was reached at, an IPv4-mapped one
+// included; 0 when it has none or the system cannot say.
+std::uint32_t localIPv4(int fd);
 // Closes fd after reading away what is waiting, so that the peer sees an orderly
 // close: a socket closed with unread data resets its connection instead.
 void closeSocket(int fd);

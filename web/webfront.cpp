@@ -149,7 +149,7 @@ bool WebFront::admitted(qintptr descriptor, Admission::Ticket *ticket, bool *inR
 
 bool WebFront::deniedAtAccept(qintptr descriptor)
 {
-    if (!m_peerRules || !m_peerRules->denies(peerOf(descriptor)))
+    if (!m_peerRules || !m_peerRules->at(localIPv4(int(descriptor))).denies(peerOf(descriptor)))
         return false;
     ++m_counters.refusedDenied;
     say(QStringLiteral("web port: refused a connection: its address is denied (--deny)"));

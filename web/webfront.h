@@ -1,7 +1,7 @@
 #pragma once
 
-#include "net/addressranges.h"
 #include "net/admission.h"
+#include "net/peerruletable.h"
 #include "net/socketpoller.h"
 #include "web/accessroutes.h"
 #include "web/flushqueue.h"
@@ -53,7 +53,9 @@ class WebParticipant;
 // that the operator still sees the relay when its participants fill it.
 //
 // A viewer's key (AccessRoutes) seats its WebSocket muted: its records read and dropped.
-// An address of the PeerRules' deny list is reset at accept, before a byte of it is read.
+// A peer on the deny list of the local address it reached (PeerRuleTable, the same lookup
+// as the TCP port's) is reset at accept, before a byte of it is read. The draw-from lists
+// are the TCP port's alone: a page draws by its key.
 class WebFront : public QTcpServer
 {
     Q_OBJECT
@@ -81,7 +83,7 @@ public:
     // The rooms' keys and the default role; without them everyone has the default role, draw.
     void setAccessKeys(AccessKeys keys) { m_access.setKeys(std::move(keys)); }
     // nullptr, the default: every address is taken. Must outlive the front.
-    void setPeerRules(const PeerRules *rules) { m_peerRules = rules; }
+    void setPeerRules(const PeerRuleTable *rules) { m_peerRules = rules; }
 
     // The default room's records from its start, for /room.png; unset, there is no
     // picture (404). A named room's come from its directory.
@@ -128,7 +130,7 @@ private:
     // Destroyed after the connections that hold its places (see the destructor).
     Admission m_operatorReserve{Admission::kUnlimited, kOperatorReserve};
     HostPolicy m_hosts;
-    const PeerRules *m_peerRules = nullptr;
+    const PeerRuleTable *m_peerRules = nullptr;
     Router m_router;
     std::chrono::milliseconds m_headTimeout = kDefaultWebHeadTimeout;
     std::chrono::milliseconds m_pingInterval = kDefaultWebPingInterval;

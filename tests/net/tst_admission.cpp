@@ -3,6 +3,7 @@
 
 #include "net/addressranges.h"
 #include "net/admission.h"
+#include "net/peerruletable.h"
 
 #include <QtTest>
 
@@ -22,6 +23,7 @@ private slots:
     void oneHostOneShare();
     void addressRanges_data();
     void addressRanges();
+    void peerRulesByLocalAddress();
 };
 
 namespace {
@@ -228,6 +230,33 @@ void TestAdmission::addressRanges()
         QVERIFY2(ranges->contains(addressOf(address)), qPrintable(address));
     for (const QString &address : outside)
         QVERIFY2(!ranges->contains(addressOf(address)), qPrintable(address));
+}
+
+// Each local address finds its own rules, whatever order they were given in, and every
+// other address, its neighbours and an unknown one (0) included, those of every address.
+void TestAdmission::peerRulesByLocalAddress()
+{
+    const auto denying = [](const char *ranges) {
+        PeerRules rules;
+        rules.deny = *AddressRanges::parse(ranges);
+        return rules;
+    };
+    PeerRuleTable table(denying("10.0.0.0/8"));
+    const std::pair<quint32, const char *> own[] = {
+        {0xc0a80116, "10.0.0.22"}, {0x7f000002, "10.0.0.2"}, {0xc0a80115, "10.0.0.21"}, {0x7f000003, "10.0.0.3"}};
+    for (const auto &[local, denied] : own)
+        table.set(local, denying(denied));
+    table.set(0x7f000003, denying("10.0.0.33"));
+    const Admission::Address anyTen = addressOf(QStringLiteral("10.9.9.9"));
+    for (const quint32 other : {0u, 0x7f000001u, 0x7f000004u, 0xc0a80114u, 0xc0a80117u, 0xffffffffu}) {
+        QVERIFY2(table.at(other).denies(anyTen), qPrintable(QString::number(other, 16)));
+        QVERIFY(!table.at(other).drawFrom);
+    }
+    for (const auto &[local, denied] : own) {
+        const QString last = local == 0x7f000003 ? QStringLiteral("10.0.0.33") : QString::fromLatin1(denied);
+        QVERIFY2(table.at(local).denies(addressOf(last)), qPrintable(last));
+        QVERIFY2(!table.at(local).denies(anyTen), qPrintable(last));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestAdmission)

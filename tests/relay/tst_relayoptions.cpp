@@ -43,10 +43,14 @@ QString describe(const RelayOptions &options)
         lines << QStringLiteral("cluster -");
     lines << QStringLiteral("keys %1, default role %2")
                  .arg(options.keys.hasKeys() ? QStringLiteral("yes") : QStringLiteral("no"))
-                 .arg(QString::fromLatin1(AccessKeys::roleName(options.keys.defaultRole())))
-          << QStringLiteral("deny 10.1.2.3 %1, draw from 10.1.2.3 %2")
-                 .arg(options.peerRules.denies(Admission::fromIPv4(0x0a010203)))
-                 .arg(options.peerRules.mayDraw(Admission::fromIPv4(0x0a010203)));
+                 .arg(QString::fromLatin1(AccessKeys::roleName(options.keys.defaultRole())));
+    // The rules a peer at 10.1.2.3 meets where it dials each of three local addresses.
+    const Admission::Address peer = Admission::fromIPv4(0x0a010203);
+    for (const quint32 local : {0x7f000001u, 0x7f000002u, 0x7f000003u})
+        lines << QStringLiteral("at 127.0.0.%1: deny 10.1.2.3 %2, draw from 10.1.2.3 %3")
+                     .arg(local & 0xff)
+                     .arg(options.peerRules.at(local).denies(peer))
+                     .arg(options.peerRules.at(local).mayDraw(peer));
     if (options.link)
         lines << QStringLiteral("link: %1").arg(options.linkText());
     return lines.join(QLatin1Char('\n'));
@@ -87,6 +91,17 @@ ClusterAddress clusterAt(const char *url, std::optional<QByteArray> password = s
     if (password)
         address.password = password;
     return address;
+}
+
+// --deny and --draw-from as ranges; nullptr: not given.
+PeerRules peerRules(const char *deny, const char *drawFrom)
+{
+    PeerRules rules;
+    if (deny)
+        rules.deny = *AddressRanges::parse(deny);
+    if (drawFrom)
+        rules.drawFrom = AddressRanges::parse(drawFrom);
+    return rules;
 }
 
 // Documentation's addresses (RFC 5737), on no interface of a test machine.
@@ -341,11 +356,42 @@ void TestRelayOptions::parse_data()
     good("pages without a key watch", {"--default-role", "view"},
          expect([](RelayOptions &o) { o.keys = AccessKeys(QByteArray(), AccessKeys::Role::View); }));
     good("a denied range", {"--deny", "10.0.0.0/8"},
-         expect([](RelayOptions &o) { o.peerRules.deny = *AddressRanges::parse("10.0.0.0/8"); }));
+         expect([](RelayOptions &o) { o.peerRules = PeerRuleTable(peerRules("10.0.0.0/8", nullptr)); }));
     good("windows of one range draw", {"--draw-from", "192.168.1.0/24,10.1.2.3"},
-         expect([](RelayOptions &o) { o.peerRules.drawFrom = AddressRanges::parse("10.1.2.3"); }));
+         expect([](RelayOptions &o) { o.peerRules = PeerRuleTable(peerRules(nullptr, "10.1.2.3")); }));
     good("windows of another range watch", {"--draw-from", "192.168.1.0/24"},
-         expect([](RelayOptions &o) { o.peerRules.drawFrom = AddressRanges::parse("192.168.1.0/24"); }));
+         expect([](RelayOptions &o) { o.peerRules = PeerRuleTable(peerRules(nullptr, "192.168.1.0/24")); }));
+    good("a denied range where one address is dialled", {"--deny", "127.0.0.2=10.0.0.0/8"},
+         expect([](RelayOptions &o) { o.peerRules.set(0x7f000002, peerRules("10.0.0.0/8", nullptr)); }));
+    good("two addresses, each with rules of its own",
+         {"--draw-from", "127.0.0.2=10.1.2.3", "--draw-from", "127.0.0.3=192.168.1.0/24", "--deny",
+          "127.0.0.3=10.1.2.3"},
+         expect([](RelayOptions &o) {
+             o.peerRules.set(0x7f000002, peerRules(nullptr, "10.1.2.3"));
+             o.peerRules.set(0x7f000003, peerRules("10.1.2.3", "192.168.1.0/24"));
+         }));
+    good("an address's own ranges take the place of every address's",
+         {"--draw-from", "192.168.1.0/24", "--draw-from", "127.0.0.2=10.1.2.3", "--deny", "10.0.0.0/8", "--deny",
+          "127.0.0.3=192.168.0.0/16"},
+         expect([](RelayOptions &o) {
+             o.peerRules = PeerRuleTable(peerRules("10.0.0.0/8", "192.168.1.0/24"));
+             o.peerRules.set(0x7f000002, peerRules("10.0.0.0/8", "10.1.2.3"));
+             o.peerRules.set(0x7f000003, peerRules("192.168.0.0/16", "192.168.1.0/24"));
+         }));
+    good("an address given one rule keeps every address's other", {"--deny", "10.1.2.3", "--draw-from",
+                                                                    "127.0.0.3=192.168.1.0/24"},
+         expect([](RelayOptions &o) {
+             o.peerRules = PeerRuleTable(peerRules("10.1.2.3", nullptr));
+             o.peerRules.set(0x7f000003, peerRules("10.1.2.3", "192.168.1.0/24"));
+         }));
+    good("rules where only the web port listens",
+         {"--listen", "127.0.0.2", "--web", "127.0.0.3:0", "--deny", "127.0.0.3=10.1.2.3"},
+         expect([](RelayOptions &o) {
+             o.listenText = "127.0.0.2";
+             o.listenAddress = 0x7f000002;
+             o.web = webOn("127.0.0.3", 0);
+             o.peerRules.set(0x7f000003, peerRules("10.1.2.3", nullptr));
+         }));
     bad("a moderator by default", {"--default-role", "moderate"}, "invalid --default-role 'moderate': give view or draw");
     bad("a role that is not one", {"--default-role", "admin"}, "invalid --default-role 'admin': give view or draw");
     bad("a range with bits past its prefix", {"--draw-from", "10.0.0.1/8"},
@@ -354,6 +400,31 @@ void TestRelayOptions::parse_data()
     bad("an empty item in the denied ranges", {"--deny", "10.0.0.1,"},
         "invalid --deny '10.0.0.1,': give addresses or ranges such as 192.168.1.10,10.0.0.0/8, separated by commas, "
         "without spaces");
+    bad("an address's ranges malformed", {"--draw-from", "127.0.0.2=10.0.0.1/8"},
+        "invalid --draw-from '127.0.0.2=10.0.0.1/8': give addresses or ranges such as 192.168.1.10,10.0.0.0/8, "
+        "separated by commas, without spaces");
+    bad("an address without ranges", {"--deny", "127.0.0.2="},
+        "invalid --deny '127.0.0.2=': give addresses or ranges such as 192.168.1.10,10.0.0.0/8, separated by commas, "
+        "without spaces");
+    bad("ranges for an address left out", {"--deny", "=10.0.0.0/8"},
+        "invalid --deny address '': give a numeric IPv4 address");
+    bad("ranges for a name", {"--deny", "localhost=10.0.0.0/8"},
+        "invalid --deny address 'localhost': give a numeric IPv4 address");
+    bad("ranges for an IPv6 address", {"--draw-from", "::1=10.0.0.0/8"},
+        "invalid --draw-from address '::1': give a numeric IPv4 address");
+    bad("ranges for every interface", {"--draw-from", "0.0.0.0=10.0.0.0/8"},
+        "invalid --draw-from address '0.0.0.0': not an address of this machine");
+    bad("ranges for an address not this machine's", {"--deny", QString::fromLatin1(kForeignAddress) + "=10.0.0.0/8"},
+        "invalid --deny address '198.51.100.7': not an address of this machine");
+    bad("ranges for an address no port listens on", {"--listen", "127.0.0.2", "--deny", "127.0.0.3=10.0.0.0/8"},
+        "invalid --deny address '127.0.0.3': no port of the relay listens on it (see --listen and --web)");
+    bad("ranges for an address neither port listens on",
+        {"--listen", "127.0.0.2", "--web", "127.0.0.4:0", "--draw-from", "127.0.0.3=10.0.0.0/8"},
+        "invalid --draw-from address '127.0.0.3': no port of the relay listens on it (see --listen and --web)");
+    bad("an address given --deny twice", {"--deny", "127.0.0.2=10.0.0.0/8", "--deny", "127.0.0.2=192.168.0.0/16"},
+        "invalid --deny '127.0.0.2=192.168.0.0/16': address 127.0.0.2 is given --deny twice");
+    bad("every address given --draw-from twice", {"--draw-from", "10.0.0.0/8", "--draw-from", "192.168.0.0/16"},
+        "invalid --draw-from '192.168.0.0/16': --draw-from for every address is given twice: give one list");
     bad("a link without the secret", {"--link", "default", "--role", "view"},
         "--link needs --secret-file: the keys are derived from it");
     bad("a link without a role", {"--secret-file", secret, "--link", "default"},

@@ -292,6 +292,11 @@ void TestRelayProgram::options_data()
                                                << "--link needs --secret-file";
     QTest::newRow("a bad range to draw from") << QStringList{"--draw-from", "10.0.0.0/99"} << 1
                                               << "invalid --draw-from '10.0.0.0/99'";
+    QTest::newRow("rules for an address no port listens on")
+        << QStringList{"--listen", "127.0.0.1", "--deny", "127.0.0.2=10.0.0.0/8"} << 1
+        << "invalid --deny address '127.0.0.2': no port of the relay listens on it";
+    QTest::newRow("help names the rules of one address") << QStringList{"--help"} << 0
+                                                         << "--draw-from <[ADDRESS=]CIDR[,CIDR...]>";
     QTest::newRow("help names the roles") << QStringList{"--help"} << 0 << "--secret-file <FILE>";
 }
 

@@ -1,7 +1,8 @@
 // A relay process of many rooms: windows choose theirs by the address they dial
 // (--room-at), each room keeps its own file (--rooms) across a restart, a damaged file
-// refuses its room alone, and a room beyond --max-rooms is refused while the others go
-// on. Raw peers on 127.0.0.x, ports chosen by the system.
+// refuses its room alone, a room beyond --max-rooms is refused while the others go on,
+// and each address has its own --deny and --draw-from. Raw peers on 127.0.0.x, ports
+// chosen by the system.
 
 #include "net/drawpoint.h"
 #include "store/padhistory.h"
@@ -59,16 +60,24 @@ struct Relay
     }
 };
 
-// A blocking peer that dials address; a read that waits 300 ms for nothing ends.
+// A blocking peer that dials address, from the address from when given; a read that
+// waits 300 ms for nothing ends.
 struct Peer
 {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     bool connected = false;
 
-    Peer(const char *address, quint16 port)
+    Peer(const char *address, quint16 port, const char *from = nullptr)
     {
         timeval brief{0, 300000};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof brief);
+        if (from) {
+            sockaddr_in source{};
+            source.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &source.sin_addr);
+            if (::bind(fd, reinterpret_cast<sockaddr *>(&source), sizeof source) != 0)
+                return;
+        }
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
@@ -126,9 +135,9 @@ QByteArray pictureOf(const QByteArray &drawn)
     return history.replay();
 }
 
-QByteArray httpGet(quint16 port, const QByteArray &path)
+QByteArray httpGet(quint16 port, const QByteArray &path, const char *from = nullptr)
 {
-    Peer client("127.0.0.1", port);
+    Peer client("127.0.0.1", port, from);
     if (!client.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
                      + "\r\nConnection: close\r\n\r\n"))
         return {};
@@ -148,6 +157,7 @@ private slots:
     void roomsComeBackAfterARestart();
     void aRoomBeyondTheMostIsRefusedAlone();
     void aModeratorClearsLiveAndStoredRooms();
+    void eachAddressHasItsOwnRules();
 };
 
 void TestRelayRooms::windowsJoinTheRoomTheirAddressNames()
@@ -320,6 +330,71 @@ void TestRelayRooms::aModeratorClearsLiveAndStoredRooms()
     QVERIFY2(again.start(options), again.said.constData());
     QCOMPARE(Peer("127.0.0.3", again.port).readAll(), cleared);
     QVERIFY(again.stop());
+}
+
+// --draw-from and --deny given for one address hold for the connections that reach it
+// alone: a window outside one room's drawers draws in the other, watches in its own; a
+// denied one is reset where it is denied and served elsewhere; the web port looks its
+// connections up by their address the same way.
+void TestRelayRooms::eachAddressHasItsOwnRules()
+{
+    const char *const drawerOfA = "127.0.0.9";
+    const char *const drawerOfB = "127.0.0.10";
+    const char *const deniedInB = "127.0.0.11";
+    Relay relay;
+    QVERIFY2(relay.start({"--room-at", "127.0.0.2=team-a", "--room-at", "127.0.0.3=team-b", "--draw-from",
+                          QStringLiteral("127.0.0.2=%1").arg(drawerOfA), "--draw-from",
+                          QStringLiteral("127.0.0.3=%1").arg(drawerOfB), "--deny",
+                          QStringLiteral("127.0.0.3=%1").arg(deniedInB), "--deny",
+                          QStringLiteral("127.0.0.1=%1").arg(deniedInB)}),
+             relay.said.constData());
+    Peer inA("127.0.0.2", relay.port, drawerOfA);
+    Peer watcherInB("127.0.0.3", relay.port, drawerOfA);
+    Peer inB("127.0.0.3", relay.port, drawerOfB);
+    for (Peer *peer : {&inA, &watcherInB, &inB})
+        QVERIFY(peer->connected);
+    QVERIFY(inA.draw(drawing(20, 1)));
+
+    // Outside team-b's drawers: what it sends is read and dropped, and it still receives.
+    const QByteArray ignored = drawing(30, 100);
+    QVERIFY(watcherInB.send(ignored));
+    const QByteArray metricLine = "\nsketchpad_room_dropped_records_total{room=\"team-b\",reason=\"denied_address\"} "
+                                  + QByteArray::number(ignored.size() / qsizetype(kRecordSize)) + '\n';
+    QByteArray metrics;
+    for (int i = 0; i < 50 && !metrics.contains(metricLine); ++i) {
+        QTest::qWait(20);
+        metrics = httpGet(relay.webPort, "/metrics");
+    }
+    QVERIFY2(metrics.contains(metricLine), metrics.constData());
+    const QByteArray drawnInB = drawing(10, 200);
+    QVERIFY(inB.draw(drawnInB));
+    QCOMPARE(watcherInB.readAll(), drawnInB);
+    QVERIFY(watcherInB.send(drawing(1, 5)));
+    // A newcomer gets team-b's picture: the watcher's records never reached it.
+    QCOMPARE(Peer("127.0.0.3", relay.port, drawerOfB).readAll(), pictureOf(drawnInB));
+
+    // Denied where it dials team-b and the web port, served in team-a (where it watches).
+    bool ended = false;
+    Peer refused("127.0.0.3", relay.port, deniedInB);
+    QVERIFY(refused.connected);
+    QVERIFY(refused.readAll(&ended).isEmpty());
+    QVERIFY(ended);
+    QCOMPARE(httpGet(relay.webPort, "/", deniedInB), QByteArray());
+    Peer servedInA("127.0.0.2", relay.port, deniedInB);
+    QVERIFY(servedInA.connected);
+    QCOMPARE(servedInA.readAll(), pictureOf(drawing(20, 1)));
+    QVERIFY(inA.draw(drawing(2, 50)));
+    QCOMPARE(servedInA.readAll(), drawing(2, 50));
+
+    metrics = httpGet(relay.webPort, "/metrics");
+    QVERIFY2(metrics.contains("\nsketchpad_tcp_denied_total 1\n"), metrics.constData());
+    QVERIFY2(metrics.contains("\nsketchpad_access_refusals_total{reason=\"denied_address\",port=\"web\"} 1\n"),
+             metrics.constData());
+    QVERIFY2(metrics.contains("\nsketchpad_room_dropped_records_total{room=\"team-a\",reason=\"denied_address\"} 0\n"),
+             metrics.constData());
+    QVERIFY(relay.stop());
+    const QByteArray said = relay.said + relay.process.readAllStandardError();
+    QVERIFY2(said.contains("refused a connection: its address is denied (--deny)"), said.constData());
 }
 
 QTEST_GUILESS_MAIN(TestRelayRooms)

@@ -109,7 +109,7 @@ public:
     QList<QByteArray> cleared;
 
 private:
-    PeerRules m_rules;
+    PeerRuleTable m_rules;
 };
 
 } // namespace
@@ -207,30 +207,41 @@ void TestAccess::whoDraws_data()
     QTest::addColumn<int>("defaultRole");
     // --draw-from, empty: everyone.
     QTest::addColumn<QByteArray>("drawFrom");
-    // Empty: its records are drawn; else the reason they are dropped for.
+    // A clear record amid its burst, which only the room itself may send.
+    QTest::addColumn<bool>("forgesClear");
+    // Empty: its records are drawn, a forged clear dropped; else the reason all it sends
+    // is dropped for.
     QTest::addColumn<QString>("dropped");
     const int draw = int(Role::Draw), view = int(Role::View);
-    const auto web = [](const char *name, const QByteArray &query, int defaultRole, const QString &dropped) {
-        QTest::newRow(name) << false << query << QString() << defaultRole << QByteArray() << dropped;
+    const auto web = [](const char *name, const QByteArray &query, int defaultRole, bool forgesClear,
+                        const QString &dropped) {
+        QTest::newRow(name) << false << query << QString() << defaultRole << QByteArray() << forgesClear << dropped;
     };
     const auto tcp = [](const char *name, const QString &from, int defaultRole, const QByteArray &drawFrom,
-                        const QString &dropped) {
-        QTest::newRow(name) << true << QByteArray() << from << defaultRole << drawFrom << dropped;
+                        bool forgesClear, const QString &dropped) {
+        QTest::newRow(name) << true << QByteArray() << from << defaultRole << drawFrom << forgesClear << dropped;
     };
-    web("WebSocket with a view key", keyQuery(Role::View), draw, "viewer");
-    web("WebSocket with a draw key", keyQuery(Role::Draw), view, QString());
-    web("WebSocket with a moderator's key", keyQuery(Role::Moderate), view, QString());
-    web("WebSocket without a key, pages watch", QByteArray(), view, "viewer");
-    web("WebSocket without a key, pages draw", QByteArray(), draw, QString());
-    tcp("raw TCP peer, everyone draws", "127.0.0.2", draw, QByteArray(), QString());
-    tcp("raw TCP peer inside --draw-from", "127.0.0.2", draw, "127.0.0.2,10.0.0.0/8", QString());
-    tcp("raw TCP peer outside --draw-from", "127.0.0.3", draw, "127.0.0.2,10.0.0.0/8", "denied_address");
+    web("WebSocket with a view key", keyQuery(Role::View), draw, false, "viewer");
+    web("WebSocket with a draw key", keyQuery(Role::Draw), view, false, QString());
+    web("WebSocket with a moderator's key", keyQuery(Role::Moderate), view, false, QString());
+    web("WebSocket without a key, pages watch", QByteArray(), view, false, "viewer");
+    web("WebSocket without a key, pages draw", QByteArray(), draw, false, QString());
+    web("WebSocket with a view key forges a clear", keyQuery(Role::View), draw, true, "viewer");
+    web("WebSocket with a draw key forges a clear", keyQuery(Role::Draw), view, true, QString());
+    // A moderator clears through POST /clear alone.
+    web("WebSocket with a moderator's key forges a clear", keyQuery(Role::Moderate), view, true, QString());
+    tcp("raw TCP peer, everyone draws", "127.0.0.2", draw, QByteArray(), false, QString());
+    tcp("raw TCP peer inside --draw-from", "127.0.0.2", draw, "127.0.0.2,10.0.0.0/8", false, QString());
+    tcp("raw TCP peer outside --draw-from", "127.0.0.3", draw, "127.0.0.2,10.0.0.0/8", false, "denied_address");
     // Windows carry no key: the pages' default is not theirs.
-    tcp("raw TCP peer where pages watch", "127.0.0.2", view, QByteArray(), QString());
+    tcp("raw TCP peer where pages watch", "127.0.0.2", view, QByteArray(), false, QString());
+    tcp("raw TCP peer inside --draw-from forges a clear", "127.0.0.2", draw, "127.0.0.2", true, QString());
+    tcp("raw TCP peer outside --draw-from forges a clear", "127.0.0.3", draw, "127.0.0.2", true, "denied_address");
 }
 
-// A participant draws a burst: the room takes it, or reads it all at its own pace and
-// drops it, counted, keeps the connection and still sends it everything.
+// A participant draws a burst: the room takes it, a forged clear in it dropped and
+// counted, or reads it all at its own pace and drops it, counted, keeps the connection
+// and still sends it everything.
 void TestAccess::whoDraws()
 {
     QFETCH(bool, tcp);
@@ -238,6 +249,7 @@ void TestAccess::whoDraws()
     QFETCH(QString, from);
     QFETCH(int, defaultRole);
     QFETCH(QByteArray, drawFrom);
+    QFETCH(bool, forgesClear);
     QFETCH(QString, dropped);
     PeerRules rules;
     if (!drawFrom.isEmpty())
@@ -256,17 +268,24 @@ void TestAccess::whoDraws()
     QList<QPoint> burst;
     for (int i = 0; i < kBurst; ++i)
         burst.append(QPoint(i % 320, i % 240));
-    participant->send(records(burst));
+    QByteArray sent = records(burst);
+    if (forgesClear)
+        sent.insert(kBurst / 2 * qsizetype(kRecordSize), records({QPoint(kClearPoint.X, kClearPoint.Y)}));
+    participant->send(sent);
     const RoomCounters &counters = room.relay.room().counters();
+    const int sentRecords = kBurst + (forgesClear ? 1 : 0);
     if (dropped.isEmpty()) {
         QVERIFY(room.recorded(kBurst));
         QCOMPARE(points(room.recorder->received), burst);
         QCOMPARE(counters.bytesDroppedViewer + counters.bytesDroppedOutsideDrawFrom, 0u);
+        QCOMPARE(counters.forgedClears, quint64(forgesClear ? 1 : 0));
         return;
     }
     const quint64 &droppedBytes = dropped == QLatin1String("viewer") ? counters.bytesDroppedViewer
                                                                      : counters.bytesDroppedOutsideDrawFrom;
-    QVERIFY(QTest::qWaitFor([&] { return droppedBytes == quint64(kBurst) * kRecordSize; }, kWaitMs));
+    QVERIFY(QTest::qWaitFor([&] { return droppedBytes == quint64(sentRecords) * kRecordSize; }, kWaitMs));
+    // A muted member's clear goes with the rest of what it sends, as a viewer's record.
+    QCOMPARE(counters.forgedClears, 0u);
     // What others draw still reaches it, and nothing of its own went anywhere.
     room.recorder->socket.write(records({{7, 9}}));
     QVERIFY(QTest::qWaitFor([&] { return participant->received().size() == qsizetype(kRecordSize); }, kWaitMs));
@@ -277,7 +296,7 @@ void TestAccess::whoDraws()
     QCOMPARE(counters.bytesIn, quint64(kRecordSize));
     const QByteArray metrics = httpGet(room.webPort(), "/metrics");
     QVERIFY2(metrics.contains("sketchpad_dropped_records_total{reason=\"" + dropped.toLatin1() + "\"} "
-                              + QByteArray::number(kBurst) + '\n'),
+                              + QByteArray::number(sentRecords) + '\n'),
              metrics.constData());
 }
 
