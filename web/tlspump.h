@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QLocalSocket>
+#include <QObject>
+#include <QSslSocket>
+
+#include <chrono>
+
+// One TLS connection carried on past its handshake: the browser's QSslSocket on one
+// side, the TLS front's end of a socket pair on the other, whose other end the HTTP
+// front serves as if the browser had connected in plain. Bytes go across both ways as
+// they come, each way bounded: each socket reads at most kMaxKept ahead
+// (setReadBufferSize), and nothing is moved to a side that has kMaxKept unsent, so a
+// side that stops reading stops the other from being read, and TCP slows its sender:
+// at most 2 x kMaxKept kept per direction, whatever either side does. A side that ends
+// hands the other everything it had read, then closes the other once it is sent: the
+// HTTP front's close reaches the browser after its last answer, with TLS's own close;
+// the browser's reaches the front after its last frame. Both closed, or kCloseTime after
+// one of them without the other following, the pump is gone (deleteLater).
+//
+// What it costs, beside the handshake's CPU: two more descriptors (the pair) and one
+// copy each way, in and out of the pair, on the event loop's thread.
+class TlsPump : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr qint64 kMaxKept = 64 * 1024;
+    static constexpr std::chrono::milliseconds kCloseTime{10000};
+
+    // secure: encrypted, connected; plain: this side's end of the pair, taken over.
+    TlsPump(QSslSocket *secure, int plain, QObject *parent);
+
+protected:
+    void timerEvent(QTimerEvent *event) override;
+
+private:
+    void carry(QIODevice &from, QIODevice &to);
+    void secureEnded();
+    void plainEnded();
+    void closing();
+
+    QSslSocket *m_secure;
+    QLocalSocket m_plain;
+    int m_closeDeadline = 0;
+};
