@@ -1,8 +1,8 @@
 #pragma once
 
-#include <QLocalSocket>
 #include <QObject>
 #include <QSslSocket>
+#include <QTcpSocket>
 
 #include <chrono>
 
@@ -34,12 +34,16 @@ protected:
     void timerEvent(QTimerEvent *event) override;
 
 private:
-    void carry(QIODevice &from, QIODevice &to);
+    void toFront();
+    void toBrowser();
+    static void carry(QIODevice &from, QIODevice &to, qint64 unsent);
     void secureEnded();
     void plainEnded();
     void closing();
 
     QSslSocket *m_secure;
-    QLocalSocket m_plain;
+    // Qt's TCP socket on a socket-pair end: unlike QLocalSocket, it keeps what it has
+    // read after the front's close, for the browser to get.
+    QTcpSocket m_plain;
     int m_closeDeadline = 0;
 };

@@ -1,12 +1,17 @@
 // The web port over TLS, as sketchpad-relay serves it with --tls-cert and --tls-key:
 // its bad pairs refused at start, and a real page in Debian's headless Chromium drawing
-// over wss while the pair is replaced under it (SIGHUP). The certificates are made for
-// each run by the openssl program, and Chromium trusts them by their keys' SPKI hashes.
+// over wss while the pair is replaced under it (SIGHUP); and the pump that carries a TLS
+// connection to the HTTP front, which must keep a bounded amount whichever side stops
+// reading. The certificates are made for each run by the openssl program, and Chromium
+// trusts them by their keys' SPKI hashes.
 
 #include "tests/support/relayprocess.h"
 #include "tests/web/chromium.h"
+#include "web/tlspair.h"
+#include "web/tlspump.h"
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QSslCertificate>
@@ -16,7 +21,13 @@
 #include <QWebSocket>
 #include <QtTest>
 
+#include <QTcpServer>
+
+#include <cerrno>
 #include <csignal>
+#include <memory>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -100,6 +111,82 @@ private:
     QProcess &m_relay;
 };
 
+// The byte at offset of what a side sends: a run that is cut, doubled or reordered
+// shows.
+char patternAt(qint64 offset)
+{
+    return char((offset * 7 + offset / 65521) & 0xff);
+}
+
+QByteArray pattern(qint64 from, qint64 size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i)
+        bytes[i] = patternAt(from + i);
+    return bytes;
+}
+
+// A TLS connection made in the test and carried by a TlsPump to a socket-pair end the
+// test holds in plain: client is the browser, front the HTTP front's end.
+class PumpedConnection : public QTcpServer
+{
+public:
+    explicit PumpedConnection(const TlsPair &pair)
+    {
+        m_configuration = QSslConfiguration::defaultConfiguration();
+        m_configuration.setLocalCertificateChain(pair.chain());
+        m_configuration.setPrivateKey(pair.key());
+        m_configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+        listen(QHostAddress::LocalHost);
+        QObject::connect(&client, &QSslSocket::sslErrors, &client, [this] { client.ignoreSslErrors(); });
+        client.connectToHostEncrypted(QStringLiteral("127.0.0.1"), serverPort());
+    }
+    ~PumpedConnection() override
+    {
+        if (front >= 0)
+            ::close(front);
+    }
+    bool ready() { return QTest::qWaitFor([this] { return client.isEncrypted() && front >= 0; }, kWaitMs); }
+
+    QSslSocket client;
+    int front = -1;
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto *secure = new QSslSocket(this);
+        secure->setSocketDescriptor(descriptor);
+        secure->setSslConfiguration(m_configuration);
+        QObject::connect(secure, &QSslSocket::encrypted, this, [this, secure] {
+            int ends[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0)
+                return;
+            new TlsPump(secure, ends[0], this);
+            front = ends[1];
+        });
+        secure->startServerEncryption();
+    }
+
+private:
+    QSslConfiguration m_configuration;
+};
+
+// Lets the event loop run until value() stops changing for a while, a bounded number of
+// times; returns its last value.
+template<typename Value>
+auto settled(Value value)
+{
+    constexpr int kQuietPolls = 5, kMostPolls = 200, kPollMs = 50;
+    auto last = value();
+    for (int quiet = 0, polls = 0; quiet < kQuietPolls && polls < kMostPolls; ++polls) {
+        QTest::qWait(kPollMs);
+        const auto now = value();
+        quiet = now == last ? quiet + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
 } // namespace
 
 class TestTlsWeb : public QObject
@@ -111,6 +198,8 @@ private slots:
     void badPair_data();
     void badPair();
     void pageOverWss();
+    void pumpFromBrowser();
+    void pumpToBrowser();
 
 private:
     QTemporaryDir m_folder;
@@ -280,6 +369,74 @@ void TestTlsWeb::pageOverWss()
     relay.terminate();
     QVERIFY(relay.waitForFinished(kWaitMs));
     QCOMPARE(relay.exitCode(), 0);
+}
+
+// What a browser sends faster than the front reads is left with the browser, past what
+// the system's buffers and the pump's own bound hold; then it all arrives in order, and
+// the browser's close follows it.
+void TestTlsWeb::pumpFromBrowser()
+{
+    constexpr qint64 kSent = 64 << 20, kMostAbsorbed = 32 << 20;
+    PumpedConnection connection(TlsPair::load(m_first.certificate, m_first.key));
+    QVERIFY(connection.ready());
+    connection.client.write(pattern(0, kSent));
+    const qint64 unsent =
+        settled([&] { return connection.client.bytesToWrite() + connection.client.encryptedBytesToWrite(); });
+    QVERIFY2(kSent - unsent < kMostAbsorbed, qPrintable(QString::number(kSent - unsent)));
+
+    // Read as fast as the front would: the event loop runs between reads, without a pause.
+    qint64 received = 0;
+    bool inOrder = true;
+    char chunk[1 << 16];
+    QElapsedTimer waited;
+    waited.start();
+    while (received < kSent && waited.elapsed() < kWaitMs * 3) {
+        QCoreApplication::processEvents();
+        ssize_t size;
+        while ((size = ::read(connection.front, chunk, sizeof chunk)) > 0) {
+            inOrder = inOrder && QByteArray(chunk, size) == pattern(received, size);
+            received += size;
+        }
+    }
+    QCOMPARE(received, kSent);
+    QVERIFY(inOrder);
+    connection.client.disconnectFromHost();
+    QVERIFY(QTest::qWaitFor([&] { return ::read(connection.front, chunk, sizeof chunk) == 0; }, kWaitMs));
+}
+
+// What the front sends to a browser that does not read waits in the front's socket
+// pair, past the bound: the front's writes stop. Then it all arrives in order, and the
+// front's close reaches the browser after it.
+void TestTlsWeb::pumpToBrowser()
+{
+    constexpr qint64 kMostAbsorbed = 32 << 20, kChunk = 1 << 16;
+    PumpedConnection connection(TlsPair::load(m_first.certificate, m_first.key));
+    QVERIFY(connection.ready());
+    connection.client.setReadBufferSize(1);
+    qint64 written = 0;
+    const qint64 taken = settled([&] {
+        for (int i = 0; i < 64 && written < 2 * kMostAbsorbed; ++i) {
+            const QByteArray bytes = pattern(written, kChunk);
+            const ssize_t size = ::send(connection.front, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL);
+            if (size <= 0)
+                break;
+            written += size;
+        }
+        return written;
+    });
+    QVERIFY2(taken < kMostAbsorbed, qPrintable(QString::number(taken)));
+
+    connection.client.setReadBufferSize(0);
+    ::shutdown(connection.front, SHUT_WR);
+    QByteArray received;
+    QElapsedTimer waited;
+    waited.start();
+    while (received.size() < written && waited.elapsed() < kWaitMs * 3) {
+        QCoreApplication::processEvents();
+        received += connection.client.readAll();
+    }
+    QCOMPARE(received, pattern(0, written));
+    QVERIFY(QTest::qWaitFor([&] { return connection.client.state() == QAbstractSocket::UnconnectedState; }, kWaitMs));
 }
 
 QTEST_MAIN(TestTlsWeb)
