@@ -39,6 +39,9 @@ void TlsFront::incomingConnection(qintptr descriptor)
         resetSocket(int(descriptor));
         return;
     }
+    // Records leave at once, and what waits unsent for a slow browser stays as small as
+    // on a plain connection, so that the room's flow control sees its backlog.
+    tuneParticipantSocket(int(descriptor), kParticipantUnsentLimit);
     auto *socket = new QSslSocket(this);
     if (!socket->setSocketDescriptor(descriptor)) {
         delete socket;
@@ -98,6 +101,9 @@ void TlsFront::encrypted(QSslSocket *socket, const WebPeer &peer)
         socket->deleteLater();
         return;
     }
+    // The front's writes wait in the pair no longer than in a plain connection's socket.
+    const int frontBuffer = kParticipantUnsentLimit;
+    ::setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &frontBuffer, sizeof frontBuffer);
     new TlsPump(socket, ends[0], this);
     m_plain.takeConnection(ends[1], peer);
 }

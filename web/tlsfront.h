@@ -30,7 +30,10 @@ struct WebPeer;
 //
 // What it costs per connection, beside the plain front's: the handshake's CPU (an
 // ECDHE and a signature, a millisecond or so), two more descriptors (the pair) and one
-// more copy each way (TlsPump), with at most 2 x TlsPump::kMaxKept kept per direction.
+// more copy each way (TlsPump), with some 4 x TlsPump::kMaxKept kept per direction at
+// most: what a slow browser has not taken yet shows to the room that much later than on
+// a plain connection (whose socket keeps kParticipantUnsentLimit unsent, as the TLS
+// socket and the pair's front end do here).
 class TlsFront : public QTcpServer
 {
     Q_OBJECT
