@@ -18,6 +18,26 @@ TlsFront::TlsFront(WebFront &plain, const TlsPair &pair, QObject *parent)
     // A room's browsers may all join at once, as when everyone reloads.
     setListenBacklogSize(SOMAXCONN);
     setPair(pair);
+    connect(this, &QTcpServer::acceptError, this, &TlsFront::acceptFailed);
+    m_acceptPause.setSingleShot(true);
+    connect(&m_acceptPause, &QTimer::timeout, this, &TlsFront::resume);
+}
+
+void TlsFront::acceptFailed(QAbstractSocket::SocketError error)
+{
+    // QTcpServer has paused on this error, for good unless it is resumed.
+    if (error == QAbstractSocket::SocketResourceError)
+        say(QStringLiteral("web port: out of file descriptors, accepting paused"));
+    else
+        say(QStringLiteral("web port: cannot accept a connection: %1").arg(errorString()));
+    pauseAccepting();
+    m_acceptPause.start(WebFront::kAcceptPauseMs);
+}
+
+void TlsFront::resume()
+{
+    if (m_handshaking < kMaxHandshakes && !m_acceptPause.isActive())
+        resumeAccepting();
 }
 
 void TlsFront::setPair(const TlsPair &pair)
@@ -89,7 +109,7 @@ void TlsFront::handshake(QSslSocket *socket, const WebPeer &peer)
 void TlsFront::handshakeDone()
 {
     if (m_handshaking-- == kMaxHandshakes)
-        resumeAccepting();
+        resume();
 }
 
 void TlsFront::encrypted(QSslSocket *socket, const WebPeer &peer)

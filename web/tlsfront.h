@@ -5,6 +5,7 @@
 
 #include <QSslConfiguration>
 #include <QTcpServer>
+#include <QTimer>
 
 #include <chrono>
 #include <functional>
@@ -26,7 +27,8 @@ struct WebPeer;
 // connections that handshake after take the new one; live ones keep the one they began
 // with, and are not dropped. A handshake has the HTTP head's deadline; at most
 // kMaxHandshakes are under way at once, and beyond that accepting waits in the
-// system's backlog, so that a crowd of half-open handshakes costs a bounded amount.
+// system's backlog, so that a crowd of half-open handshakes costs a bounded amount. Out
+// of descriptors, accepting pauses as the plain front's does (WebFront::kAcceptPauseMs).
 //
 // What it costs per connection, beside the plain front's: the handshake's CPU (an
 // ECDHE and a signature, a millisecond or so), two more descriptors (the pair) and one
@@ -57,10 +59,13 @@ private:
     void handshake(QSslSocket *socket, const WebPeer &peer);
     void encrypted(QSslSocket *socket, const WebPeer &peer);
     void handshakeDone();
+    void acceptFailed(QAbstractSocket::SocketError error);
+    void resume();
     void say(const QString &line);
 
     WebFront &m_plain;
     QSslConfiguration m_configuration;
     std::chrono::milliseconds m_handshakeTimeout = kDefaultWebHeadTimeout;
     int m_handshaking = 0;
+    QTimer m_acceptPause;
 };

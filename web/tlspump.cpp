@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <unistd.h>
+
 TlsPump::TlsPump(QSslSocket *secure, int plain, QObject *parent)
     : QObject(parent)
     , m_secure(secure)
@@ -11,7 +13,8 @@ TlsPump::TlsPump(QSslSocket *secure, int plain, QObject *parent)
     m_secure->setParent(this);
     m_secure->setReadBufferSize(kMaxKept);
     m_plain.setReadBufferSize(kMaxKept);
-    m_plain.setSocketDescriptor(plain);
+    if (!m_plain.setSocketDescriptor(plain))
+        ::close(plain);
     connect(m_secure, &QIODevice::readyRead, this, &TlsPump::toFront);
     connect(&m_plain, &QIODevice::bytesWritten, this, &TlsPump::toFront);
     connect(&m_plain, &QIODevice::readyRead, this, &TlsPump::toBrowser);
