@@ -120,16 +120,16 @@ void readPeerRules(const QCommandLineParser &parser, RelayOptions &options)
         give(entry.first);
 }
 
-// Where the web port is reached, as http://HOST[:PORT] without a trailing '/'.
+// Where the web port is reached, as http[s]://HOST[:PORT] without a trailing '/'.
 QString readWebUrl(const QString &text)
 {
     const QUrl url(text, QUrl::StrictMode);
-    if (text.size() > RelayOptions::kMaxWebUrl || !url.isValid() || url.scheme() != QLatin1String("http")
+    if (text.size() > RelayOptions::kMaxWebUrl || !url.isValid() || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))
         || url.host().isEmpty() || !url.userInfo().isEmpty()
         || (!url.path().isEmpty() && url.path() != QLatin1String("/"))
         || url.hasQuery() || url.hasFragment())
         throw OptionMistake{
-            QStringLiteral("invalid --web-url '%1': give http://HOST:PORT").arg(text.left(RelayOptions::kMaxWebUrl))};
+            QStringLiteral("invalid --web-url '%1': give http://HOST:PORT or https://HOST:PORT").arg(text.left(RelayOptions::kMaxWebUrl))};
     return url.toString(QUrl::RemovePath);
 }
 
@@ -187,7 +187,7 @@ void declare(QCommandLineParser &parser)
         {name::role, QStringLiteral("With --link: view, draw or moderate (draws, and clears the room)."),
          QStringLiteral("ROLE")},
         {name::webUrl,
-         QStringLiteral("With --link: where the web port is reached, e.g. http://192.168.1.2:8080, put before the "
+         QStringLiteral("With --link: where the web port is reached, e.g. http://192.168.1.2:8080 (https:// with --tls-cert), put before the "
                         "link."),
          QStringLiteral("URL")},
     });

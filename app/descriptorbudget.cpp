@@ -37,9 +37,9 @@ int raise()
     return int(std::min<rlim_t>(limit.rlim_cur, rlim_t(INT_MAX)));
 }
 
-int participants(int descriptors)
+int participants(int descriptors, int perParticipant)
 {
-    return descriptors - std::min(kReserve, descriptors / 2);
+    return std::max(1, (descriptors - std::min(kReserve, descriptors / 2)) / perParticipant);
 }
 
 } // namespace DescriptorBudget

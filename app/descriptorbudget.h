@@ -10,12 +10,18 @@ namespace DescriptorBudget {
 
 // Descriptors kept back from the participants.
 inline constexpr int kReserve = 64;
+// What a connection holds: one descriptor, or over TLS three, its socket and the socket
+// pair that carries it to the web front (TlsFront). With TLS on, every connection is
+// counted at the dearer price, since the limits do not know which port it came by.
+inline constexpr int kPlainDescriptors = 1;
+inline constexpr int kTlsDescriptors = 3;
 
 // Raises the soft limit as far as the hard limit (and the system's ceiling) allow;
 // returns the soft limit in force afterwards.
 int raise();
-// Participants that descriptors descriptors hold: all but kReserve of them, or half of a
-// limit too small for that reserve, so that a relay under a tiny limit still serves.
-int participants(int descriptors);
+// Participants that descriptors descriptors hold, each holding perParticipant of them:
+// all but kReserve, or half of a limit too small for that reserve, so that a relay
+// under a tiny limit still serves.
+int participants(int descriptors, int perParticipant = kPlainDescriptors);
 
 } // namespace DescriptorBudget

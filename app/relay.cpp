@@ -14,6 +14,7 @@
 #include "store/roomfileerror.h"
 #include "web/filmroute.h"
 #include "web/roomtimeline.h"
+#include "web/tlsfront.h"
 #include "web/webfront.h"
 
 #include <QCoreApplication>
@@ -24,12 +25,22 @@
 #include <cerrno>
 #include <sys/socket.h>
 
+namespace {
+
+// What each participant costs in descriptors, at the dearer price of the ports served.
+int descriptorsPerParticipant(const RelayOptions &options)
+{
+    return options.tls ? DescriptorBudget::kTlsDescriptors : DescriptorBudget::kPlainDescriptors;
+}
+
+} // namespace
+
 Relay::Relay(const RelayOptions &options, Log log)
     : m_options(options)
     , m_log(std::move(log))
     , m_descriptors(DescriptorBudget::raise())
-    , m_admission(options.maxPerAddress,
-                  options.maxConnections.value_or(DescriptorBudget::participants(m_descriptors)))
+    , m_admission(options.maxPerAddress, options.maxConnections.value_or(DescriptorBudget::participants(
+                                             m_descriptors, descriptorsPerParticipant(options))))
     , m_failures(m_log)
     , m_rooms({options.history, options.roomsFolder, options.sync, options.sendThreads, options.maxRooms},
               [this](const QString &line) { m_failures.write(line); })
@@ -82,6 +93,7 @@ void Relay::interrupt()
 
 void Relay::stop()
 {
+    m_tls.reset();
     m_web.reset();
     m_server.setActive(false);
     m_cluster.reset();
@@ -254,12 +266,43 @@ void Relay::serveWeb()
         if (m_cluster)
             writeClusterMetrics(out, m_cluster->counters());
     };
-    if (!m_web->listen(options.address, options.port))
+    listenWeb();
+}
+
+void Relay::listenWeb()
+{
+    const RelayOptions::Web &options = *m_options.web;
+    QTcpServer *port = m_web.get();
+    if (m_options.tls) {
+        m_tls = std::make_unique<TlsFront>(*m_web, *m_options.tls->pair);
+        m_tls->setHandshakeTimeout(m_options.webHeadTimeout);
+        m_tls->notice = [this](const QString &line) { m_failures.write(line); };
+        port = m_tls.get();
+    }
+    if (!port->listen(options.address, options.port))
         throw StartError(QStringLiteral("cannot serve the web page on %1:%2: %3")
                              .arg(options.address.toString())
                              .arg(options.port)
-                             .arg(m_web->errorString())
+                             .arg(port->errorString())
                              .toStdString());
+    if (m_options.tls)
+        m_log(QStringLiteral("web port over TLS: certificate %1, SHA-256 fingerprint %2")
+                  .arg(m_options.tls->certificateFile, m_options.tls->pair->fingerprint()));
+}
+
+void Relay::reloadTls()
+{
+    if (!m_tls)
+        return;
+    const RelayOptions::Tls &files = *m_options.tls;
+    try {
+        const TlsPair pair = TlsPair::load(files.certificateFile, files.keyFile);
+        m_tls->setPair(pair);
+        m_log(QStringLiteral("web port over TLS: read %1 again for new connections, SHA-256 fingerprint %2")
+                  .arg(files.certificateFile, pair.fingerprint()));
+    } catch (const TlsPair::Error &failure) {
+        m_log(QStringLiteral("web port over TLS: kept the certificate in use: %1").arg(failure.reason));
+    }
 }
 
 void Relay::announce() const
@@ -267,7 +310,7 @@ void Relay::announce() const
     // The port ends the line: scripts take it from there.
     const int participants = m_admission.total() != Admission::kUnlimited
                                  ? m_admission.total()
-                                 : DescriptorBudget::participants(m_descriptors);
+                                 : DescriptorBudget::participants(m_descriptors, descriptorsPerParticipant(m_options));
     m_log(QStringLiteral("serving up to %1 participants (%2 descriptors), listening on %3:%4")
               .arg(participants)
               .arg(m_descriptors)
@@ -283,7 +326,9 @@ void Relay::announce() const
         m_log(QStringLiteral("windows cannot join on this port: they join on port %1 alone").arg(kSketchPort));
     }
     if (m_web) {
-        const QString link = QStringLiteral("http://%1:") + QString::number(m_web->serverPort()) + QLatin1Char('/');
+        const quint16 webPort = m_tls ? m_tls->serverPort() : m_web->serverPort();
+        const QString link = (m_tls ? QStringLiteral("https://%1:") : QStringLiteral("http://%1:"))
+                             + QString::number(webPort) + QLatin1Char('/');
         m_log(QStringLiteral("web page at %1").arg(reachedAt(LocalAddresses::reaching(m_options.web->address), link)));
         m_log(QStringLiteral("a room by its name at %1r/NAME (up to %2 rooms at once)")
                   .arg(link.arg(QStringLiteral("HOST")))

@@ -15,6 +15,7 @@
 
 class QEventLoop;
 class ClusterLink;
+class TlsFront;
 class WebFront;
 
 // sketchpad-relay put together from its options: its rooms (RoomRegistry: the default
@@ -25,7 +26,8 @@ class WebFront;
 //
 // start() opens the parts in the order that keeps anyone from joining a half-made room:
 // the room file before any port listens (a file that is not a room leaves it untouched),
-// the cluster's picture before anyone can connect, the TCP port, then the web port.
+// the cluster's picture before anyone can connect, the TCP port, then the web port
+// (over TLS, its TlsFront listens and the WebFront serves what it decrypts).
 // Only once every part is up does it say where it serves: the addresses windows type
 // and the page's links, one for each address of this machine that reaches the port.
 // stop() closes them the other way round and the room file last, so that every record
@@ -59,6 +61,9 @@ public:
     // Ends a start that waits; after the start, nothing.
     void interrupt();
     void stop();
+    // Reads the web port's certificate and key again, for the connections that come
+    // next (SIGHUP); a pair that does not load leaves the one in use, said in the log.
+    void reloadTls();
 
 private:
     void openRoomFiles();
@@ -66,6 +71,7 @@ private:
     bool joinCluster();
     void listen();
     void serveWeb();
+    void listenWeb();
     bool clearRoom(const QByteArray &name);
     void announce() const;
     Room *roomAt(quint32 localAddress, QString *refusal);
@@ -82,6 +88,8 @@ private:
     // Gone before the rooms it shares.
     std::unique_ptr<ClusterLink> m_cluster;
     std::unique_ptr<WebFront> m_web;
+    // In front of m_web with --tls-cert, which then listens on its own: gone before it.
+    std::unique_ptr<TlsFront> m_tls;
     bool m_interrupted = false;
     // The start's own event loop while it waits.
     QEventLoop *m_waiting = nullptr;

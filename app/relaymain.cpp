@@ -3,11 +3,13 @@
 
 #include "app/relay.h"
 #include "app/relayoptions.h"
+#include "app/reloadsignal.h"
 #include "app/stopsignal.h"
 
 #include <QCoreApplication>
 
 #include <cstdio>
+#include <optional>
 
 namespace {
 
@@ -37,6 +39,10 @@ int main(int argc, char *argv[])
         std::printf("%s\n", qPrintable(given.linkText()));
         return 0;
     }
+    // Before the relay makes any thread.
+    const bool reloads = std::get<RelayOptions>(options).tls.has_value();
+    if (reloads)
+        ReloadSignal::block();
     Relay relay(std::get<RelayOptions>(options), say);
     // A stop asked for while the relay starts ends the start; one asked for later, the
     // event loop.
@@ -44,6 +50,9 @@ int main(int argc, char *argv[])
         relay.interrupt();
         QCoreApplication::quit();
     });
+    std::optional<ReloadSignal> reloadSignal;
+    if (reloads)
+        reloadSignal.emplace([&relay] { relay.reloadTls(); });
     try {
         if (relay.start())
             application.exec();

@@ -5,6 +5,7 @@
 #include "app/localaddresses.h"
 #include "app/optionmistake.h"
 #include "app/roomoptions.h"
+#include "app/tlsoptions.h"
 
 #include <QCommandLineParser>
 #include <QFile>
@@ -121,6 +122,7 @@ CommandLine::CommandLine()
     declareListening();
     roomoptions::declare(m_parser);
     declareWeb();
+    tlsoptions::declare(m_parser);
     declareCluster();
     declareLimits();
     accessoptions::declare(m_parser);
@@ -132,6 +134,7 @@ RelayOptions CommandLine::read(const QStringList &arguments)
     readListening();
     readCluster();
     readWeb();
+    tlsoptions::read(m_parser, m_options);
     readLimits();
     roomoptions::read(m_parser, m_options);
     accessoptions::read(m_parser, m_options);

@@ -8,6 +8,7 @@
 #include "net/sendpool.h"
 #include "store/syncpolicy.h"
 #include "web/accesskeys.h"
+#include "web/tlspair.h"
 #include "web/webdefaults.h"
 
 #include <QHostAddress>
@@ -24,7 +25,8 @@
 // mistake shows before the relay says anything. Parsing is the whole cost: no port is
 // opened, no limit is raised; it only reads the cluster's password file, and asks which
 // addresses are this machine's. Each field starts at the default the help text names.
-// The rooms' options are read in app/roomoptions.h, who may draw in app/accessoptions.h.
+// The rooms' options are read in app/roomoptions.h, who may draw in app/accessoptions.h,
+// HTTPS in app/tlsoptions.h.
 struct RelayOptions
 {
     static constexpr auto kAllInterfaces = "0.0.0.0";
@@ -56,6 +58,15 @@ struct RelayOptions
     static constexpr int kMostRooms = 1000000;
     SyncPolicy sync;
     std::optional<Web> web;
+    // HTTPS on the web port (app/tlsoptions.h): the files, read again on SIGHUP, and the
+    // pair they held when the options were read.
+    struct Tls
+    {
+        QString certificateFile;
+        QString keyFile;
+        std::optional<TlsPair> pair;
+    };
+    std::optional<Tls> tls;
     // Checked whether or not --web is given, so that a mistake shows before it matters.
     std::chrono::seconds webHeadTimeout = kDefaultWebHeadTimeout;
     std::chrono::seconds webPingInterval = kDefaultWebPingInterval;

@@ -8,6 +8,7 @@ packages=(
     qt6-websockets-dev            # the relay's web port
     libgif-dev                    # films of a room: sketchpad-render --film writes animated GIFs
     chromium                      # tests of the web page in a real browser
+    libssl-dev openssl            # the web port's certificate checked as a pair; its tests make certificates
     libhiredis-dev redis-server   # relays that share a room; the cluster tests start their own Redis
     libcap2-bin                   # setcap: lets the program listen on port 51 as a user
     xvfb xdotool x11-utils imagemagick xauth libx11-dev  # tests of the real windows

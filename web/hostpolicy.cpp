@@ -9,10 +9,12 @@ namespace {
 
 constexpr int kNoPort = -1;
 constexpr int kDefaultHttpPort = 80;
+constexpr int kDefaultHttpsPort = 443;
 constexpr int kMaxPort = 65535;
 // A port is at most five digits.
 constexpr qsizetype kMaxPortDigits = 5;
 const QByteArray kHttpScheme = QByteArrayLiteral("http://");
+const QByteArray kHttpsScheme = QByteArrayLiteral("https://");
 
 // What a host's name or address is written with. Checked before an address is parsed:
 // the parser would forgive what no browser sends (spaces around it, and more).
@@ -92,14 +94,16 @@ bool HostPolicy::originAllowed(const QByteArray &origin, const Reached &reached)
         return true;
     if (!m_allowedOrigin.isEmpty() && origin.compare(m_allowedOrigin, Qt::CaseInsensitive) == 0)
         return true;
-    if (!origin.startsWith(kHttpScheme))
+    const QByteArray &scheme = reached.secure ? kHttpsScheme : kHttpScheme;
+    if (!origin.startsWith(scheme))
         return false;
     // An origin is a site: a page of the same machine on another port is another one.
     QByteArray name;
     int port = kNoPort;
-    if (!splitAuthority(origin.mid(kHttpScheme.size()), &name, &port))
+    if (!splitAuthority(origin.mid(scheme.size()), &name, &port))
         return false;
-    return (port == kNoPort ? kDefaultHttpPort : port) == reached.port && isOurs(name, reached);
+    const int defaultPort = reached.secure ? kDefaultHttpsPort : kDefaultHttpPort;
+    return (port == kNoPort ? defaultPort : port) == reached.port && isOurs(name, reached);
 }
 
 bool HostPolicy::isOurs(const QByteArray &name, const Reached &reached) const

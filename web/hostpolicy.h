@@ -14,7 +14,8 @@
 // address, every address of the machine's interfaces) or the host of the allowed
 // origin, and its port, if it gives one, is the port it reached. An Origin is the
 // relay's when it is http:// and such a name with exactly that port, or the allowed
-// origin. A foreign name is refused whatever it resolves to. Costs a comparison per
+// origin. A foreign name is refused whatever it resolves to. Over TLS the relay's own
+// origins are https:// ones instead. Costs a comparison per
 // name; the interfaces' addresses are asked for only when nothing cheaper matched.
 class HostPolicy
 {
@@ -26,6 +27,8 @@ public:
         QHostAddress local;
         quint16 port = 0;
         QHostAddress listening;
+        // Over TLS: the relay's own pages are https:// ones.
+        bool secure = false;
     };
 
     // The machine's host name and its interfaces' addresses; the system's by default.

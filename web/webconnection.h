@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/admission.h"
+#include "web/webpeer.h"
 
 #include <QTcpSocket>
 #include <QTimerEvent>
@@ -11,12 +12,15 @@
 // carries its place in the relay's admission with it, so that place is given back
 // however and whenever the connection ends, and its head's deadline as a timer of its
 // own rather than a QTimer object: a thousand browsers that connect at once each cost
-// this until their heads are read.
+// this until their heads are read. Where it came from is its WebPeer.
+
 class WebConnection : public QTcpSocket
 {
     Q_OBJECT
 public:
-    WebConnection(Admission::Ticket ticket, QObject *parent) : QTcpSocket(parent), m_ticket(std::move(ticket)) {}
+    WebConnection(WebPeer peer, QObject *parent) : QTcpSocket(parent), m_peer(std::move(peer)) {}
+
+    const WebPeer &peer() const { return m_peer; }
 
     // Where an HTTP exchange is, for whoever watches the relay.
     enum class Stage { Head, Answer };
@@ -56,6 +60,7 @@ protected:
     }
 
 private:
+    const WebPeer m_peer;
     int m_deadline = 0;
     Stage m_stage = Stage::Head;
     bool m_inReserve = false;

@@ -6,9 +6,7 @@
 #include "web/webparticipant.h"
 #include "web/websocketframes.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,20 +17,6 @@ const QByteArray kBusyAnswer = QByteArrayLiteral(
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 const QByteArray kWebSocketVersion = QByteArrayLiteral("13");
 constexpr qsizetype kWebSocketKeySize = 16;
-
-Admission::Address peerOf(qintptr descriptor)
-{
-    sockaddr_in6 peer{};
-    socklen_t size = sizeof peer;
-    Admission::Address address{};
-    if (::getpeername(int(descriptor), reinterpret_cast<sockaddr *>(&peer), &size) == 0) {
-        if (peer.sin6_family == AF_INET6)
-            std::copy(std::begin(peer.sin6_addr.s6_addr), std::end(peer.sin6_addr.s6_addr), address.begin());
-        else
-            address = Admission::fromIPv4(ntohl(reinterpret_cast<const sockaddr_in &>(peer).sin_addr.s_addr));
-    }
-    return address;
-}
 
 } // namespace
 
@@ -125,12 +109,12 @@ void WebFront::acceptFailed(QAbstractSocket::SocketError error)
     m_acceptPause.start(kAcceptPauseMs);
 }
 
-bool WebFront::admitted(qintptr descriptor, Admission::Ticket *ticket, bool *inReserve)
+bool WebFront::admitted(const WebPeer &peer, Admission::Ticket *ticket, bool *inReserve)
 {
     *inReserve = false;
     if (!m_admission)
         return true;
-    const Admission::Address address = peerOf(descriptor);
+    const Admission::Address &address = peer.address;
     if (m_admission->refusal(address) == Admission::Refusal::None) {
         *ticket = m_admission->admit(address);
         return true;
@@ -147,9 +131,9 @@ bool WebFront::admitted(qintptr descriptor, Admission::Ticket *ticket, bool *inR
     return false;
 }
 
-bool WebFront::deniedAtAccept(qintptr descriptor)
+bool WebFront::denies(const WebPeer &peer)
 {
-    if (!m_peerRules || !m_peerRules->at(localIPv4(int(descriptor))).denies(peerOf(descriptor)))
+    if (!m_peerRules || !m_peerRules->at(peer.reached.local.toIPv4Address()).denies(peer.address))
         return false;
     ++m_counters.refusedDenied;
     say(QStringLiteral("web port: refused a connection: its address is denied (--deny)"));
@@ -158,20 +142,25 @@ bool WebFront::deniedAtAccept(qintptr descriptor)
 
 void WebFront::incomingConnection(qintptr descriptor)
 {
-    if (deniedAtAccept(descriptor)) {
+    takeConnection(descriptor, WebPeer::ofSocket(descriptor, serverAddress()));
+}
+
+void WebFront::takeConnection(qintptr descriptor, const WebPeer &peer)
+{
+    if (denies(peer)) {
         // Nothing was sent on it: a reset leaves nothing behind in the system.
         resetSocket(int(descriptor));
         return;
     }
     Admission::Ticket ticket;
     bool inReserve = false;
-    if (!admitted(descriptor, &ticket, &inReserve)) {
+    if (!admitted(peer, &ticket, &inReserve)) {
         (void)::send(int(descriptor), kBusyAnswer.constData(), std::size_t(kBusyAnswer.size()),
                      MSG_DONTWAIT | MSG_NOSIGNAL);
         ::close(int(descriptor));
         return;
     }
-    auto *socket = new WebConnection(Admission::Ticket(), this);
+    auto *socket = new WebConnection(peer, this);
     socket->setPlace(std::move(ticket), inReserve);
     if (!socket->setSocketDescriptor(descriptor)) {
         delete socket;
@@ -212,7 +201,7 @@ void WebFront::answer(WebConnection *socket, const HttpRequest &request)
         m_replies.refuse(socket, 400);
         return;
     }
-    if (!m_hosts.hostAllowed(host, reachedBy(socket))) {
+    if (!m_hosts.hostAllowed(host, socket->peer().reached)) {
         m_replies.refuse(socket, 421);
         return;
     }
@@ -232,7 +221,7 @@ bool WebFront::admittedFromReserve(WebConnection *socket)
 {
     // A participant's place may have come free while its head was read.
     Admission::Refusal why = Admission::Refusal::None;
-    Admission::Ticket ticket = m_admission->admit(peerOf(socket->socketDescriptor()), &why);
+    Admission::Ticket ticket = m_admission->admit(socket->peer().address, &why);
     if (ticket) {
         socket->setPlace(std::move(ticket), false);
         return true;
@@ -245,11 +234,6 @@ bool WebFront::admittedFromReserve(WebConnection *socket)
         say(QStringLiteral("web port: refused a connection: too many connections"));
     }
     return false;
-}
-
-HostPolicy::Reached WebFront::reachedBy(const WebConnection *socket) const
-{
-    return {socket->localAddress(), socket->localPort(), serverAddress()};
 }
 
 bool WebFront::handshakeRefused(WebConnection *socket, const HttpRequest &request)
@@ -268,7 +252,7 @@ bool WebFront::handshakeRefused(WebConnection *socket, const HttpRequest &reques
         m_replies.refuse(socket, 400);
         return true;
     }
-    if (!m_hosts.originAllowed(request.header("Origin"), reachedBy(socket))) {
+    if (!m_hosts.originAllowed(request.header("Origin"), socket->peer().reached)) {
         m_replies.refuse(socket, 403);
         return true;
     }

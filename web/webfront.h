@@ -29,6 +29,7 @@ class Room;
 class RoomDirectory;
 class WebConnection;
 class WebParticipant;
+struct WebPeer;
 
 // The relay's web port: the page that joins the room from a browser, the WebSocket it
 // joins through, the room's picture and the relay's figures; the default room at /,
@@ -103,6 +104,12 @@ public:
     // A line for the relay's log; repeats are the writer's to summarise.
     std::function<void(const QString &line)> notice;
 
+    // A connection accepted elsewhere (by TlsFront, over TLS), as if this front had
+    // accepted it: descriptor is connected, and closed by the front.
+    void takeConnection(qintptr descriptor, const WebPeer &peer);
+    // Whether peer's address is denied (PeerRules); a denial is counted and said.
+    bool denies(const WebPeer &peer);
+
     int webParticipants() const { return int(m_participants.size()); }
     const WebCounters &counters() const { return m_counters; }
 
@@ -111,13 +118,11 @@ protected:
 
 private:
     void acceptFailed(QAbstractSocket::SocketError error);
-    bool admitted(qintptr descriptor, Admission::Ticket *ticket, bool *inReserve);
+    bool admitted(const WebPeer &peer, Admission::Ticket *ticket, bool *inReserve);
     void readHead(WebConnection *socket);
     void answer(WebConnection *socket, const HttpRequest &request);
     bool admittedFromReserve(WebConnection *socket);
-    HostPolicy::Reached reachedBy(const WebConnection *socket) const;
 
-    bool deniedAtAccept(qintptr descriptor);
     // The front's own route: the WebSocket it hands over.
     void upgrade(const Router::Exchange &exchange);
     bool handshakeRefused(WebConnection *socket, const HttpRequest &request);

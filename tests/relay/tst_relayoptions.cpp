@@ -437,10 +437,10 @@ void TestRelayOptions::parse_data()
     bad("a web address without a link", {"--web-url", "http://a:1"}, "--web-url goes with --link");
     bad("a web address with a path", {"--secret-file", secret, "--link", "a", "--role", "view", "--web-url",
                                       "http://a:1/r/x"},
-        "invalid --web-url 'http://a:1/r/x': give http://HOST:PORT");
+        "invalid --web-url 'http://a:1/r/x': give http://HOST:PORT or https://HOST:PORT");
     bad("a web address of another scheme", {"--secret-file", secret, "--link", "a", "--role", "view", "--web-url",
                                             "ftp://a:1"},
-        "invalid --web-url 'ftp://a:1': give http://HOST:PORT");
+        "invalid --web-url 'ftp://a:1': give http://HOST:PORT or https://HOST:PORT");
 }
 
 void TestRelayOptions::parse()
@@ -516,6 +516,9 @@ void TestRelayOptions::link_data()
     QTest::newRow("where the web port is") << QStringList{"--link", "default", "--role", "view", "--web-url",
                                                          "http://192.168.1.2:8080/"}
                                            << "http://192.168.1.2:8080/" << QByteArray() << QByteArray("view");
+    QTest::newRow("where the web port is, over TLS")
+        << QStringList{"--link", "class-4b", "--role", "draw", "--web-url", "https://sketch.lan:8443"}
+        << "https://sketch.lan:8443/r/class-4b" << QByteArray("class-4b") << QByteArray("draw");
     QTest::newRow("the longest room name") << QStringList{"--link", QString(64, QLatin1Char('z')), "--role", "view"}
                                            << "/r/" + QString(64, QLatin1Char('z')) << QByteArray(64, 'z')
                                            << QByteArray("view");

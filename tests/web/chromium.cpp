@@ -30,21 +30,20 @@ bool Chromium::fail(const QString &error)
     return false;
 }
 
-bool Chromium::start()
+bool Chromium::start(const QStringList &moreArguments)
 {
     if (!m_profile.isValid())
         return fail(QStringLiteral("no temporary profile folder"));
     // Nothing but the pages the tests open: no updates, no sync, no other host.
     m_process.setProgram(QStringLiteral("chromium"));
-    m_process.setArguments({
+    m_process.setArguments(QStringList{
         QStringLiteral("--headless"), QStringLiteral("--no-sandbox"), QStringLiteral("--disable-gpu"),
         QStringLiteral("--disable-quic"), QStringLiteral("--no-first-run"),
         QStringLiteral("--disable-background-networking"), QStringLiteral("--disable-component-update"),
         QStringLiteral("--disable-sync"), QStringLiteral("--disable-extensions"),
         QStringLiteral("--user-data-dir=") + m_profile.path(), QStringLiteral("--remote-debugging-address=127.0.0.1"),
         QStringLiteral("--remote-debugging-port=0"), QStringLiteral("--window-size=800,600"),
-        QStringLiteral("about:blank"),
-    });
+    } + moreArguments + QStringList{QStringLiteral("about:blank")});
     m_process.setStandardOutputFile(QProcess::nullDevice());
     m_process.setStandardErrorFile(QProcess::nullDevice());
     // The browser ends with the test, however the test ends.

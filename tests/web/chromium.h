@@ -19,8 +19,9 @@ public:
     Chromium() = default;
     ~Chromium() override;
 
-    // Starts the browser on a fresh profile and opens a blank page.
-    bool start();
+    // Starts the browser on a fresh profile, with moreArguments after its own, and opens
+    // a blank page.
+    bool start(const QStringList &moreArguments = {});
     // Sends a command to the page and returns its result, or an empty object on failure.
     QJsonObject call(const QString &method, const QJsonObject &params = QJsonObject());
     // The value of a JavaScript expression in the page (promises are awaited); undefined

@@ -22,12 +22,12 @@ HostPolicy policy()
 }
 
 // How a connection reached the relay, by name: over loopback or the LAN, to a port
-// that listens everywhere or on one address.
+// that listens everywhere or on one address, over TLS or not.
 HostPolicy::Reached reached(const QByteArray &how)
 {
     const QHostAddress local(how.startsWith("loopback") ? QStringLiteral("127.0.0.1") : QStringLiteral("192.168.1.20"));
     const QHostAddress listening = how.endsWith("everywhere") ? QHostAddress(QHostAddress::AnyIPv4) : local;
-    return {local, kPort, listening};
+    return {local, kPort, listening, how.contains("tls")};
 }
 
 } // namespace
@@ -116,6 +116,11 @@ void TestHostPolicy::origins_data()
     QTest::newRow("another port") << QByteArray("http://192.168.1.20:1") << QByteArray("lan") << false;
     QTest::newRow("the default port") << QByteArray("http://sketchbox") << QByteArray("lan") << false;
     QTest::newRow("https") << QByteArray("https://sketchbox:8080") << QByteArray("lan") << false;
+    QTest::newRow("the page over TLS") << QByteArray("https://192.168.1.20:8080") << QByteArray("lan tls") << true;
+    QTest::newRow("the page by host name over TLS") << QByteArray("https://sketchbox:8080") << QByteArray("lan tls")
+                                                    << true;
+    QTest::newRow("http over TLS") << QByteArray("http://192.168.1.20:8080") << QByteArray("lan tls") << false;
+    QTest::newRow("the default port over TLS") << QByteArray("https://sketchbox") << QByteArray("lan tls") << false;
     QTest::newRow("another site") << QByteArray("http://evil.example:8080") << QByteArray("lan") << false;
     QTest::newRow("null") << QByteArray("null") << QByteArray("loopback") << false;
     QTest::newRow("with a path") << QByteArray("http://sketchbox:8080/") << QByteArray("lan") << false;
