@@ -12,6 +12,7 @@
 
 #include <QtTest>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <sys/epoll.h>
@@ -65,6 +66,11 @@ struct Member : RoomMember
     void resumeInput() override {}
     void dismiss() override { dismissed = true; }
     bool writesOnAnyThread() const override { return true; }
+    std::size_t queued() const override
+    {
+        ++asked;
+        return 0;
+    }
 
     const int id;
     Journal &journal;
@@ -72,6 +78,8 @@ struct Member : RoomMember
     // Its peer takes nothing now.
     bool full = false;
     bool dismissed = false;
+    // Times the room asked what its peer has not read yet, a system call on a socket.
+    mutable std::atomic<int> asked = 0;
 };
 
 QByteArray recordOf(int member, int sequence)
@@ -187,8 +195,9 @@ private slots:
     void drawerBeforeCrowd();
 };
 
-// One pass after a batch: which members it writes first, and that each member's bytes
-// are the room's one order once everything has gone.
+// One pass after a batch: which members it writes first, that the review after it asks
+// no member that kept up what its peer has read, and that each member's bytes are the
+// room's one order once everything has gone.
 void TestRoomFanout::passOrder_data()
 {
     QTest::addColumn<int>("members");
@@ -247,6 +256,12 @@ void TestRoomFanout::passOrder()
     }
     const std::vector<Write> pass = room.journal.take();
     QVERIFY(pass.size() >= std::size_t(head.size()));
+    // The review after the pass asks the kernel nothing of a member that took all it was
+    // offered, though the record read mid-pass waits for those written before it.
+    for (const auto &member : room.members) {
+        if (!full.contains(member->id))
+            QVERIFY2(member->asked == 0, qPrintable(QStringLiteral("member %1").arg(member->id)));
+    }
     for (qsizetype i = 0; i < head.size(); ++i)
         QCOMPARE(pass[std::size_t(i)].member, head[i]);
     for (int member : full)
