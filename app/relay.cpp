@@ -137,6 +137,7 @@ void Relay::prepareServer()
     m_server.setAdmission(&m_admission);
     m_server.setPeerRules(&m_options.peerRules);
     m_server.setUnsentLimit(kParticipantUnsentLimit);
+    m_server.setNoDelay(true);
     m_server.setResetOnCut(true);
     QObject::connect(&m_server, &TServerSocket::error, &m_failures, &LogThrottle::write);
     QObject::connect(&m_server, &TServerSocket::notice, &m_failures, &LogThrottle::write);

@@ -21,7 +21,7 @@
 //                      [--mix both|tcp|web] [--server-pid PID] (rooms.cpp tells the rest)
 //   loadgen roomidle   --port P --web-port W --server-pid PID [--rooms N] [--unload] (roomidle.cpp)
 //   loadgen cutpeers   --port P [--stoppers S] [--readers R] [--records N] [--expect-cut]
-//   loadgen sendfloor  [--sockets N] [--passes K] [--gap-ms G] (scalefloor.cpp tells the rest)
+//   loadgen sendfloor  [--sockets N] [--passes K] [--gap-ms G] [--reading] (scalefloor.cpp tells the rest)
 //   loadgen forward    [--listen ADDR] [--port P] [--lifetime SEC]
 //   loadgen echo       [--listen ADDR] [--port P] [--lifetime SEC]
 //   loadgen plainrelay [--listen ADDR] [--port P] [--lifetime SEC]

@@ -47,8 +47,10 @@ constexpr int kConnectingAtOnce = 128;
 constexpr std::uint32_t kJoinBatch = 1000;
 constexpr int kEvents = 4096;
 // Events handled between two looks at the measured participants, so that their reads are
-// not delayed by reading the thousands of others in a batch.
-constexpr int kMeasuredEvery = 64;
+// not delayed by reading the thousands of others in a batch: a read and its check take
+// some 5 µs at 10,000 participants, so a drawer's own record waits about 0.1 ms for the
+// driver (at 64 the driver went 1.1 ms between looks at p99), for one epoll_wait each.
+constexpr int kMeasuredEvery = 16;
 constexpr auto kSyncEvery = std::chrono::milliseconds(500);
 // After the last record is sent, every participant has it within this.
 constexpr double kDrainSeconds = 60;

@@ -5,7 +5,8 @@
 # sketchpad-relay and the plain epoll relay (loadgen plainrelay) in turn, run after run,
 # so that the noise of a shared machine falls on both alike, and the same with 1,000;
 # beside them the bare send floor (loadgen sendfloor: one pass of 8-byte sends over
-# 1,000 and 10,000 idle loopback connections, no relay); then 1,000 WebSocket
+# 1,000 and 10,000 idle loopback connections, no relay), once with nobody reading and
+# once with a reader like loadgen scale's on the other core; then 1,000 WebSocket
 # participants (sketchpad-relay --web; the plain relay has no WebSocket), 10,000
 # participants spread over three sketchpad-relays sharing a room through one
 # redis-server, and what 50 peers that stop reading leave in the kernel once cut during
@@ -168,16 +169,19 @@ header() {
         "(MiB)" "(s)" "CPU (%)"
 }
 
-# floor N: one run of the bare send floor over N connections; appends to $work/floor.N.*.
+# floor N [--reading]: one run of the bare send floor over N connections; appends to
+# $work/floor.N.* (floor_reading.N.* with a reader).
 floor() {
-    local n=$1 line
-    if ! line=$(timeout 300 "$loadgen" sendfloor --sockets "$n" 2>"$work/loadgen.err"); then
+    local n=$1 name=floor line
+    shift
+    [ "${1:-}" = --reading ] && name=floor_reading
+    if ! line=$(timeout 300 "$loadgen" sendfloor --sockets "$n" "$@" 2>"$work/loadgen.err"); then
         cat "$work/loadgen.err" >&2
-        echo "scale bench: FAILED: the bare send floor over $n connections" >&2
+        echo "scale bench: FAILED: the bare send floor over $n connections $*" >&2
         exit 1
     fi
-    field pass_p50_us "$line" >>"$work/floor.$n.pass_p50_us"
-    field pass_p99_us "$line" >>"$work/floor.$n.pass_p99_us"
+    field pass_p50_us "$line" >>"$work/$name.$n.pass_p50_us"
+    field pass_p99_us "$line" >>"$work/$name.$n.pass_p99_us"
 }
 
 # versus NAME N WHAT: NAME's last participant against the plain relay's (plain_small at
@@ -188,9 +192,12 @@ versus() {
     awk -v lp50="$(median "$work/$name.last_p50_us")" -v lp99="$(median "$work/$name.last_p99_us")" \
         -v pp50="$(median "$work/$plain.last_p50_us")" -v pp99="$(median "$work/$plain.last_p99_us")" \
         -v fp50="$(median "$work/floor.$n.pass_p50_us")" -v fp99="$(median "$work/floor.$n.pass_p99_us")" \
+        -v rp50="$(median "$work/floor_reading.$n.pass_p50_us")" \
+        -v rp99="$(median "$work/floor_reading.$n.pass_p99_us")" \
         -v what="  $what" -v pr="$plain_ratio" -v fr="$floor_ratio" 'BEGIN {
-            printf "%-36s vs plain %.2fx / %.2fx (target <= %sx); vs floor %.2fx / %.2fx (target <= %sx)\n",
-                what, lp50 / pp50, lp99 / pp99, pr, lp50 / fp50, lp99 / fp99, fr }'
+            printf "%-36s vs plain %.2fx / %.2fx (target <= %sx); vs floor %.2fx / %.2fx (target <= %sx);" \
+                " vs floor with a reader %.2fx / %.2fx\n",
+                what, lp50 / pp50, lp99 / pp99, pr, lp50 / fp50, lp99 / fp99, fr, lp50 / rp50, lp99 / rp99 }'
 }
 
 start_time=$(date +%s)
@@ -216,6 +223,8 @@ for run in $(seq "$runs"); do
     done
     floor "$participants"
     floor "$small_participants"
+    floor "$participants" --reading
+    floor "$small_participants" --reading
     # The two ran minutes apart at most: their ratio in one run is less moved by what
     # else the machine did than the ratio of medians.
     for f in last_p50_us last_p99_us; do
@@ -240,6 +249,8 @@ row plain_small "plain epoll relay, $small_participants TCP"
 for n in "$participants" "$small_participants"; do
     printf '%-36s %8s %8s %10s %10s %9s %9s   (one pass of sends, no relay)\n' "bare send floor, $n sockets" "" "" "" "" \
         "$(ms "$work/floor.$n.pass_p50_us")" "$(ms "$work/floor.$n.pass_p99_us")"
+    printf '%-36s %8s %8s %10s %10s %9s %9s   (the same, read as loadgen scale reads)\n' "  with a reader" "" "" "" "" \
+        "$(ms "$work/floor_reading.$n.pass_p50_us")" "$(ms "$work/floor_reading.$n.pass_p99_us")"
 done
 echo
 printf '%-36s %s ms (target <= %s ms)\n' "  a drawer's own record back, p99" "$(ms "$work/sketchpad.own_p99_us")" \

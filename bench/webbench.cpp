@@ -130,9 +130,7 @@ void latency(Relay &relay)
             fail("a record did not come back");
         (viaWeb ? webTimes : tcpTimes).push_back(clock.nsecsElapsed() / 1e3);
         // The other one gets it too before the next round, so that no round starts with
-        // a record still on its way. The relay's TCP side does not turn Nagle's algorithm
-        // off, so a record sent to the TCP peer right after another may wait for its
-        // delayed acknowledgement (some 40 ms): that wait is left out of both figures.
+        // a record still on its way; a wait for it is left out of both figures.
         if (!pumpUntil([&] { return webAll.size() >= expected && tcpAll.size() >= expected; }, 10000))
             fail("a record reached only one participant");
     }

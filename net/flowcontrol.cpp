@@ -12,6 +12,7 @@ FlowControl::Pace FlowControl::pace(Clock::time_point now)
 void FlowControl::caughtUp(Pace &pace, Clock::time_point now)
 {
     pace.lastProgress = now;
+    pace.caughtUpAt = now;
     pace.rateStarted = false;
     pace.slow = false;
 }
@@ -115,6 +116,8 @@ bool FlowControl::endReview()
 bool FlowControl::keepsUp(Pace &pace, Clock::time_point now, const std::function<quint64()> &delivered)
 {
     if (!pace.rateStarted) {
+        if (pace.caughtUpAt == now)
+            return true;
         pace.rateStarted = true;
         pace.rateStart = now;
         pace.rateDelivered = delivered();

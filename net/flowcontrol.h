@@ -34,6 +34,13 @@ inline constexpr std::size_t kReadBudget = std::size_t(256) << 10;
 // reader a few steps' time to show progress before it is cut, and a stopped one goes
 // within a second.
 //
+// A member's rate window starts at the first review that finds bytes waiting for it,
+// unless it caught up at the review's own time: then it took everything it was offered,
+// and what waits came after its write (read while a long delivery pass looked for input)
+// and goes out in the next pass; its window starts at a later review, if bytes still
+// wait then. In a room of thousands that keeps a review from asking the kernel about
+// nearly every member after every such pass.
+//
 // Costs: a few words per member, and per review one pass over the members that the room
 // makes anyway; what a member's peer has read is asked for only when a rule needs it,
 // since asking the kernel costs a system call.
@@ -61,6 +68,8 @@ public:
         // peer was seen to have read, and its rate window, which starts when bytes begin
         // to wait.
         Clock::time_point lastProgress;
+        // The last time it had nothing waiting.
+        Clock::time_point caughtUpAt;
         quint64 deliveredMark = 0;
         Clock::time_point rateStart;
         quint64 rateDelivered = 0;

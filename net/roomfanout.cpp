@@ -99,6 +99,11 @@ void RoomFanout::deliverDrawers(Clock::time_point now)
 
 void RoomFanout::deliverAll(Clock::time_point now)
 {
+    unsigned yields = 0;
+    if (m_poll && m_seats.size() > kYieldEvery) {
+        ++yields;
+        m_poll();
+    }
     // The order is fixed before anything is written; seats are named by number, since
     // the input poll may add seats and move them in memory.
     m_order.clear();
@@ -109,7 +114,6 @@ void RoomFanout::deliverAll(Clock::time_point now)
     deliverDrawers(now);
     const bool spread = m_sendPool && m_order.size() >= kSpreadFrom;
     const std::size_t slice = kYieldEvery * (spread ? m_sendPool->helpers() + 1 : 1);
-    unsigned yields = 0;
     for (std::size_t next = 0; next < m_order.size();) {
         const std::size_t count = std::min(slice, m_order.size() - next);
         deliverSlice(next, count, spread, now);

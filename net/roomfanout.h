@@ -27,9 +27,11 @@
 // the pass calls the input poll (setInputPoll()), which reads what is ready and publishes
 // it through the room, as a batch of notifications would, and writes the members that
 // published at once. Members not yet reached get the new records in the same write as
-// the rest; those passed get them in the room's next pass. A pass yields kMaxYields times
-// at most, so input cannot keep it from its end, and what the poll reads is paced by the
-// flow control as any read is.
+// the rest; those passed get them in the room's next pass. A long pass looks once before
+// its first write too: what came while the pass before it ended (the room's review, the
+// log's compaction) and the event loop turned would otherwise wait for the first yield.
+// A pass looks kMaxYields times at most, so input cannot keep it from its end, and what
+// the poll reads is paced by the flow control as any read is.
 //
 // Send threads (setSendThreads()): in a room of kSpreadFrom or more, the writes of members
 // that write on any thread run side by side on a SendPool, kYieldEvery per thread at a
@@ -47,12 +49,13 @@ public:
     // tens, so from here on spreading wins.
     static constexpr std::size_t kSpreadFrom = 64;
     // Members written between two looks for input: at some 10 µs a send on loopback, a
-    // drawer's record waits about a millisecond at most for the pass to read it, while a
-    // look that finds nothing costs one system call.
-    static constexpr std::size_t kYieldEvery = 128;
+    // drawer's record waits 0.7 ms at most for the pass to read it (at 128 it was 1.3 ms,
+    // 2.4 ms at the 99th percentile, more than the 2 ms a drawer's own dot may take),
+    // while a look that finds nothing costs one system call, under 1 % of the sends.
+    static constexpr std::size_t kYieldEvery = 64;
     // Looks for input in one pass at most: 16,000 members' worth, past which a pass ends
     // without being lengthened by what keeps arriving.
-    static constexpr unsigned kMaxYields = 128;
+    static constexpr unsigned kMaxYields = 256;
 
     // Works on the room's seats and log, and counts what members took into counters.
     RoomFanout(std::vector<RoomSeat> &seats, const RecordLog &log, RoomCounters &counters);

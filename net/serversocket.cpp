@@ -126,6 +126,8 @@ void TServerSocket::acceptPending()
                 connection->mute(RoomMember::Muted::OutsideDrawFrom);
             if (m_unsentLimit > 0)
                 limitUnsent(fd, m_unsentLimit);
+            if (m_noDelay)
+                sendAtOnce(fd);
             connection->onReadable = [this](TcpParticipant &participant) { readable(participant); };
             connect(connection.get(), &TcpParticipant::closed, this, &TServerSocket::connectionClosed);
             m_connections.push_back(std::move(connection));

@@ -56,6 +56,12 @@ public:
     // window lets out (see limitUnsent()), so that a peer that does not read costs the
     // system little; 0 leaves the system's buffers as they are.
     void setUnsentLimit(int bytes) { m_unsentLimit = bytes; }
+    // true: each connection's socket sends a small write at once, without waiting for the
+    // peer to acknowledge the last (Nagle's algorithm off). A peer that draws delays its
+    // acknowledgements to carry them on its next record, so with Nagle's algorithm its own
+    // record came back only once it sent the next one, some 5 ms later at a person's
+    // pace, 40 ms once it stopped. false, as a window's relay: the system's default.
+    void setNoDelay(bool on) { m_noDelay = on; }
     // A connection the room cuts off for not reading is reset, so that what waits for
     // it is dropped at once instead of being held by the system until the peer reads,
     // which it may never do; without this it ends in order, as a window's relay does.
@@ -131,6 +137,7 @@ private:
     Admission *m_admission = nullptr;
     const PeerRuleTable *m_peerRules = nullptr;
     int m_unsentLimit = 0;
+    bool m_noDelay = false;
     bool m_resetOnCut = false;
     int m_listenFd = -1;
     std::shared_ptr<SocketPoller> m_poller;

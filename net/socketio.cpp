@@ -129,9 +129,14 @@ void limitUnsent(int fd, int bytes)
         throw ESocketError::fromCall(errno, "setsockopt");
 }
 
-void tuneParticipantSocket(int fd, int unsentLimit)
+void sendAtOnce(int fd)
 {
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+void tuneParticipantSocket(int fd, int unsentLimit)
+{
+    sendAtOnce(fd);
     ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentLimit, sizeof unsentLimit);
 }

@@ -37,6 +37,9 @@ void closeSocket(int fd);
 // rest of what waits for a slow or idle peer stays with the caller, who keeps it once for
 // everybody, instead of in the system's buffers, one copy per peer.
 void limitUnsent(int fd, int bytes);
+// Small writes go out at once, none waiting for the peer's acknowledgement of the last
+// (TCP_NODELAY). What the system refuses is left as it was: the socket works without.
+void sendAtOnce(int fd);
 // What a participant's socket takes beyond its window, for TCP peers and browsers alike:
 // a newcomer that does not read holds about this much of the room's picture in the system,
 // plus its own receive window, instead of the whole picture, while a peer that reads is

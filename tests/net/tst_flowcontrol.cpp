@@ -108,6 +108,8 @@ private slots:
     void readPace_data();
     void readPace();
     void reviewLine();
+    void askedWhatWasRead_data();
+    void askedWhatWasRead();
 };
 
 void TestFlowControl::reviews_data()
@@ -314,6 +316,58 @@ void TestFlowControl::reviewLine()
     flow.endReview();
     QCOMPARE(flow.state(), State::Held);
     QCOMPARE(flow.reviewLine(), quint64(3000 + kMaxBacklog));
+}
+
+// When a review asks what a member's peer has read (a system call for a real member): not
+// for a member that caught up at the review's own time, whose bytes came after its write;
+// once bytes still wait at a later review, its rate window starts there.
+void TestFlowControl::askedWhatWasRead_data()
+{
+    // What the room told the member's pace at 0 ms ('c' caught up, 'p' progressed without
+    // catching up, '-' nothing since it joined at -1 s), then the reviews' times in ms,
+    // each finding bytes waiting, and the asks expected after each.
+    QTest::addColumn<char>("told");
+    QTest::addColumn<QList<int>>("reviewsAt");
+    QTest::addColumn<QList<int>>("asks");
+
+    QTest::newRow("caught up at the review's time: not asked") << 'c' << QList<int>{0} << QList<int>{0};
+    QTest::newRow("caught up, bytes still wait a pass later: its window starts then")
+        << 'c' << QList<int>{0, 100, 200} << QList<int>{0, 1, 1};
+    QTest::newRow("took part of what it was offered: its window starts at once")
+        << 'p' << QList<int>{0, 100} << QList<int>{1, 1};
+    QTest::newRow("a second later: asked whether it stalled, then for its window's end")
+        << 'p' << QList<int>{0, 1000} << QList<int>{1, 3};
+    QTest::newRow("nothing taken since it joined a second ago: its window starts, and it looks stalled")
+        << '-' << QList<int>{0} << QList<int>{2};
+}
+
+void TestFlowControl::askedWhatWasRead()
+{
+    QFETCH(char, told);
+    QFETCH(QList<int>, reviewsAt);
+    QFETCH(QList<int>, asks);
+
+    const Clock::time_point start = Clock::time_point() + std::chrono::hours(1);
+    FlowControl flow;
+    FlowControl::Pace pace = FlowControl::pace(start - std::chrono::seconds(1));
+    if (told == 'c')
+        FlowControl::caughtUp(pace, start);
+    else if (told == 'p')
+        FlowControl::progressed(pace, start);
+    int asked = 0;
+    quint64 read = 0;
+    for (qsizetype i = 0; i < reviewsAt.size(); ++i) {
+        flow.beginReview(start + std::chrono::milliseconds(reviewsAt[i]));
+        // Its peer reads at a good pace throughout.
+        read += FlowControl::kMinDrain;
+        flow.judge(pace, 0, 4096, [&] {
+            ++asked;
+            return read;
+        });
+        flow.endReview();
+        QCOMPARE(asked, asks[i]);
+    }
+    QCOMPARE(flow.state(), State::Free);
 }
 
 QTEST_GUILESS_MAIN(TestFlowControl)

@@ -12,6 +12,9 @@
 #include <QSet>
 
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <vector>
@@ -72,6 +75,8 @@ private slots:
     void stalledPeerIsCutOff_data();
     void stalledPeerIsCutOff();
     void caughtUpReaderIsNotWokenForWriting();
+    void smallWritesWaitOnlyIfAsked_data();
+    void smallWritesWaitOnlyIfAsked();
     void limitsRefuseNewcomers_data();
     void limitsRefuseNewcomers();
     void manyPeersAtOnce();
@@ -644,6 +649,28 @@ void TestRelay::stalledPeerIsCutOff()
 
 // A reader whose socket filled once and that has read everything since is watched for
 // reading only: a relay still watching it for writing would be woken for it without end.
+// A window's relay leaves the system's default, Nagle's algorithm, on its connections;
+// sketchpad-relay turns it off, so that a drawer's own record is not held until the
+// drawer acknowledges the record before it.
+void TestRelay::smallWritesWaitOnlyIfAsked_data()
+{
+    QTest::addColumn<bool>("noDelay");
+    QTest::newRow("a window's relay: the system's default") << false;
+    QTest::newRow("sent at once") << true;
+}
+
+void TestRelay::smallWritesWaitOnlyIfAsked()
+{
+    QFETCH(bool, noDelay);
+    m_server->setNoDelay(noDelay);
+    std::vector<Peer> peers = connectPeers(1);
+    QCOMPARE(peers.size(), std::size_t(1));
+    int on = -1;
+    socklen_t length = sizeof on;
+    QCOMPARE(::getsockopt(m_server->Connections(0)->fd(), IPPROTO_TCP, TCP_NODELAY, &on, &length), 0);
+    QCOMPARE(on != 0, noDelay);
+}
+
 void TestRelay::caughtUpReaderIsNotWokenForWriting()
 {
     std::vector<Peer> peers = connectPeers(1);

@@ -12,6 +12,7 @@
 
 #include <QtTest>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <sys/epoll.h>
@@ -34,6 +35,11 @@ public:
     {
         std::lock_guard lock(m_mutex);
         m_writes.push_back({member, size});
+    }
+    bool empty()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_writes.empty();
     }
     std::vector<Write> take()
     {
@@ -65,6 +71,11 @@ struct Member : RoomMember
     void resumeInput() override {}
     void dismiss() override { dismissed = true; }
     bool writesOnAnyThread() const override { return true; }
+    std::size_t queued() const override
+    {
+        ++asked;
+        return 0;
+    }
 
     const int id;
     Journal &journal;
@@ -72,6 +83,8 @@ struct Member : RoomMember
     // Its peer takes nothing now.
     bool full = false;
     bool dismissed = false;
+    // Times the room asked what its peer has not read yet, a system call on a socket.
+    mutable std::atomic<int> asked = 0;
 };
 
 QByteArray recordOf(int member, int sequence)
@@ -187,8 +200,9 @@ private slots:
     void drawerBeforeCrowd();
 };
 
-// One pass after a batch: which members it writes first, and that each member's bytes
-// are the room's one order once everything has gone.
+// One pass after a batch: which members it writes first, that the review after it asks
+// no member that kept up what its peer has read, and that each member's bytes are the
+// room's one order once everything has gone.
 void TestRoomFanout::passOrder_data()
 {
     QTest::addColumn<int>("members");
@@ -197,24 +211,30 @@ void TestRoomFanout::passOrder_data()
     QTest::addColumn<QList<int>>("full");
     // Who publishes in the batch, in order.
     QTest::addColumn<QList<int>>("drawers");
-    // Who publishes at the pass's first look for input; -1 nobody.
+    // Who publishes at the pass's look before its first write, and at its first look
+    // after; -1 nobody.
+    QTest::addColumn<int>("beforePass");
     QTest::addColumn<int>("midPass");
     // The pass's first writes, in order.
     QTest::addColumn<QList<int>>("head");
 
-    QTest::newRow("A and C drew: written before B, D, E, F") << 6 << 1 << QList<int>{} << QList<int>{0, 2} << -1
+    QTest::newRow("A and C drew: written before B, D, E, F") << 6 << 1 << QList<int>{} << QList<int>{0, 2} << -1 << -1
                                                               << QList<int>{0, 2, 1, 3, 4, 5};
-    QTest::newRow("the last to join drew") << 6 << 1 << QList<int>{} << QList<int>{5} << -1
+    QTest::newRow("the last to join drew") << 6 << 1 << QList<int>{} << QList<int>{5} << -1 << -1
                                            << QList<int>{5, 0, 1, 2, 3, 4};
     QTest::newRow("with send threads: drawers before the pool starts")
-        << int(Room::kSpreadFrom) * 3 << 2 << QList<int>{} << QList<int>{2, 0} << -1 << QList<int>{2, 0};
+        << int(Room::kSpreadFrom) * 3 << 2 << QList<int>{} << QList<int>{2, 0} << -1 << -1
+        << QList<int>{2, 0};
     QTest::newRow("a drawer that waits to be writable is not promoted")
-        << 6 << 1 << QList<int>{0} << QList<int>{0, 2} << -1 << QList<int>{2, 1, 3, 4, 5};
+        << 6 << 1 << QList<int>{0} << QList<int>{0, 2} << -1 << -1
+        << QList<int>{2, 1, 3, 4, 5};
     const int crowd = int(RoomFanout::kYieldEvery) * 3;
     QTest::newRow("the last member's record, read mid-pass, reaches it before the pass ends")
-        << crowd << 1 << QList<int>{} << QList<int>{0} << crowd - 1 << QList<int>{0};
+        << crowd << 1 << QList<int>{} << QList<int>{0} << -1 << crowd - 1 << QList<int>{0};
     QTest::newRow("the same with send threads")
-        << crowd << 2 << QList<int>{} << QList<int>{0} << crowd - 1 << QList<int>{0};
+        << crowd << 2 << QList<int>{} << QList<int>{0} << -1 << crowd - 1 << QList<int>{0};
+    QTest::newRow("a record read as a long pass begins: its drawer is written with the batch's")
+        << crowd << 1 << QList<int>{} << QList<int>{0} << crowd - 1 << -1 << QList<int>{0, crowd - 1};
 }
 
 void TestRoomFanout::passOrder()
@@ -223,6 +243,7 @@ void TestRoomFanout::passOrder()
     QFETCH(int, sendThreads);
     QFETCH(QList<int>, full);
     QFETCH(QList<int>, drawers);
+    QFETCH(int, beforePass);
     QFETCH(int, midPass);
     QFETCH(QList<int>, head);
 
@@ -234,8 +255,15 @@ void TestRoomFanout::passOrder()
         room.publish(-1, recordOf(-1, 0));
         room.journal.take();
     }
+    bool looked = false;
     bool polled = false;
     room.room.setInputPoll([&] {
+        if (room.journal.empty()) {
+            if (beforePass >= 0 && !looked)
+                room.publish(beforePass, recordOf(beforePass, 1));
+            looked = true;
+            return;
+        }
         if (midPass >= 0 && !polled)
             room.publish(midPass, recordOf(midPass, 1));
         polled = true;
@@ -247,12 +275,20 @@ void TestRoomFanout::passOrder()
     }
     const std::vector<Write> pass = room.journal.take();
     QVERIFY(pass.size() >= std::size_t(head.size()));
+    // The review after the pass asks the kernel nothing of a member that took all it was
+    // offered, though the record read mid-pass waits for those written before it.
+    for (const auto &member : room.members) {
+        if (!full.contains(member->id))
+            QVERIFY2(member->asked == 0, qPrintable(QStringLiteral("member %1").arg(member->id)));
+    }
     for (qsizetype i = 0; i < head.size(); ++i)
         QCOMPARE(pass[std::size_t(i)].member, head[i]);
     for (int member : full)
         QCOMPARE(firstWriteOf(pass, member), -1);
     if (sendThreads == 1 && midPass < 0)
         QCOMPARE(pass.size(), std::size_t(members - full.size()));
+    if (beforePass >= 0)
+        QVERIFY(looked);
     if (midPass >= 0) {
         QVERIFY(polled);
         // Without its turn it would be written last, after the member before it.
