@@ -115,11 +115,19 @@ void SocketPoller::pass(bool roomInputOnly)
         const Entry &entry = m_entries[std::size_t(fd)];
         if (!entry.inSet || entry.generation != generation || !entry.handler)
             continue;
-        Room *room = entry.handler->inputRoom();
-        if (room)
+        quint32 ready = events[std::size_t(i)].events;
+        if (Room *room = entry.handler->inputRoom()) {
             batches.open(*room);
-        else if (roomInputOnly)
+            // A room that has used its share of this turn is read and written in the
+            // next, the others going first; the set reports the socket again, and a
+            // hang-up or an error is handed over as ever.
+            if (!room->entersTurn(m_wakeUps) && !(ready & (EPOLLHUP | EPOLLERR)))
+                ready &= ~(kReading | EPOLLOUT);
+            if (ready == 0)
+                continue;
+        } else if (roomInputOnly) {
             continue;
-        entry.handler->pollEvents(events[std::size_t(i)].events);
+        }
+        entry.handler->pollEvents(ready);
     }
 }

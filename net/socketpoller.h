@@ -29,6 +29,11 @@ class Room;
 // meanwhile through takeInput(), which hands events only to the handlers that read for a
 // room, in whichever room; the others' stay in the set, which reports them again in the
 // next pass.
+//
+// Each pass is a turn of the loop for the rooms its readers read for: a room that has
+// used its share of the turn (Room::entersTurn(), net/turnshare.h) gets no input or
+// writable events until the next pass, which the set reports them in again, so that the other rooms'
+// records go first and one room's flood keeps them waiting one share's work at most.
 // Costs one small entry per descriptor number up to the highest one watched.
 class SocketPoller : public QObject
 {
@@ -70,7 +75,7 @@ public:
     // ready now for the handlers that read for a room.
     void takeInput();
 
-    // Passes dispatched since the poller was made.
+    // Passes dispatched since the poller was made: the number of the turn under way.
     quint64 wakeUps() const { return m_wakeUps; }
 
 private:
