@@ -80,11 +80,12 @@ public:
     // its input until the room calls from.resumeInput(). Within a turn of the poll loop it
     // is bounded by what is left of the room's share, a record at least.
     std::size_t inputAllowance(RoomMember &from);
-    // The poll loop's turn numbered turn reads for the room: whether the room may still
-    // read or write in it. One that may not goes on in the next turn, nobody held.
-    bool entersTurn(quint64 turn)
+    // The poll loop's turn numbered turn reads for the room, shared by rooms that contend
+    // for the loop or not: whether the room may still read or write in it. One that may
+    // not goes on in the next turn, nobody held.
+    bool entersTurn(quint64 turn, bool shared)
     {
-        m_share.enter(turn, m_memberCount);
+        m_share.enter(turn, m_memberCount, shared);
         return !m_share.used();
     }
     // Appends whole records and delivers them, at the end of the current batch if one

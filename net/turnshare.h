@@ -41,15 +41,15 @@ public:
     }
 
     // The loop's turn numbered turn is under way, in a room of members: a new turn brings
-    // a new share.
-    void enter(quint64 turn, std::size_t members)
+    // a new share, or none while the room is alone on the loop (shared false).
+    void enter(quint64 turn, std::size_t members, bool shared)
     {
         if (m_entered && turn == m_turn)
             return;
         m_entered = true;
         m_turn = turn;
-        m_readLeft = shareFor(members);
-        m_writeLeft = kTurnWork;
+        m_readLeft = shared ? shareFor(members) : kUnbounded;
+        m_writeLeft = shared ? kTurnWork : kUnbounded;
     }
     bool used() const { return m_readLeft == 0 || m_writeLeft == 0; }
     // What the room's readers may still read in this turn; a record once it is used, so
@@ -62,9 +62,11 @@ public:
     void wrote(std::size_t bytes) { m_writeLeft -= std::min(bytes, m_writeLeft); }
 
 private:
+    static constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+
     quint64 m_turn = 0;
     bool m_entered = false;
     // Outside any turn (a room driven by hand): no bound.
-    std::size_t m_readLeft = std::numeric_limits<std::size_t>::max();
-    std::size_t m_writeLeft = std::numeric_limits<std::size_t>::max();
+    std::size_t m_readLeft = kUnbounded;
+    std::size_t m_writeLeft = kUnbounded;
 };

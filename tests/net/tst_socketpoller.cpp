@@ -43,6 +43,7 @@ private slots:
     void roomsAreServedInTurn_data();
     void roomsAreServedInTurn();
     void catchingUpTakesTheShareToo();
+    void sharesLapseWhenARoomIsAlone();
     void linkReadsThePeersEnd_data();
     void linkReadsThePeersEnd();
 };
@@ -390,12 +391,15 @@ void TestSocketPoller::roomsAreServedInTurn_data()
     QTest::addColumn<int>("senders");
     QTest::addColumn<int>("waiting");
     QTest::addColumn<bool>("inputPoll");
+    // Whether B's person drew: without it room A is alone on the loop, and unbounded.
+    QTest::addColumn<bool>("quietDraws");
     QTest::newRow("a flood of 4 to 64: a share of 16 KiB a pass, B's record in the first")
-        << 64 << 4 << 32768 << false;
-    QTest::newRow("the input polls within a pass take from its share") << 64 << 4 << 32768 << true;
-    QTest::newRow("32 members: 32 KiB a pass") << 32 << 4 << 32768 << false;
-    QTest::newRow("ten thousand: the least share, 2,048 records") << 10000 << 2 << 40960 << false;
-    QTest::newRow("a room of 4 reads all it has in one pass") << 4 << 4 << 32768 << false;
+        << 64 << 4 << 32768 << false << true;
+    QTest::newRow("the input polls within a pass take from its share") << 64 << 4 << 32768 << true << true;
+    QTest::newRow("32 members: 32 KiB a pass") << 32 << 4 << 32768 << false << true;
+    QTest::newRow("ten thousand: the least share, 2,048 records") << 10000 << 2 << 40960 << false << true;
+    QTest::newRow("a room of 4 reads all it has in one pass") << 4 << 4 << 32768 << false << true;
+    QTest::newRow("room A alone on the loop reads all it has in one pass") << 64 << 4 << 32768 << false << false;
 }
 
 void TestSocketPoller::roomsAreServedInTurn()
@@ -404,6 +408,7 @@ void TestSocketPoller::roomsAreServedInTurn()
     QFETCH(int, senders);
     QFETCH(int, waiting);
     QFETCH(bool, inputPoll);
+    QFETCH(bool, quietDraws);
     SocketPoller poller;
     Room flooded;
     Room quiet;
@@ -429,9 +434,10 @@ void TestSocketPoller::roomsAreServedInTurn()
     quiet.join(viewer);
     poller.watch(drawn.ends[0], &drawer, true, false);
     const RecordBytes record = encodeRecord(TDrawPoint{5, 6});
-    QCOMPARE(::write(drawn.ends[1], record.data(), record.size()), ssize_t(record.size()));
+    if (quietDraws)
+        QCOMPARE(::write(drawn.ends[1], record.data(), record.size()), ssize_t(record.size()));
 
-    const quint64 share = TurnShare::shareFor(std::size_t(members));
+    const quint64 share = quietDraws ? TurnShare::shareFor(std::size_t(members)) : kReadBudget;
     const quint64 all = quint64(senders) * quint64(waiting);
     quint64 expected = 0;
     for (int pass = 1; expected < all; ++pass) {
@@ -444,7 +450,7 @@ void TestSocketPoller::roomsAreServedInTurn()
         QCOMPARE(flooded.counters().bytesIn, expected);
         QCOMPARE(readers.empty() ? flooders[0].member.writes : readers[0].writes, pass);
         // B's record went in the first pass, whatever A had waiting.
-        QCOMPARE(viewer.bytes, record.size());
+        QCOMPARE(viewer.bytes, quietDraws ? record.size() : 0);
     }
     // The share bounds what a sender is allowed, and never holds one.
     for (const ShareReader &flooder : flooders) {
@@ -480,6 +486,16 @@ void TestSocketPoller::catchingUpTakesTheShareToo()
         // Its end of an idle pair: always writable.
         poller.watch(sockets[i].ends[0], &readers[i], false, true);
     }
+    // A person draws in another room meanwhile: the rooms contend for the loop.
+    Room other;
+    ShareReader drawer;
+    Pair drawn;
+    drawer.room = &other;
+    drawer.fd = drawn.ends[0];
+    other.join(drawer.member);
+    poller.watch(drawn.ends[0], &drawer, true, false);
+    const RecordBytes record = encodeRecord(TDrawPoint{5, 6});
+    QCOMPARE(::write(drawn.ends[1], record.data(), record.size()), ssize_t(record.size()));
     const auto caughtUp = [&] {
         return std::count_if(readers.begin(), readers.end(), [&](const CatchingUp &r) { return r.bytes == kBacklog; });
     };
@@ -489,8 +505,48 @@ void TestSocketPoller::catchingUpTakesTheShareToo()
     QCOMPARE(caughtUp(), 2);
     poller.dispatch();
     QCOMPARE(caughtUp(), 3);
+    QCOMPARE(drawer.member.bytes, record.size());
     for (CatchingUp &reader : readers)
         room.leave(reader);
+    other.leave(drawer.member);
+}
+
+void TestSocketPoller::sharesLapseWhenARoomIsAlone()
+{
+    // Two rooms had input in one pass; kSharedTurns passes later, with room B quiet since,
+    // room A reads a whole read's worth again in one pass.
+    SocketPoller poller;
+    std::array<Room, 2> rooms;
+    std::array<ShareReader, 2> senders;
+    std::array<Pair, 2> pairs;
+    std::vector<CountingMember> readers(64);
+    for (CountingMember &reader : readers)
+        rooms[0].join(reader);
+    const std::vector<char> bytes(std::size_t(64) << 10, 0);
+    for (std::size_t i = 0; i < 2; ++i) {
+        senders[i].room = &rooms[i];
+        senders[i].fd = pairs[i].ends[0];
+        rooms[i].join(senders[i].member);
+        poller.watch(pairs[i].ends[0], &senders[i], true, false);
+        QCOMPARE(::write(pairs[i].ends[1], bytes.data(), kRecordSize), ssize_t(kRecordSize));
+    }
+    poller.dispatch();
+    // Within the shared passes a flood of A's is read a share at a time.
+    QCOMPARE(::write(pairs[0].ends[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    poller.dispatch();
+    const std::size_t share = TurnShare::shareFor(readers.size() + 1);
+    QCOMPARE(rooms[0].counters().bytesIn, quint64(kRecordSize + share - share % kRecordSize));
+    // Nothing more from room B: the shares lapse, and the next flood goes in one pass.
+    while (poller.wakeUps() <= SocketPoller::kSharedTurns + 1)
+        poller.dispatch();
+    QCOMPARE(rooms[0].counters().bytesIn, quint64(kRecordSize + bytes.size()));
+    QCOMPARE(::write(pairs[0].ends[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    poller.dispatch();
+    QCOMPARE(rooms[0].counters().bytesIn, quint64(kRecordSize + 2 * bytes.size()));
+    for (CountingMember &reader : readers)
+        rooms[0].leave(reader);
+    for (std::size_t i = 0; i < 2; ++i)
+        rooms[i].leave(senders[i].member);
 }
 
 void TestSocketPoller::linkReadsThePeersEnd_data()
