@@ -17,12 +17,15 @@
 // room's readers together may read kTurnWork / members bytes (kMinShare at least, for a
 // crowd of people drawing), which its pass writes to every member, and its readers that
 // were full may catch up by kTurnWork bytes. A room that has used either is neither read
-// nor written again until the next turn, while the other rooms go first in this one. A quiet room's share is far beyond what its people send,
-// and a room alone on the loop only takes more turns.
+// nor written again until the next turn, while the other rooms go first in this one. A
+// quiet room's share is far beyond what its people send. The shares hold only while
+// rooms contend for the loop (the poller says when): a room alone on it, the window's or
+// a relay's one busy room, goes as fast as the loop does, since the turns would cost it
+// a fifth to a third of its throughput.
 //
 // A turn is one pass of the poller (SocketPoller::dispatch()); the input polls of the
 // delivery passes inside it take from the same share. A room read outside any turn (a
-// test driving it by hand) has no bound. Costs two words a room, no clock: the loop's
+// test driving it by hand) has no bound. Costs a few words a room, no clock: the loop's
 // passes are its time.
 class TurnShare
 {
