@@ -426,15 +426,17 @@ private:
                 return;
             fail("rooms: " + name(g) + ": " + errnoText("recv"));
         }
-        std::vector<double> *latencies = &m_latencies[g];
+        RoomsCheck::Latency latency;
+        latency.all = &m_latencies[g];
+        latency.skip = m_skip;
         if (!p.web) {
-            m_check.take(g, m_buffer.data(), std::size_t(n), arrived, latencies, m_skip);
+            m_check.take(g, m_buffer.data(), std::size_t(n), arrived, latency);
             return;
         }
         WebSocketClient &socket = m_sockets[g];
         const bool ok = socket.take(
             m_buffer.data(), std::size_t(n),
-            [&](const char *data, std::size_t size) { m_check.take(g, data, size, arrived, latencies, m_skip); },
+            [&](const char *data, std::size_t size) { m_check.take(g, data, size, arrived, latency); },
             [&](const char *payload, std::size_t size) {
                 char pong[6 + WebSocketClient::kMaxControl];
                 if (!sendAll(p.fd, pong, WebSocketClient::pongFrame(pong, payload, size), 2000))

@@ -14,10 +14,12 @@ std::uint64_t mix(std::uint64_t hash, std::uint64_t value)
 }
 
 // As many classes as the pad's positions allow without a sequence wrapping, at most one
-// a room.
+// a room; a room alone has one, whatever it draws.
 std::uint32_t classesFor(std::uint32_t rooms, std::uint32_t drawers, std::uint64_t perDrawer)
 {
     const std::uint64_t fit = PadCode::kPositions / ((std::uint64_t(drawers) + 1) * (perDrawer + 1));
+    if (rooms == 1)
+        return 1;
     if (fit < 1)
         fail("rooms: " + std::to_string(perDrawer) + " records per drawer do not fit the pad's points without a "
              "sequence wrapping: draw fewer (--rate, --seconds)");
@@ -40,20 +42,21 @@ RoomsCheck::RoomsCheck(std::uint32_t rooms, std::uint32_t perRoom, std::uint32_t
 }
 
 void RoomsCheck::take(std::uint32_t participant, const char *data, std::size_t size, Clock::time_point arrived,
-                      std::vector<double> *latencies, std::uint64_t skip)
+                      const Latency &latency)
 {
     m_seen[participant].framer.take(data, size, [&](const char *whole, std::size_t length) {
-        records(participant, whole, length, arrived, latencies, skip);
+        records(participant, whole, length, arrived, latency);
     });
 }
 
 void RoomsCheck::records(std::uint32_t participant, const char *data, std::size_t size, Clock::time_point arrived,
-                         std::vector<double> *latencies, std::uint64_t skip)
+                         const Latency &latency)
 {
     const std::uint32_t room = participant / m_perRoom;
     const auto who = [&] {
-        return "rooms: room " + std::to_string(room) + ", participant " + std::to_string(participant % m_perRoom);
+        return "room " + std::to_string(room) + ", participant " + std::to_string(participant % m_perRoom);
     };
+    const std::uint32_t period = m_code.period();
     Seen &seen = m_seen[participant];
     std::uint32_t *next = &m_next[std::size_t(participant) * m_drawers];
     for (std::size_t at = 0; at < size; at += kRecordSize) {
@@ -68,7 +71,8 @@ void RoomsCheck::records(std::uint32_t participant, const char *data, std::size_
                  + ", this room's is " + std::to_string(room % m_classes) + ")");
         const std::uint32_t drawer = sender % (m_drawers + 1);
         if (drawer == m_drawers) {
-            // The last sync round may still be on its way when drawing starts.
+            // The last sync round may still be on its way when drawing starts, and a
+            // relay need not take it before records sent after it on other connections.
             if (!seen.synced) {
                 seen.synced = true;
                 ++m_synced;
@@ -80,11 +84,18 @@ void RoomsCheck::records(std::uint32_t participant, const char *data, std::size_
                          "give each run a fresh relay)");
         const std::vector<Clock::time_point> &sent = m_sent[std::size_t(room) * m_drawers + drawer];
         const std::uint64_t wanted = next[drawer];
-        if (sequence != wanted || wanted >= sent.size())
+        if (sequence != wanted % period || wanted >= sent.size())
             fail(who() + ": from drawer " + std::to_string(drawer) + " expected record " + std::to_string(wanted)
-                 + ", got " + std::to_string(sequence) + ": lost, doubled, reordered or from another room");
-        if (latencies && wanted >= skip)
-            latencies->push_back(std::chrono::duration<double, std::micro>(arrived - sent[wanted]).count());
+                 + " (" + std::to_string(wanted % period) + " in the wrapped count), got " + std::to_string(sequence)
+                 + ": lost, doubled, reordered or from another room");
+        const bool own = latency.own && drawer == latency.self;
+        if (wanted >= latency.skip && (latency.all || own)) {
+            const double micros = std::chrono::duration<double, std::micro>(arrived - sent[wanted]).count();
+            if (latency.all)
+                latency.all->push_back(micros);
+            if (own)
+                latency.own->push_back(micros);
+        }
         ++next[drawer];
         seen.hash = mix(seen.hash, position);
         ++seen.received;
@@ -97,7 +108,7 @@ void RoomsCheck::verifyOneOrderPerRoom() const
 {
     for (std::uint32_t i = 0; i < m_seen.size(); ++i) {
         if (m_seen[i].hash != m_seen[i - i % m_perRoom].hash)
-            fail("rooms: room " + std::to_string(i / m_perRoom) + ", participant " + std::to_string(i % m_perRoom)
+            fail("room " + std::to_string(i / m_perRoom) + ", participant " + std::to_string(i % m_perRoom)
                  + " saw its room's records in another order than the room's participant 0");
     }
 }

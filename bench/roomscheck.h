@@ -3,12 +3,15 @@
 // What each participant of a building of rooms receives, checked record by record: only
 // its own room's records, each of its room's drawers' records exactly once and in that
 // drawer's order, and a hash of the whole order, so that the participants of one room are
-// compared at the end at the cost of a word each. Records are pad points (padcode.h) whose
-// sender is the room's class (room mod classes) and the drawer in it, the sync record
-// being the drawer after the room's last: a record from a room of another class fails at
-// once as crossed, and one from a room of the same class breaks the drawer's sequence,
-// which fails just the same. Sequences never wrap within a run (the constructor refuses
-// one that would), so that no gap goes unseen. Costs a compare, a multiply and an
+// compared at the end at the cost of a word each. A room of many alone is the building of
+// one room: the one check of both drivers (rooms.cpp, scale.cpp). Records are pad points
+// (padcode.h) whose sender is the room's class (room mod classes) and the drawer in it,
+// the sync record being the drawer after the room's last: a record from a room of another
+// class fails at once as crossed, and one from a room of the same class breaks the
+// drawer's sequence, which fails just the same. In a building, sequences never wrap
+// within a run (the constructor refuses one that would), so that no gap goes unseen; a
+// room alone may draw more than the pad has points, its sequences wrapping, and then only
+// a gap of exactly a whole period would go unseen. Costs a compare, a multiply and an
 // increment per record, and a word per drawer per participant.
 
 #include "bench/benchkit.h"
@@ -42,11 +45,21 @@ public:
     // Drawn records may arrive from now on.
     void startDrawing() { m_drawing = true; }
 
-    // Bytes participant (room * perRoom + index) read, cut anywhere, that arrived then;
-    // the latency of each drawn record past the first skip of its drawer goes to
-    // latencies, when given.
+    // Where the latencies of what one participant reads go, as arrived minus send time,
+    // past the first skip records of each drawer: every drawn record's to all, those of
+    // its room's drawer self (the participant itself, when it draws) to own. Either may be
+    // left out.
+    struct Latency
+    {
+        std::vector<double> *all = nullptr;
+        std::vector<double> *own = nullptr;
+        std::uint32_t self = ~std::uint32_t(0);
+        std::uint64_t skip = 0;
+    };
+
+    // Bytes participant (room * perRoom + index) read, cut anywhere, that arrived then.
     void take(std::uint32_t participant, const char *data, std::size_t size, Clock::time_point arrived,
-              std::vector<double> *latencies, std::uint64_t skip);
+              const Latency &latency);
 
     std::uint32_t synced() const { return m_synced; }
     bool synced(std::uint32_t participant) const { return m_seen[participant].synced; }
@@ -66,7 +79,7 @@ private:
     };
 
     void records(std::uint32_t participant, const char *data, std::size_t size, Clock::time_point arrived,
-                 std::vector<double> *latencies, std::uint64_t skip);
+                 const Latency &latency);
 
     std::uint32_t m_perRoom;
     std::uint32_t m_drawers;

@@ -21,7 +21,7 @@
 
 #include "bench/benchsockets.h"
 #include "bench/processprobe.h"
-#include "bench/scalecheck.h"
+#include "bench/roomscheck.h"
 #include "bench/websocketclient.h"
 
 #include <algorithm>
@@ -89,7 +89,7 @@ public:
         , m_perDrawer(std::uint64_t(m_rate) * std::uint64_t(m_seconds + m_warmup))
         , m_warmupRecords(std::uint64_t(m_rate) * std::uint64_t(m_warmup))
         , m_sentAt(m_drawerCount)
-        , m_check(m_participantCount, m_drawerCount, m_perDrawer, m_sentAt)
+        , m_check(1, m_participantCount, m_drawerCount, m_perDrawer, m_sentAt)
     {
         for (const long long port : options.numbers(options.has("ports") ? "ports" : "port"))
             m_relays.push_back(addressOf(m_host, port));
@@ -136,7 +136,7 @@ public:
              + " s, " + std::to_string(m_syncRounds) + " sync rounds");
         draw();
         drain();
-        m_check.verifyOneOrder();
+        m_check.verifyOneOrderPerRoom();
 
         const double measured = std::chrono::duration<double>(m_measureEnd - m_measureStart).count();
         const double relayCpu = m_relayCpuBefore >= 0 && m_relayCpuAfter >= 0
@@ -204,7 +204,7 @@ private:
             while (m_check.synced() < batchEnd) {
                 if (Clock::now() >= nextRound) {
                     char record[kRecordSize];
-                    m_check.code().encode(record, m_check.syncSender(), m_syncRounds++);
+                    m_check.code().encode(record, m_check.syncSender(0), m_syncRounds++);
                     sendNow(0, record);
                     nextRound += kSyncEvery;
                 }
@@ -309,7 +309,7 @@ private:
             for (std::uint32_t d = 0; d < m_drawerCount; ++d) {
                 std::vector<Clock::time_point> &sent = m_sentAt[d];
                 while (sent.size() < m_perDrawer && due(d, sent.size()) <= now) {
-                    m_check.code().encode(record, d, sent.size());
+                    m_check.code().encode(record, m_check.sender(0, d), sent.size());
                     sent.push_back(Clock::now());
                     send(m_drawers[d], record);
                     --left;
@@ -488,7 +488,7 @@ private:
                 return;
             fail("scale: " + name(index) + ": " + errnoText("recv"));
         }
-        ScaleCheck::Latency latency;
+        RoomsCheck::Latency latency;
         latency.skip = m_warmupRecords;
         latency.all = index == 0 ? &m_firstMicros : index == m_participantCount - 1 ? &m_lastMicros : nullptr;
         if (m_drawerOf[index] >= 0) {
@@ -530,8 +530,8 @@ private:
     double m_timeout;
     std::uint64_t m_perDrawer;
     std::uint64_t m_warmupRecords;
-    ScaleCheck::SendTimes m_sentAt;
-    ScaleCheck m_check;
+    RoomsCheck::SendTimes m_sentAt;
+    RoomsCheck m_check;
 
     std::vector<Participant> m_participants;
     std::vector<WebSocketClient> m_sockets; // with --web, one a participant

@@ -100,9 +100,13 @@ std::size_t Room::inputAllowance(RoomMember &from)
     std::size_t allowance = m_flow.allowance(seat->pace);
     if (m_sequencer)
         allowance = std::min(allowance, m_sequencer->capacity());
-    if (allowance == 0)
+    if (allowance == 0) {
         seat->holdInput();
-    return allowance;
+        return 0;
+    }
+    // A record at least, so that the share never holds anyone: the loop itself leaves a
+    // room that used it unread until the next turn.
+    return std::min(allowance, m_share.allowance());
 }
 
 void Room::publish(const char *data, std::size_t size, RoomMember *from)
@@ -110,6 +114,8 @@ void Room::publish(const char *data, std::size_t size, RoomMember *from)
     RoomSeat *seat = from ? seatOf(*from) : nullptr;
     // A dropped record costs its sender like any other.
     m_flow.charge(seat ? &seat->pace : nullptr, size);
+    if (from)
+        m_share.read(size);
     if (from && from->muted() != RoomMember::Muted::No) {
         // Read at its own pace like anyone's, so that it costs the room no more than a
         // drawer would, and dropped here, whoever carries it.
@@ -176,7 +182,9 @@ void Room::writable(RoomMember &member)
         return;
     // The member stays marked as waiting: the delivery tells it when it has caught up,
     // and a member never told so would be woken for writing for as long as it stays.
+    const quint64 before = m_counters.bytesOut + m_counters.bytesReplayed;
     m_fanout.deliver(*seat, m_now());
+    m_share.wrote(std::size_t(m_counters.bytesOut + m_counters.bytesReplayed - before));
     // Its progress may release the room and lets the log forget what it took.
     flushOrDefer();
 }

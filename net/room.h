@@ -8,6 +8,7 @@
 #include "net/roommember.h"
 #include "net/roomseat.h"
 #include "net/roomsequencer.h"
+#include "net/turnshare.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -28,6 +29,10 @@
 // The room's thread writes the log and decides everything. Given send threads, a crowded
 // room's sends of one pass run side by side on a SendPool (see writesOnAnyThread()), the
 // room's thread waiting for them, so the log does not change under them.
+//
+// The rooms of a thread share its poll loop: in each turn of it a room reads and writes
+// its share (turnshare.h), and one that has used it goes on in the next turn, so that a
+// room flooded by its senders keeps the others' records waiting one share's work at most.
 //
 // A newcomer whose peer takes nothing more of its replay for kIdleNewcomerTime is cut
 // off too: in a quiet room it would never fall behind, and would hold its share of the
@@ -72,8 +77,17 @@ public:
     void leave(RoomMember &member);
 
     // How many bytes the member from may send now. 0 holds it: its owner stops watching
-    // its input until the room calls from.resumeInput().
+    // its input until the room calls from.resumeInput(). Within a turn of the poll loop it
+    // is bounded by what is left of the room's share, a record at least.
     std::size_t inputAllowance(RoomMember &from);
+    // The poll loop's turn numbered turn reads for the room, shared by rooms that contend
+    // for the loop or not: whether the room may still read or write in it. One that may
+    // not goes on in the next turn, nobody held.
+    bool entersTurn(quint64 turn, bool shared)
+    {
+        m_share.enter(turn, m_memberCount, shared);
+        return !m_share.used();
+    }
     // Appends whole records and delivers them, at the end of the current batch if one
     // is open, to from first. from, when given, is charged for them, and with a sequencer
     // set they go to the sequencer instead of the log. A muted from's are charged and
@@ -156,6 +170,7 @@ private:
     bool m_flushQueued = false;
     FlowControl m_flow;
     Counters m_counters;
+    TurnShare m_share;
     RoomFanout m_fanout{m_seats, m_log, m_counters};
     // Renews the flow control's light window while the room does not flow freely.
     QTimer m_ticker;

@@ -107,19 +107,53 @@ void SocketPoller::pass(bool roomInputOnly)
     } while (count < 0 && errno == EINTR);
     if (count <= 0)
         return;
+    const bool shared = roomsContend(events.data(), count);
     RoomBatches batches;
     for (int i = 0; i < count; ++i) {
-        const int fd = int(quint32(events[std::size_t(i)].data.u64));
-        const quint32 generation = quint32(events[std::size_t(i)].data.u64 >> 32);
         // Looked up now: an earlier handler of this pass may have forgotten it.
-        const Entry &entry = m_entries[std::size_t(fd)];
-        if (!entry.inSet || entry.generation != generation || !entry.handler)
+        const Entry *entry = entryOf(events[std::size_t(i)]);
+        if (!entry)
             continue;
-        Room *room = entry.handler->inputRoom();
-        if (room)
+        quint32 ready = events[std::size_t(i)].events;
+        if (Room *room = entry->handler->inputRoom()) {
             batches.open(*room);
-        else if (roomInputOnly)
+            // A room that has used its share of this turn is read and written in the
+            // next, the others going first; the set reports the socket again, and a
+            // hang-up or an error is handed over as ever.
+            if (!room->entersTurn(m_wakeUps, shared) && !(ready & (EPOLLHUP | EPOLLERR)))
+                ready &= ~(kReading | EPOLLOUT);
+            if (ready == 0)
+                continue;
+        } else if (roomInputOnly) {
             continue;
-        entry.handler->pollEvents(events[std::size_t(i)].events);
+        }
+        entry->handler->pollEvents(ready);
     }
+}
+
+const SocketPoller::Entry *SocketPoller::entryOf(const epoll_event &event) const
+{
+    const int fd = int(quint32(event.data.u64));
+    const quint32 generation = quint32(event.data.u64 >> 32);
+    const Entry &entry = m_entries[std::size_t(fd)];
+    if (!entry.inSet || entry.generation != generation || !entry.handler)
+        return nullptr;
+    return &entry;
+}
+
+bool SocketPoller::roomsContend(const epoll_event *events, int count)
+{
+    const Room *first = nullptr;
+    for (int i = 0; i < count; ++i) {
+        const Entry *entry = entryOf(events[i]);
+        const Room *room = entry ? entry->handler->inputRoom() : nullptr;
+        if (!room)
+            continue;
+        if (first && room != first) {
+            m_sharedUntil = m_wakeUps + kSharedTurns + 1;
+            break;
+        }
+        first = room;
+    }
+    return m_wakeUps < m_sharedUntil;
 }

@@ -29,6 +29,14 @@ class Room;
 // meanwhile through takeInput(), which hands events only to the handlers that read for a
 // room, in whichever room; the others' stay in the set, which reports them again in the
 // next pass.
+//
+// Each pass is a turn of the loop for the rooms its readers read for: a room that has
+// used its share of the turn (Room::entersTurn(), net/turnshare.h) gets no input or
+// writable events until the next pass, which the set reports them in again, so that the other rooms'
+// records go first and one room's flood keeps them waiting one share's work at most.
+// The shares hold while rooms contend: for kSharedTurns passes after one in which the
+// sockets of two rooms had events, so that a room alone on the loop goes at the loop's
+// own pace.
 // Costs one small entry per descriptor number up to the highest one watched.
 class SocketPoller : public QObject
 {
@@ -48,6 +56,11 @@ public:
     protected:
         ~Handler() = default;
     };
+
+    // Passes after two rooms last had events in one during which the rooms' shares hold:
+    // under a flood a pass takes a millisecond or less, and a person draws every few
+    // tens of milliseconds, so a second of turns keeps them held between the records.
+    static constexpr quint64 kSharedTurns = 1024;
 
     explicit SocketPoller(QObject *parent = nullptr);
     ~SocketPoller() override;
@@ -70,7 +83,7 @@ public:
     // ready now for the handlers that read for a room.
     void takeInput();
 
-    // Passes dispatched since the poller was made.
+    // Passes dispatched since the poller was made: the number of the turn under way.
     quint64 wakeUps() const { return m_wakeUps; }
 
 private:
@@ -83,10 +96,16 @@ private:
         bool inSet = false;
     };
     void pass(bool roomInputOnly);
+    // The entry an event is for, or nullptr when it was forgotten since.
+    const Entry *entryOf(const epoll_event &event) const;
+    // Whether the rooms' shares hold in this pass, given its events.
+    bool roomsContend(const epoll_event *events, int count);
 
     int m_epollFd;
     QSocketNotifier *m_notifier;
     // Indexed by descriptor.
     std::vector<Entry> m_entries;
     quint64 m_wakeUps = 0;
+    // The first pass in which the shares no longer hold.
+    quint64 m_sharedUntil = 0;
 };

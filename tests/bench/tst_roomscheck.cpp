@@ -1,6 +1,7 @@
-// The many-rooms driver's check: a run whose records reach each participant of a room
-// once and in order, one order per room, passes; a record lost, doubled, reordered or
-// from another room, or a room whose participants saw two orders, fails the run. A
+// The many-rooms and the room-of-many drivers' one check: a run whose records reach each
+// participant of a room once and in order, one order per room, passes; a record lost,
+// doubled, reordered or from another room, or a room whose participants saw two orders,
+// fails the run, and so does one of a room alone whose drawers' sequences wrapped. A
 // failure ends the process (bench::fail), so each case runs in a child of its own.
 
 #include "bench/roomscheck.h"
@@ -69,7 +70,7 @@ bool passes(const Run &run)
         for (const Delivery &d : run.deliveries) {
             check.code().encode(record, d.sync ? check.syncSender(d.room) : check.sender(d.room, d.drawer),
                                 d.sequence);
-            check.take(d.participant, record, sizeof record, bench::Clock::now(), nullptr, 0);
+            check.take(d.participant, record, sizeof record, bench::Clock::now(), {});
         }
         check.verifyOneOrderPerRoom();
         std::_Exit(0);
@@ -138,6 +139,21 @@ private slots:
         Run tooMany;
         tooMany.perDrawer = bench::PadCode::kPositions;
         QTest::newRow("more records a drawer than the pad has points") << tooMany << false;
+
+        // A room alone draws past the pad's points: its sequences wrap, and a wrong record
+        // still fails.
+        Run wrapping;
+        wrapping.rooms = 1;
+        wrapping.perDrawer = bench::PadCode::kPositions;
+        wrapping.sent = bench::PadCode::kPositions / 2 + 3;
+        wrapping.deliveries = everything(wrapping);
+        QTest::newRow("a room alone, its sequences wrapped") << wrapping << true;
+        Run wrappedLost = wrapping;
+        wrappedLost.deliveries.erase(wrappedLost.deliveries.end() - 2);
+        QTest::newRow("a room alone: a record lost after the wrap") << wrappedLost << false;
+        Run wrappedDoubled = wrapping;
+        wrappedDoubled.deliveries.insert(wrappedDoubled.deliveries.end() - 1, wrappedDoubled.deliveries.back());
+        QTest::newRow("a room alone: a record doubled after the wrap") << wrappedDoubled << false;
     }
 
     void judgesARun()

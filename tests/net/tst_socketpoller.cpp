@@ -4,11 +4,13 @@
 // passes hand each event to the descriptor's latest handler, never to one forgotten,
 // and the room's input poll only to those that read for a room; either opens a batch on
 // each room its readers publish in, so a room's member gets a pass's records in one
-// write. The one transport
+// write. Rooms are served in turn: a pass reads each room its share at most, the
+// others' records going first, and the rest in the passes after. The one transport
 // reads what its peer's end means by one rule: a close is read to its end, a peer gone
 // takes no more and is no failure, a reset is.
 
 #include "net/drawpoint.h"
+#include "net/flowcontrol.h"
 #include "net/room.h"
 #include "net/socketpoller.h"
 #include "net/streamlink.h"
@@ -38,6 +40,10 @@ private slots:
     void inputPollSkipsTheOthers();
     void aPassBatchesEachRoomItTouches_data();
     void aPassBatchesEachRoomItTouches();
+    void roomsAreServedInTurn_data();
+    void roomsAreServedInTurn();
+    void catchingUpTakesTheShareToo();
+    void sharesLapseWhenARoomIsAlone();
     void linkReadsThePeersEnd_data();
     void linkReadsThePeersEnd();
 };
@@ -114,6 +120,55 @@ struct CountingMember : RoomMember
     void dismiss() override {}
 
     int writes = 0;
+    std::size_t bytes = 0;
+};
+
+// Reads for a room as a TCP peer does: what the room allows, one read an event, published
+// as its member's.
+struct ShareReader : SocketPoller::Handler
+{
+    void pollEvents(quint32 events) override
+    {
+        if (!(events & EPOLLIN))
+            return;
+        const std::size_t allowance = room->inputAllowance(member);
+        allowances.push_back(allowance);
+        std::vector<char> buffer(std::min(allowance - allowance % kRecordSize, kReadBudget));
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n > 0)
+            room->publish(buffer.data(), std::size_t(n), &member);
+    }
+    Room *inputRoom() const override { return room; }
+
+    Room *room = nullptr;
+    int fd = -1;
+    CountingMember member;
+    std::vector<std::size_t> allowances;
+};
+
+// A member whose peer takes everything unless it is full; its handler, woken for
+// writing, tells the room it can take more, as a TCP peer's does.
+struct CatchingUp : RoomMember, SocketPoller::Handler
+{
+    std::size_t write(const char *, std::size_t size) override
+    {
+        if (full)
+            return 0;
+        bytes += size;
+        return size;
+    }
+    void waitWritable(bool) override {}
+    void resumeInput() override {}
+    void dismiss() override {}
+    void pollEvents(quint32 events) override
+    {
+        if (events & EPOLLOUT)
+            room->writable(*this);
+    }
+    Room *inputRoom() const override { return room; }
+
+    Room *room = nullptr;
+    bool full = true;
     std::size_t bytes = 0;
 };
 
@@ -325,6 +380,173 @@ void TestSocketPoller::aPassBatchesEachRoomItTouches()
     }
     for (std::size_t i = 0; i < rooms.size(); ++i)
         rooms[i].leave(members[i]);
+}
+
+void TestSocketPoller::roomsAreServedInTurn_data()
+{
+    // Room A: members, of which senders have each waiting bytes when the passes start;
+    // with the input poll, a delivery pass of A's looks for input after each pass too.
+    // Room B: one person who drew one record.
+    QTest::addColumn<int>("members");
+    QTest::addColumn<int>("senders");
+    QTest::addColumn<int>("waiting");
+    QTest::addColumn<bool>("inputPoll");
+    // Whether B's person drew: without it room A is alone on the loop, and unbounded.
+    QTest::addColumn<bool>("quietDraws");
+    QTest::newRow("a flood of 4 to 64: a share of 16 KiB a pass, B's record in the first")
+        << 64 << 4 << 32768 << false << true;
+    QTest::newRow("the input polls within a pass take from its share") << 64 << 4 << 32768 << true << true;
+    QTest::newRow("32 members: 32 KiB a pass") << 32 << 4 << 32768 << false << true;
+    QTest::newRow("ten thousand: the least share, 2,048 records") << 10000 << 2 << 40960 << false << true;
+    QTest::newRow("a room of 4 reads all it has in one pass") << 4 << 4 << 32768 << false << true;
+    QTest::newRow("room A alone on the loop reads all it has in one pass") << 64 << 4 << 32768 << false << false;
+}
+
+void TestSocketPoller::roomsAreServedInTurn()
+{
+    QFETCH(int, members);
+    QFETCH(int, senders);
+    QFETCH(int, waiting);
+    QFETCH(bool, inputPoll);
+    QFETCH(bool, quietDraws);
+    SocketPoller poller;
+    Room flooded;
+    Room quiet;
+    std::vector<CountingMember> readers(std::size_t(members - senders));
+    std::vector<ShareReader> flooders(static_cast<std::size_t>(senders));
+    std::vector<Pair> floods(static_cast<std::size_t>(senders));
+    for (CountingMember &reader : readers)
+        flooded.join(reader);
+    const std::vector<char> bytes(std::size_t(waiting), 0);
+    for (std::size_t i = 0; i < flooders.size(); ++i) {
+        flooders[i].room = &flooded;
+        flooders[i].fd = floods[i].ends[0];
+        flooded.join(flooders[i].member);
+        poller.watch(floods[i].ends[0], &flooders[i], true, false);
+        QCOMPARE(::write(floods[i].ends[1], bytes.data(), bytes.size()), ssize_t(waiting));
+    }
+    ShareReader drawer;
+    drawer.room = &quiet;
+    Pair drawn;
+    drawer.fd = drawn.ends[0];
+    CountingMember viewer;
+    quiet.join(drawer.member);
+    quiet.join(viewer);
+    poller.watch(drawn.ends[0], &drawer, true, false);
+    const RecordBytes record = encodeRecord(TDrawPoint{5, 6});
+    if (quietDraws)
+        QCOMPARE(::write(drawn.ends[1], record.data(), record.size()), ssize_t(record.size()));
+
+    const quint64 share = quietDraws ? TurnShare::shareFor(std::size_t(members)) : kReadBudget;
+    const quint64 all = quint64(senders) * quint64(waiting);
+    quint64 expected = 0;
+    for (int pass = 1; expected < all; ++pass) {
+        QVERIFY2(pass <= 1000, "the flood never drained");
+        poller.dispatch();
+        if (inputPoll)
+            poller.takeInput();
+        expected = std::min(all, expected + share);
+        // The room took its share, and its members each got it in one write.
+        QCOMPARE(flooded.counters().bytesIn, expected);
+        QCOMPARE(readers.empty() ? flooders[0].member.writes : readers[0].writes, pass);
+        // B's record went in the first pass, whatever A had waiting.
+        QCOMPARE(viewer.bytes, quietDraws ? record.size() : 0);
+    }
+    // The share bounds what a sender is allowed, and never holds one.
+    for (const ShareReader &flooder : flooders) {
+        for (std::size_t allowance : flooder.allowances)
+            QVERIFY(allowance >= kRecordSize && allowance <= std::max<std::size_t>(share, kRecordSize));
+    }
+    for (CountingMember &reader : readers)
+        flooded.leave(reader);
+    for (ShareReader &flooder : flooders)
+        flooded.leave(flooder.member);
+    quiet.leave(drawer.member);
+    quiet.leave(viewer);
+}
+
+void TestSocketPoller::catchingUpTakesTheShareToo()
+{
+    // Three readers that were full each have 3/4 of a turn's work waiting: one turn writes
+    // two of them (the second overshoots), the third waits for the next turn.
+    constexpr std::size_t kBacklog = TurnShare::kTurnWork / 4 * 3;
+    SocketPoller poller;
+    Room room;
+    std::array<CatchingUp, 3> readers;
+    std::array<Pair, 3> sockets;
+    for (CatchingUp &reader : readers) {
+        reader.room = &room;
+        room.join(reader);
+    }
+    const std::vector<char> backlog(kBacklog, 0);
+    room.publish(backlog.data(), backlog.size());
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        QCOMPARE(room.backlog(readers[i]), quint64(kBacklog));
+        readers[i].full = false;
+        // Its end of an idle pair: always writable.
+        poller.watch(sockets[i].ends[0], &readers[i], false, true);
+    }
+    // A person draws in another room meanwhile: the rooms contend for the loop.
+    Room other;
+    ShareReader drawer;
+    Pair drawn;
+    drawer.room = &other;
+    drawer.fd = drawn.ends[0];
+    other.join(drawer.member);
+    poller.watch(drawn.ends[0], &drawer, true, false);
+    const RecordBytes record = encodeRecord(TDrawPoint{5, 6});
+    QCOMPARE(::write(drawn.ends[1], record.data(), record.size()), ssize_t(record.size()));
+    const auto caughtUp = [&] {
+        return std::count_if(readers.begin(), readers.end(), [&](const CatchingUp &r) { return r.bytes == kBacklog; });
+    };
+    poller.dispatch();
+    QCOMPARE(caughtUp(), 2);
+    poller.takeInput();
+    QCOMPARE(caughtUp(), 2);
+    poller.dispatch();
+    QCOMPARE(caughtUp(), 3);
+    QCOMPARE(drawer.member.bytes, record.size());
+    for (CatchingUp &reader : readers)
+        room.leave(reader);
+    other.leave(drawer.member);
+}
+
+void TestSocketPoller::sharesLapseWhenARoomIsAlone()
+{
+    // Two rooms had input in one pass; kSharedTurns passes later, with room B quiet since,
+    // room A reads a whole read's worth again in one pass.
+    SocketPoller poller;
+    std::array<Room, 2> rooms;
+    std::array<ShareReader, 2> senders;
+    std::array<Pair, 2> pairs;
+    std::vector<CountingMember> readers(64);
+    for (CountingMember &reader : readers)
+        rooms[0].join(reader);
+    const std::vector<char> bytes(std::size_t(64) << 10, 0);
+    for (std::size_t i = 0; i < 2; ++i) {
+        senders[i].room = &rooms[i];
+        senders[i].fd = pairs[i].ends[0];
+        rooms[i].join(senders[i].member);
+        poller.watch(pairs[i].ends[0], &senders[i], true, false);
+        QCOMPARE(::write(pairs[i].ends[1], bytes.data(), kRecordSize), ssize_t(kRecordSize));
+    }
+    poller.dispatch();
+    // Within the shared passes a flood of A's is read a share at a time.
+    QCOMPARE(::write(pairs[0].ends[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    poller.dispatch();
+    const std::size_t share = TurnShare::shareFor(readers.size() + 1);
+    QCOMPARE(rooms[0].counters().bytesIn, quint64(kRecordSize + share - share % kRecordSize));
+    // Nothing more from room B: the shares lapse, and the next flood goes in one pass.
+    while (poller.wakeUps() <= SocketPoller::kSharedTurns + 1)
+        poller.dispatch();
+    QCOMPARE(rooms[0].counters().bytesIn, quint64(kRecordSize + bytes.size()));
+    QCOMPARE(::write(pairs[0].ends[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    poller.dispatch();
+    QCOMPARE(rooms[0].counters().bytesIn, quint64(kRecordSize + 2 * bytes.size()));
+    for (CountingMember &reader : readers)
+        rooms[0].leave(reader);
+    for (std::size_t i = 0; i < 2; ++i)
+        rooms[i].leave(senders[i].member);
 }
 
 void TestSocketPoller::linkReadsThePeersEnd_data()
