@@ -17,8 +17,8 @@
 # of it. Nothing here asserts a time; the figures are printed next to their targets.
 #
 # Environment: ROOMS (default 1000), BENCH_RUNS (default 3) runs of each comparison,
-# FULL=1 to wait out the grace for the unloaded rooms' memory (a minute more), PARTS (any
-# of building, isolation, idle; default all three) to run some parts alone.
+# FULL=1 to wait out the grace for the unloaded rooms' memory (a minute more), ROOMS_BENCH (any
+# of building, isolation, idle; default all three) to run some of them alone.
 set -euo pipefail
 
 build=${1:?usage: bench/rooms.sh <build-dir>}
@@ -27,7 +27,7 @@ loadgen=$build/bench/loadgen
 rooms=${ROOMS:-1000}
 runs=${BENCH_RUNS:-3}
 full=${FULL:-0}
-parts=${PARTS:-building isolation idle}
+measures=${ROOMS_BENCH:-building isolation idle}
 participants=10
 drawers=1
 rate=10
@@ -115,9 +115,9 @@ ms() {
     awk -v v="$(median "$1")" 'BEGIN { printf "%.2f", v / 1000 }'
 }
 
-# wants PART: whether PARTS asks for it.
+# wants NAME: whether ROOMS_BENCH asks for it.
 wants() {
-    [[ " $parts " == *" $1 "* ]]
+    [[ " $measures " == *" $1 "* ]]
 }
 
 building_part() {
