@@ -3,15 +3,20 @@
 
 #include "app/relay.h"
 #include "app/relayoptions.h"
-#include "app/reloadsignal.h"
-#include "app/stopsignal.h"
+#include "app/signalnotice.h"
 
 #include <QCoreApplication>
 
+#include <csignal>
 #include <cstdio>
 #include <optional>
 
 namespace {
+
+// What stops the relay, and what reads its certificate again. Without TLS a hang-up is
+// left alone, and ends the relay as it always has.
+const SignalNotice::Signals kStopSignals = {SIGINT, SIGTERM};
+const SignalNotice::Signals kReloadSignals = {SIGHUP};
 
 void say(const QString &line)
 {
@@ -22,7 +27,7 @@ void say(const QString &line)
 
 int main(int argc, char *argv[])
 {
-    StopSignal::block();
+    SignalNotice::block(kStopSignals);
     // Qt's own poll loop wakes for a record with less work than the GLib loop; a relay
     // has no use for GLib's sources.
     qputenv("QT_NO_GLIB", "1");
@@ -42,17 +47,17 @@ int main(int argc, char *argv[])
     // Before the relay makes any thread.
     const bool reloads = std::get<RelayOptions>(options).tls.has_value();
     if (reloads)
-        ReloadSignal::block();
+        SignalNotice::block(kReloadSignals);
     Relay relay(std::get<RelayOptions>(options), say);
     // A stop asked for while the relay starts ends the start; one asked for later, the
     // event loop.
-    const StopSignal stopSignal([&relay] {
+    const SignalNotice stopSignal(kStopSignals, [&relay] {
         relay.interrupt();
         QCoreApplication::quit();
     });
-    std::optional<ReloadSignal> reloadSignal;
+    std::optional<SignalNotice> reloadSignal;
     if (reloads)
-        reloadSignal.emplace([&relay] { relay.reloadTls(); });
+        reloadSignal.emplace(kReloadSignals, [&relay] { relay.reloadTls(); });
     try {
         if (relay.start())
             application.exec();
