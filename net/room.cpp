@@ -9,8 +9,6 @@ Room::Room(QObject *parent)
 {
     m_ticker.setInterval(std::chrono::duration_cast<std::chrono::milliseconds>(FlowControl::kLightWindow));
     connect(&m_ticker, &QTimer::timeout, this, &Room::tick);
-    m_newcomerTicker.setInterval(std::chrono::duration_cast<std::chrono::milliseconds>(kNewcomerReview));
-    connect(&m_newcomerTicker, &QTimer::timeout, this, &Room::reviewNewcomers);
 }
 
 Room::~Room()
@@ -28,22 +26,13 @@ void Room::join(RoomMember &member)
     seat.member = &member;
     seat.cursor = m_log.end();
     seat.pace = FlowControl::pace(now);
-    seat.replayProgress = now;
-    if (m_history) {
-        if (!m_replayCurrent) {
-            m_replay = m_history->replay();
-            m_replayCurrent = true;
-        }
-        seat.replay = m_replay;
-    }
+    const bool replaying = m_newcomers.seat(seat, now);
     member.m_waitingWritable = false;
     member.m_inputHeld = false;
     member.m_seat = m_seats.size();
     m_seats.push_back(seat);
-    if (!m_seats.back().replay.isEmpty()) {
+    if (replaying)
         scheduleFlush();
-        m_newcomerTicker.start();
-    }
     ++m_memberCount;
     emit membersChanged();
 }
@@ -162,10 +151,7 @@ void Room::take(const char *data, std::size_t size, RoomMember *from)
     }
     m_log.append(data, size);
     m_counters.bytesIn += size;
-    if (m_history) {
-        m_history->record(data, size);
-        m_replayCurrent = false;
-    }
+    m_newcomers.record(data, size);
     if (from && seatOf(*from))
         m_fanout.drew(from->m_seat);
     // Checked at once, not at the end of the batch, so that one batch of reads overshoots
@@ -284,25 +270,10 @@ void Room::review(Clock::time_point now)
 void Room::reviewNewcomers()
 {
     const Clock::time_point now = m_now();
-    bool replaying = false;
     // Dismissing calls out of the room; nothing it does may deliver or reorder seats here.
     ++m_batchDepth;
-    for (RoomSeat &seat : m_seats) {
-        if (seat.dismissed || seat.replayLeft() == 0)
-            continue;
-        const std::size_t reached = seat.replayed - std::min(seat.replayed, seat.member->queued());
-        if (reached > seat.replayReached) {
-            seat.replayReached = reached;
-            seat.replayProgress = now;
-        } else if (now - seat.replayProgress >= kIdleNewcomerTime) {
-            cut(seat);
-            continue;
-        }
-        replaying = true;
-    }
+    m_newcomers.review(now, [this](RoomSeat &seat) { cut(seat); });
     --m_batchDepth;
-    if (!replaying)
-        m_newcomerTicker.stop();
 }
 
 void Room::flowChanged(FlowControl::State was)

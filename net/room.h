@@ -6,11 +6,11 @@
 #include "net/roomfanout.h"
 #include "net/roomhistory.h"
 #include "net/roommember.h"
+#include "net/roomnewcomers.h"
 #include "net/roomseat.h"
 #include "net/roomsequencer.h"
 #include "net/turnshare.h"
 
-#include <QByteArray>
 #include <QObject>
 #include <QTimer>
 
@@ -34,9 +34,8 @@
 // its share (turnshare.h), and one that has used it goes on in the next turn, so that a
 // room flooded by its senders keeps the others' records waiting one share's work at most.
 //
-// A newcomer whose peer takes nothing more of its replay for kIdleNewcomerTime is cut
-// off too: in a quiet room it would never fall behind, and would hold its share of the
-// picture in the system for as long as it stayed.
+// Its newcomers (roomnewcomers.h) get the history's replay first, and one whose peer
+// takes nothing more of it for kIdleNewcomerTime is cut off too.
 class Room : public QObject
 {
     Q_OBJECT
@@ -44,17 +43,15 @@ public:
     using Clock = FlowControl::Clock;
     using Counters = RoomCounters;
 
-    // Generous: a window that joins a room is read at once; one that has taken nothing
-    // for a minute is gone or hung.
-    static constexpr Clock::duration kIdleNewcomerTime = std::chrono::seconds(60);
-    static constexpr Clock::duration kNewcomerReview = std::chrono::seconds(1);
+    static constexpr Clock::duration kIdleNewcomerTime = RoomNewcomers::kIdleTime;
+    static constexpr Clock::duration kNewcomerReview = RoomNewcomers::kReviewEvery;
     static constexpr std::size_t kSpreadFrom = RoomFanout::kSpreadFrom;
 
     explicit Room(QObject *parent = nullptr);
     ~Room() override;
 
     // A room with a history gives every member who joins its replay first.
-    void setHistory(RoomHistory *history) { m_history = history; }
+    void setHistory(RoomHistory *history) { m_newcomers.setHistory(history); }
     // How many threads send a crowded room's deliveries, the room's own included; 1, the
     // default, keeps them all on the room's thread.
     void setSendThreads(unsigned threads) { m_fanout.setSendThreads(threads); }
@@ -158,10 +155,6 @@ private:
     void cut(RoomSeat &seat);
 
     RecordLog m_log;
-    RoomHistory *m_history = nullptr;
-    // One replay serves every member who joins until the next record.
-    QByteArray m_replay;
-    bool m_replayCurrent = false;
     RoomSequencer *m_sequencer = nullptr;
     std::vector<RoomSeat> m_seats;
     int m_batchDepth = 0;
@@ -172,9 +165,9 @@ private:
     Counters m_counters;
     TurnShare m_share;
     RoomFanout m_fanout{m_seats, m_log, m_counters};
+    RoomNewcomers m_newcomers{m_seats, [this] { reviewNewcomers(); }};
     // Renews the flow control's light window while the room does not flow freely.
     QTimer m_ticker;
-    QTimer m_newcomerTicker;
     std::function<Clock::time_point()> m_now = [] { return Clock::now(); };
     std::size_t m_memberCount = 0;
 };
