@@ -502,15 +502,8 @@ private:
             return;
         }
         WebSocketClient &socket = m_sockets[index];
-        const bool ok = socket.take(
-            m_buffer.data(), std::size_t(n),
-            [&](const char *data, std::size_t size) { m_check.take(index, data, size, arrived, latency); },
-            [&](const char *payload, std::size_t size) {
-                char pong[6 + WebSocketClient::kMaxControl];
-                if (!sendAll(p.fd, pong, WebSocketClient::pongFrame(pong, payload, size), 2000))
-                    fail("scale: " + name(index) + ": the pong could not be sent");
-            });
-        if (!ok)
+        if (!socket.takeAnswering(p.fd, m_buffer.data(), std::size_t(n),
+                                  [&](const char *data, std::size_t size) { m_check.take(index, data, size, arrived, latency); }))
             fail("scale: " + name(index) + ": " + socket.failure());
         if (p.stage == Stage::Upgrading && socket.open()) {
             p.stage = Stage::Open;

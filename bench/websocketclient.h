@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace bench {
 
@@ -75,11 +76,24 @@ public:
         return m_failure.empty();
     }
 
+    // take() for the connection fd, each ping answered there at once with its pong; a
+    // pong the connection does not take within kPongTimeoutMs fails the stream.
+    template<class Data>
+    bool takeAnswering(int fd, const char *bytes, std::size_t size, Data &&data)
+    {
+        return take(bytes, size, std::forward<Data>(data),
+                    [this, fd](const char *payload, std::size_t length) { answerPing(fd, payload, length); });
+    }
+
     // The pong answering a ping of size bytes (size <= kMaxControl), masked with zeros;
     // returns its length.
     static std::size_t pongFrame(char *out, const char *payload, std::size_t size);
 
 private:
+    static constexpr int kPongTimeoutMs = 2000;
+
+    void answerPing(int fd, const char *payload, std::size_t size);
+
     template<class Ping>
     void finishControl(Ping &&ping)
     {
