@@ -14,8 +14,3 @@ TDrawPoint decodeRecord(const char *bytes)
 {
     return {qFromLittleEndian<qint32>(bytes), qFromLittleEndian<qint32>(bytes + 4)};
 }
-
-bool isClearRecord(const char *bytes)
-{
-    return decodeRecord(bytes) == kClearPoint;
-}

@@ -112,8 +112,8 @@ void Room::publish(const char *data, std::size_t size, RoomMember *from)
                                                      : m_counters.bytesDroppedOutsideDrawFrom) += size;
         return;
     }
-    if (!from) {
-        take(data, size, nullptr);
+    if (!from || !holdsClearRecord(data, size)) {
+        take(data, size, from);
         return;
     }
     // One delivery for what is taken around the dropped records, as for one read.

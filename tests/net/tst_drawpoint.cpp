@@ -16,6 +16,8 @@ private slots:
     void wireFormat();
     void decodeReadsAnyOffset();
     void wireConstants();
+    void clearRecord_data();
+    void clearRecord();
     void errorTexts_data();
     void errorTexts();
 };
@@ -70,6 +72,41 @@ void TestDrawPoint::wireConstants()
 {
     QCOMPARE(kRecordSize, std::size_t(8));
     QCOMPARE(kSketchPort, quint16(51));
+}
+
+void TestDrawPoint::clearRecord_data()
+{
+    QTest::addColumn<QByteArray>("hex");
+    QTest::addColumn<bool>("holdsClear");
+    QTest::addColumn<int>("clearAt");
+    const QByteArray clear("0000008000000080");
+    QTest::newRow("nothing") << QByteArray() << false << -1;
+    QTest::newRow("the clear record alone") << clear << true << 0;
+    QTest::newRow("a point") << QByteArray("0100000002000000") << false << -1;
+    QTest::newRow("X alone at its lowest") << QByteArray("0000008000000000") << false << -1;
+    QTest::newRow("Y alone at its lowest") << QByteArray("0000000000000080") << false << -1;
+    QTest::newRow("the lowest and the highest") << QByteArray("00000080ffffff7f") << false << -1;
+    QTest::newRow("last of three") << QByteArray("0100000002000000" "0300000004000000") + clear << true << 2;
+    QTest::newRow("straddling two records") << QByteArray("0000000000000080" "0000008000000000") << false << -1;
+    QTest::newRow("a part of a record after it") << clear + QByteArray("000000") << true << 0;
+    QTest::newRow("a part that would be one") << QByteArray("0100000002000000" "00000080000000") << false << -1;
+}
+
+// The bytes the check compares are the encoded clear point, and only a whole record at a
+// record's place is one.
+void TestDrawPoint::clearRecord()
+{
+    QFETCH(QByteArray, hex);
+    QFETCH(bool, holdsClear);
+    QFETCH(int, clearAt);
+
+    QCOMPARE(encodeRecord(kClearPoint), kClearRecord);
+    const QByteArray bytes = QByteArray::fromHex(hex);
+    QCOMPARE(holdsClearRecord(bytes.constData(), std::size_t(bytes.size())), holdsClear);
+    for (qsizetype at = 0; at + qsizetype(kRecordSize) <= bytes.size(); at += qsizetype(kRecordSize)) {
+        QCOMPARE(isClearRecord(bytes.constData() + at), at == clearAt * qsizetype(kRecordSize));
+        QCOMPARE(isClearRecord(bytes.constData() + at), decodeRecord(bytes.constData() + at) == kClearPoint);
+    }
 }
 
 void TestDrawPoint::errorTexts_data()
