@@ -1,7 +1,5 @@
 #include "bench/websocketclient.h"
 
-#include "bench/benchsockets.h"
-
 namespace bench {
 
 std::string WebSocketClient::request(const std::string &host, int port, const std::string &path)
@@ -29,13 +27,6 @@ std::size_t WebSocketClient::pongFrame(char *out, const char *payload, std::size
     std::memset(out + 2, 0, 4);
     std::memcpy(out + 6, payload, size);
     return 6 + size;
-}
-
-void WebSocketClient::answerPing(int fd, const char *payload, std::size_t size)
-{
-    char pong[6 + kMaxControl];
-    if (!sendAll(fd, pong, pongFrame(pong, payload, size), kPongTimeoutMs))
-        m_failure = "the pong could not be sent";
 }
 
 std::size_t WebSocketClient::takeHead(const char *bytes, std::size_t size)

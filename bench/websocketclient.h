@@ -11,6 +11,8 @@
 // close from the server ends the stream with a reason (failure()). A text message (the
 // room's head count) is skipped.
 
+#include "bench/benchsockets.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -92,7 +94,14 @@ public:
 private:
     static constexpr int kPongTimeoutMs = 2000;
 
-    void answerPing(int fd, const char *payload, std::size_t size);
+    // Inline, so that a user of the client that never answers (the fuzz target) needs
+    // no sockets.
+    void answerPing(int fd, const char *payload, std::size_t size)
+    {
+        char pong[6 + kMaxControl];
+        if (!sendAll(fd, pong, pongFrame(pong, payload, size), kPongTimeoutMs))
+            m_failure = "the pong could not be sent";
+    }
 
     template<class Ping>
     void finishControl(Ping &&ping)

@@ -2,15 +2,11 @@
 // out as the binary messages' payload and the pings to answer, however the bytes are cut
 // into reads, and everything a server must not send ends the stream with its reason.
 
-#include "bench/benchkit.h"
 #include "bench/websocketclient.h"
 
 #include <QtTest>
 
 #include <string>
-
-// The driver's kit names the program in what it says.
-const char *const bench::kProgram = "tst_websocketclient";
 
 namespace {
 
