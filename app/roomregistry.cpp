@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include <malloc.h>
+
 struct RoomRegistry::Entry
 {
     // Declared first, gone last: the file and the room both write into it.
@@ -184,6 +186,12 @@ void RoomRegistry::sweep()
     }
     for (const QByteArray &name : due)
         drop(name);
+    // The allocator keeps what the rooms freed for the next allocation, some kilobytes a
+    // room; rooms that went at once, after a class or an event, leave it resident for
+    // good. Handing it back costs one walk over the free lists, once per sweep that
+    // dropped rooms.
+    if (!due.empty())
+        ::malloc_trim(0);
     scheduleSweep();
 }
 
