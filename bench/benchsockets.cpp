@@ -8,10 +8,28 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace bench {
+
+namespace {
+
+constexpr rlim_t kSpareDescriptors = 64;
+
+} // namespace
+
+void allowDescriptors(std::uint64_t needed, const std::string &who)
+{
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < rlim_t(needed) + kSpareDescriptors)
+        fail(who + " need " + std::to_string(needed + kSpareDescriptors) + " descriptors, and the hard limit is "
+             + std::to_string(limit.rlim_max) + " (ulimit -Hn)");
+}
 
 void setNonBlocking(int fd, bool on)
 {

@@ -6,12 +6,18 @@
 // with what the system said, except sendAll, whose callers decide.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include <netinet/in.h>
 
 namespace bench {
+
+// Raises the soft descriptor limit to the hard one, and fails, naming who ("scale: 10000
+// participants"), unless that holds needed descriptors and a few to spare (standard
+// streams, epoll, /proc files).
+void allowDescriptors(std::uint64_t needed, const std::string &who);
 
 void setNonBlocking(int fd, bool on);
 void setNoDelay(int fd);
