@@ -54,6 +54,11 @@ sockaddr_in addressOf(const std::string &host, long long port)
     return address;
 }
 
+sockaddr_in relayAddress(const Options &options)
+{
+    return addressOf(options.text("host", "127.0.0.1"), options.number("port", 0));
+}
+
 int connectTo(const sockaddr_in &address, int receiveBuffer)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -18,7 +18,6 @@ runs=${BENCH_RUNS:-5}
 records=2000000
 receivers=10
 
-work=$(mktemp -d)
 bench_name="cluster bench"
 # shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh"

@@ -1,6 +1,8 @@
-# What the benchmark scripts share: sourced, not run. Expects $work (a folder the caller
-# owns) and $bench_name (heads complaints); started holds the pids to stop on exit.
+# What the benchmark scripts share: sourced, not run. Expects $bench_name (heads
+# complaints); makes $work, a folder removed on exit; started holds the pids to stop on
+# exit.
 
+work=$(mktemp -d)
 started=()
 
 stop_pid() {
@@ -108,6 +110,14 @@ result_line() {
     fi
 }
 also_show=()
+
+# take_turns RUN NAME...: sets order to the NAMEs turned by RUN - 1 places, so that run
+# after run each goes first in turn and the noise of a shared machine falls on all alike.
+take_turns() {
+    local by=$((($1 - 1) % ($# - 1)))
+    shift
+    order=("${@:by+1}" "${@:1:by}")
+}
 
 # field NAME LINE: the value of NAME=... in a RESULT line.
 field() {

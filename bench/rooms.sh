@@ -54,7 +54,6 @@ ratio_target=2
 idle_target_kib=16
 flood_target_ms=1
 
-work=$(mktemp -d)
 bench_name="rooms bench"
 # shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh"
@@ -148,11 +147,7 @@ isolation_part() {
     echo "   by $flood_senders senders at full speed to $flood_readers readers on the same relay, and while room A is"
     echo "   flooded so on a second relay process; in turn, $runs runs each; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
     for run in $(seq "$runs"); do
-        case $((run % 3)) in
-            1) order=(quiet flooded apart) ;;
-            2) order=(flooded apart quiet) ;;
-            0) order=(apart quiet flooded) ;;
-        esac
+        take_turns "$run" quiet flooded apart
         for kind in "${order[@]}"; do
             other=""
             flooder=""

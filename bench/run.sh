@@ -30,7 +30,6 @@ if [ "$(ulimit -n)" -lt 2100 ]; then
     exit 1
 fi
 
-work=$(mktemp -d)
 declare -A pid port
 bench_name=bench
 # shellcheck source=bench/common.sh
@@ -121,10 +120,7 @@ echo
 echo "-- throughput: $batch-record writes, one order checked at every receiver"
 for run in $(seq "$runs"); do
     # Rotate who goes first, so that no relay always follows the same one.
-    order=()
-    for i in 0 1 2; do
-        order+=("${relays[$(((i + run) % 3))]}")
-    done
+    take_turns "$((run + 1))" "${relays[@]}"
     for config in "${configs[@]}"; do
         receivers=${config%x*}
         senders=1
@@ -190,8 +186,7 @@ echo
 echo "-- unpaced: one connection sends as fast as TCP takes it; the same thread reads every receiver"
 unpaced=(10 100)
 for run in $(seq "$runs"); do
-    order=(sketchpad plain)
-    [ $((run % 2)) = 0 ] && order=(plain sketchpad)
+    take_turns "$run" sketchpad plain
     for receivers in "${unpaced[@]}"; do
         for relay in "${order[@]}"; do
             alive "$relay"
@@ -313,8 +308,7 @@ echo "   sending a record every 10 ms"
 room_keys=(slow_cut slow_lost medium_cut medium_lost stopper_cut mute_cut echo_cut pause_ms person_p50_ms
     person_p99_ms person_delivered person_sent echo_unrelayed flood_mib relay_peak_mib peak_reset)
 for run in $(seq "$runs"); do
-    order=(sketchpad plain)
-    [ $((run % 2)) = 0 ] && order=(plain sketchpad)
+    take_turns "$run" sketchpad plain
     for relay in "${order[@]}"; do
         start "$relay"
         result_line 120 "flooded room against $relay: a record was lost, doubled or reordered" \

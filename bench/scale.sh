@@ -46,7 +46,6 @@ own_target_ms=2
 plain_ratio=1.0
 floor_ratio=1.2
 
-work=$(mktemp -d)
 bench_name="scale bench"
 # shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh"
@@ -162,11 +161,7 @@ echo "== a room of $participants: $drawers drawers x $rate records/s for $second
 echo "   load before start: $(cut -d' ' -f1-3 /proc/loadavg); somaxconn $somaxconn, ephemeral ports $port_low-$port_high"
 for run in $(seq "$runs"); do
     # Alternating which goes first, so that neither always meets the machine as the other left it.
-    case $((run % 3)) in
-        1) order=(sketchpad plain threads) ;;
-        2) order=(plain threads sketchpad) ;;
-        0) order=(threads sketchpad plain) ;;
-    esac
+    take_turns "$run" sketchpad plain threads
     for kind in "${order[@]}"; do
         relays "$kind" 1
         scale "$kind" "$participants"
