@@ -24,7 +24,6 @@ ParticipantCrowd::ParticipantCrowd(const Plan &plan, std::vector<Door> doors)
     : m_plan(plan)
     , m_doors(std::move(doors))
     , m_perDrawer(std::uint64_t(plan.rate) * std::uint64_t(plan.seconds + plan.warmup))
-    , m_warmupRecords(std::uint64_t(plan.rate) * std::uint64_t(plan.warmup))
     , m_sentAt(std::size_t(plan.rooms) * plan.drawers)
     , m_check(plan.rooms, plan.perRoom, plan.drawers, m_perDrawer, m_sentAt)
     , m_participants(std::size_t(plan.rooms) * plan.perRoom)
@@ -34,14 +33,14 @@ ParticipantCrowd::ParticipantCrowd(const Plan &plan, std::vector<Door> doors)
         fail(m_plan.mode + ": more drawers than participants in a room");
     for (auto &sent : m_sentAt)
         sent.reserve(m_perDrawer);
-    const bool anyWeb
-        = std::any_of(m_doors.begin(), m_doors.end(), [](const Door &door) { return !door.upgrade.empty(); });
-    if (anyWeb)
-        m_sockets.resize(m_participants.size());
+    bool anyWeb = false;
     for (std::uint32_t g = 0; g < m_participants.size(); ++g) {
         m_participants[g].web = !m_doors[g].upgrade.empty();
-        m_participants[g].latency.skip = m_warmupRecords;
+        m_participants[g].latency.skip = std::uint64_t(plan.rate) * std::uint64_t(plan.warmup);
+        anyWeb = anyWeb || m_participants[g].web;
     }
+    if (anyWeb)
+        m_sockets.resize(m_participants.size());
     m_buffer.resize(kReadSize);
     m_events.resize(kEvents);
     m_epoll = ::epoll_create1(EPOLL_CLOEXEC);

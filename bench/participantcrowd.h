@@ -128,7 +128,6 @@ private:
     Plan m_plan;
     std::vector<Door> m_doors;
     std::uint64_t m_perDrawer;
-    std::uint64_t m_warmupRecords;
     RoomsCheck::SendTimes m_sentAt; // per drawer of the crowd, room * drawers + drawer
     RoomsCheck m_check;
 
