@@ -8,10 +8,28 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace bench {
+
+namespace {
+
+constexpr rlim_t kSpareDescriptors = 64;
+
+} // namespace
+
+void allowDescriptors(std::uint64_t needed, const std::string &who)
+{
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < rlim_t(needed) + kSpareDescriptors)
+        fail(who + " need " + std::to_string(needed + kSpareDescriptors) + " descriptors, and the hard limit is "
+             + std::to_string(limit.rlim_max) + " (ulimit -Hn)");
+}
 
 void setNonBlocking(int fd, bool on)
 {
@@ -34,6 +52,11 @@ sockaddr_in addressOf(const std::string &host, long long port)
     if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1)
         fail("not a numeric IPv4 address: " + host);
     return address;
+}
+
+sockaddr_in relayAddress(const Options &options)
+{
+    return addressOf(options.text("host", "127.0.0.1"), options.number("port", 0));
 }
 
 int connectTo(const sockaddr_in &address, int receiveBuffer)

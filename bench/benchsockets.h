@@ -6,6 +6,7 @@
 // with what the system said, except sendAll, whose callers decide.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,18 @@
 
 namespace bench {
 
+class Options;
+
+// Raises the soft descriptor limit to the hard one, and fails, naming who ("scale: 10000
+// participants"), unless that holds needed descriptors and a few to spare (standard
+// streams, epoll, /proc files).
+void allowDescriptors(std::uint64_t needed, const std::string &who);
+
 void setNonBlocking(int fd, bool on);
 void setNoDelay(int fd);
 sockaddr_in addressOf(const std::string &host, long long port);
+// The relay a driver measures: --host (127.0.0.1 unless given) and --port.
+sockaddr_in relayAddress(const Options &options);
 
 // A non-blocking connection with TCP_NODELAY, made within 10 s: a relay whose accept
 // queue is full makes a plain connect wait for minutes of SYN retries.

@@ -17,35 +17,25 @@ loadgen=$build/bench/loadgen
 runs=${BENCH_RUNS:-5}
 records=2000000
 receivers=10
-for binary in "$relay_bin" "$loadgen"; do
-    [ -x "$binary" ] || { echo "cluster bench: $binary is missing; build first" >&2; exit 1; }
-done
-redis_bin=$(command -v redis-server || true)
-[ -n "$redis_bin" ] || { echo "cluster bench: redis-server is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
 
-work=$(mktemp -d)
+bench_name="cluster bench"
 # shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh"
-
-start_redis "cluster bench"
+need_programs "$relay_bin" "$loadgen"
+start_redis
 
 # relays N ROOM: starts N relays (N=1 without a cluster) and sets first_port and relay_pids.
 relays() {
-    local count=$1 room=$2 i err p line
+    local count=$1 room=$2 i
+    local -a cluster=()
+    [ "$count" -eq 1 ] || cluster=(--cluster "redis://127.0.0.1:$redis_port/$room")
     relay_pids=()
     for i in $(seq "$count"); do
-        err=$work/relay.$room.$i.err
-        if [ "$count" -eq 1 ]; then
-            "$relay_bin" --listen 127.0.0.1 --port 0 --max-per-address 0 2>"$err" &
-        else
-            "$relay_bin" --listen 127.0.0.1 --port 0 --max-per-address 0 --cluster "redis://127.0.0.1:$redis_port/$room" 2>"$err" &
-        fi
-        p=$!
-        started+=("$p")
-        relay_pids+=("$p")
-        line=$(wait_for_line "$err" 'listening on' "$p")
+        start_server "$work/relay.$room.$i.err" 'listening on' \
+            "$relay_bin" --listen 127.0.0.1 --port 0 --max-per-address 0 "${cluster[@]}"
+        relay_pids+=("$server_pid")
         if [ "$i" -eq 1 ]; then
-            first_port=${line##*:}
+            first_port=${server_line##*:}
         fi
     done
 }
@@ -56,23 +46,13 @@ sizes=(1 2 3)
 for run in $(seq "$runs"); do
     for size in "${sizes[@]}"; do
         relays "$size" "bench-$run-$size"
-        if ! line=$(timeout 180 "$loadgen" throughput --port "$first_port" --receivers "$receivers" --senders 1 \
-            --records "$records" --batch 1024 --echo 2>"$work/loadgen.err"); then
-            cat "$work/loadgen.err" >&2
-            echo "cluster bench: FAILED: throughput through $size relay(s)" >&2
-            exit 1
-        fi
+        result_line 180 "throughput through $size relay(s)" "$loadgen" throughput --port "$first_port" \
+            --receivers "$receivers" --senders 1 --records "$records" --batch 1024 --echo
         field delivered_per_s "$line" >>"$work/tp.$size"
-        if ! line=$(timeout 60 "$loadgen" ping --port "$first_port" --echo --idle 0 --pings 2000 2>"$work/loadgen.err"); then
-            cat "$work/loadgen.err" >&2
-            echo "cluster bench: FAILED: ping through $size relay(s)" >&2
-            exit 1
-        fi
+        result_line 60 "ping through $size relay(s)" "$loadgen" ping --port "$first_port" --echo --idle 0 --pings 2000
         field p50_us "$line" >>"$work/p50.$size"
         field p99_us "$line" >>"$work/p99.$size"
-        for p in "${relay_pids[@]}"; do
-            stop_pid "$p"
-        done
+        stop_relays
     done
     echo "   run $run of $runs done"
 done

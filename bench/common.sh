@@ -1,6 +1,8 @@
-# What the benchmark scripts share: sourced, not run. Expects $work (a folder the caller
-# owns); started holds the pids to stop on exit.
+# What the benchmark scripts share: sourced, not run. Expects $bench_name (heads
+# complaints); makes $work, a folder removed on exit; started holds the pids to stop on
+# exit.
 
+work=$(mktemp -d)
 started=()
 
 stop_pid() {
@@ -12,6 +14,14 @@ stop_pid() {
     done
     kill -KILL "$p" 2>/dev/null || true
     wait "$p" 2>/dev/null || true
+}
+
+# stop_relays: stops every pid in relay_pids.
+stop_relays() {
+    local p
+    for p in "${relay_pids[@]}"; do
+        stop_pid "$p"
+    done
 }
 
 cleanup() {
@@ -40,6 +50,75 @@ wait_for_line() {
     return 1
 }
 
+# need_programs FILE...: ends the run unless every FILE is a program.
+need_programs() {
+    local binary
+    for binary in "$@"; do
+        [ -x "$binary" ] || { echo "$bench_name: $binary is missing; build first" >&2; exit 1; }
+    done
+}
+
+# allow_descriptors N: raises the hard descriptor limit to N where it is lower, for this
+# shell and the relays it starts, or ends the run.
+allow_descriptors() {
+    if [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt "$1" ]; then
+        ulimit -Hn "$1" 2>/dev/null || {
+            echo "$bench_name: the hard descriptor limit is $(ulimit -Hn) and cannot be raised to $1" >&2
+            exit 1
+        }
+    fi
+}
+
+# start_server ERR PATTERN COMMAND...: COMMAND in the background, its stderr in ERR and
+# stopped on exit, once a line matching PATTERN is there; sets server_pid and
+# server_line. COMMAND may be with_soft_limit N ..., whose exec keeps the pid the program's.
+start_server() {
+    local err=$1 pattern=$2
+    shift 2
+    "$@" 2>"$err" &
+    server_pid=$!
+    started+=("$server_pid")
+    server_line=$(wait_for_line "$err" "$pattern" "$server_pid")
+}
+
+# with_soft_limit N COMMAND...: COMMAND with a soft descriptor limit of N.
+with_soft_limit() {
+    ulimit -Sn "$1"
+    shift
+    exec "$@"
+}
+
+# web_port ERR PID: the port of the web page that sketchpad-relay --web 127.0.0.1:0 (pid
+# PID) announces in ERR.
+web_port() {
+    local line
+    line=$(wait_for_line "$1" 'web page at http://127\.0\.0\.1:[0-9]+/' "$2") || return 1
+    line=${line%/}
+    echo "${line##*:}"
+}
+
+# result_line SECONDS WHAT COMMAND...: sets line to what COMMAND prints within SECONDS; when it
+# fails, shows what it and any files in $also_show said, and ends the run with "FAILED:
+# WHAT".
+result_line() {
+    local seconds=$1 what=$2
+    shift 2
+    if ! line=$(timeout "$seconds" "$@" 2>"$work/loadgen.err"); then
+        cat "$work/loadgen.err" "${also_show[@]}" >&2
+        echo "$bench_name: FAILED: $what" >&2
+        exit 1
+    fi
+}
+also_show=()
+
+# take_turns RUN NAME...: sets order to the NAMEs turned by RUN - 1 places, so that run
+# after run each goes first in turn and the noise of a shared machine falls on all alike.
+take_turns() {
+    local by=$((($1 - 1) % ($# - 1)))
+    shift
+    order=("${@:by+1}" "${@:1:by}")
+}
+
 # field NAME LINE: the value of NAME=... in a RESULT line.
 field() {
     sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"
@@ -50,11 +129,12 @@ median() {
     sort -g "$1" | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-# start_redis WHO: a redis-server on a free loopback port, its data nowhere but in memory
-# (another taker of the port makes it try the next); sets redis_port. Needs $loadgen and
-# $redis_bin; WHO names the bench in its complaint.
+# start_redis: a redis-server on a free loopback port, its data nowhere but in memory
+# (another taker of the port makes it try the next); sets redis_port. Needs $loadgen.
 start_redis() {
-    local who=$1 free p
+    local free p redis_bin
+    redis_bin=$(command -v redis-server || true)
+    [ -n "$redis_bin" ] || { echo "$bench_name: redis-server is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
     redis_port=""
     for _ in 1 2 3 4 5; do
         free=$("$loadgen" freeport)
@@ -67,7 +147,7 @@ start_redis() {
         fi
         stop_pid "$p"
     done
-    echo "$who: redis-server would not start" >&2
+    echo "$bench_name: redis-server would not start" >&2
     cat "$work/redis.log" >&2
     exit 1
 }

@@ -95,7 +95,7 @@ bool cut(const Peer &peer)
 
 int runCutPeers(const Options &options)
 {
-    const sockaddr_in relay = addressOf(options.text("host", "127.0.0.1"), options.number("port", 0));
+    const sockaddr_in relay = relayAddress(options);
     const long long stoppers = options.number("stoppers", 50);
     const long long readers = options.number("readers", 4);
     const long long records = options.number("records", 4000000);

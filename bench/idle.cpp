@@ -13,7 +13,7 @@ namespace bench {
 
 int runIdle(const Options &options)
 {
-    const sockaddr_in relay = addressOf(options.text("host", "127.0.0.1"), options.number("port", 0));
+    const sockaddr_in relay = relayAddress(options);
     const long long count = options.number("count", 1000);
     const long long hold = options.number("hold", 120);
     const bool echo = options.has("echo");

@@ -89,7 +89,7 @@ KernelMemory idleNewcomersKib(const sockaddr_in &relay, long long count, const s
 // read join too, and the system's TCP memory they cost is measured.
 int runJoin(const Options &options)
 {
-    const sockaddr_in relay = addressOf(options.text("host", "127.0.0.1"), options.number("port", 0));
+    const sockaddr_in relay = relayAddress(options);
     const long long joins = options.number("joins", 20);
     const long long idle = options.number("idle", 0);
     if (joins < 1 || idle < 0)

@@ -5,7 +5,8 @@
 // code on the measuring side. Every record it sends is numbered and every record it
 // receives is checked; a run that loses, doubles, reorders or misframes a record fails
 // loudly with a non-zero exit instead of printing a figure. Each mode has a file of its
-// own (loadgenmodes.h); the check of what arrives is recordchecker.h's.
+// own (loadgenmodes.h); the check of what arrives is recordchecker.h's, or roomscheck.h's
+// for the many participants of rooms and scale, which share one crowd (participantcrowd.h).
 //
 //   loadgen throughput --port P [--host H] [--receivers N] [--senders S] [--records R]
 //                      [--batch K] [--window W (0: unpaced)] [--echo] [--timeout SEC]
@@ -45,7 +46,7 @@ const char *const bench::kProgram = "loadgen";
 
 namespace {
 
-int runFreePort()
+int runFreePort(const bench::Options &)
 {
     const int fd = bench::listenOn("127.0.0.1", 0);
     std::printf("%d\n", bench::boundPort(fd));
@@ -53,44 +54,37 @@ int runFreePort()
     return 0;
 }
 
+struct Mode
+{
+    const char *name;
+    int (*run)(const bench::Options &);
+};
+
+// In the order the usage lists them.
+constexpr Mode kModes[] = {
+    {"throughput", bench::runThroughput}, {"ping", bench::runPing},         {"idle", bench::runIdle},
+    {"join", bench::runJoin},             {"room", bench::runRoom},         {"scale", bench::runScale},
+    {"rooms", bench::runRooms},           {"roomidle", bench::runRoomIdle}, {"cutpeers", bench::runCutPeers},
+    {"sendfloor", bench::runSendFloor},   {"forward", bench::runForward},   {"echo", bench::runEcho},
+    {"plainrelay", bench::runPlainRelay}, {"freeport", runFreePort},
+};
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: loadgen throughput|ping|idle|join|room|scale|rooms|roomidle|cutpeers|sendfloor|forward|echo|plainrelay|freeport [--option value ...]\n");
+        std::string names;
+        for (const Mode &mode : kModes)
+            names += (names.empty() ? "" : "|") + std::string(mode.name);
+        std::fprintf(stderr, "usage: loadgen %s [--option value ...]\n", names.c_str());
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
-    const std::string mode = argv[1];
+    const std::string name = argv[1];
     const bench::Options options(argc, argv, 2);
-    if (mode == "throughput")
-        return bench::runThroughput(options);
-    if (mode == "ping")
-        return bench::runPing(options);
-    if (mode == "idle")
-        return bench::runIdle(options);
-    if (mode == "room")
-        return bench::runRoom(options);
-    if (mode == "forward")
-        return bench::runForward(options);
-    if (mode == "echo")
-        return bench::runEcho(options);
-    if (mode == "plainrelay")
-        return bench::runPlainRelay(options);
-    if (mode == "freeport")
-        return runFreePort();
-    if (mode == "join")
-        return bench::runJoin(options);
-    if (mode == "scale")
-        return bench::runScale(options);
-    if (mode == "rooms")
-        return bench::runRooms(options);
-    if (mode == "roomidle")
-        return bench::runRoomIdle(options);
-    if (mode == "cutpeers")
-        return bench::runCutPeers(options);
-    if (mode == "sendfloor")
-        return bench::runSendFloor(options);
-    bench::fail("unknown mode '" + mode + "'");
+    for (const Mode &mode : kModes)
+        if (name == mode.name)
+            return mode.run(options);
+    bench::fail("unknown mode '" + name + "'");
 }

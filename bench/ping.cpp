@@ -97,7 +97,7 @@ int pacedPings(Peer &sender, Peer &receiver, bool readEcho, long long idle, long
 
 int runPing(const Options &options)
 {
-    const sockaddr_in relay = addressOf(options.text("host", "127.0.0.1"), options.number("port", 0));
+    const sockaddr_in relay = relayAddress(options);
     const long long idle = options.number("idle", 0);
     const long long pings = options.number("pings", 2000);
     const long long warmup = options.number("warmup", 200);

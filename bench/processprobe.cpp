@@ -35,6 +35,18 @@ double processCpuSeconds(long long pid)
     return total;
 }
 
+double processesCpuSeconds(const std::vector<long long> &pids)
+{
+    double total = 0;
+    for (const long long pid : pids) {
+        const double seconds = processCpuSeconds(pid);
+        if (seconds < 0)
+            return -1;
+        total += seconds;
+    }
+    return pids.empty() ? -1 : total;
+}
+
 double ownCpuSeconds()
 {
     rusage usage{};
@@ -70,6 +82,18 @@ long long processMemoryKib(long long pid, const char *field)
     return value;
 }
 
+long long processesMemoryKib(const std::vector<long long> &pids, const char *field)
+{
+    long long total = 0;
+    for (const long long pid : pids) {
+        const long long kib = processMemoryKib(pid, field);
+        if (kib < 0)
+            return -1;
+        total += kib;
+    }
+    return pids.empty() ? -1 : total;
+}
+
 bool resetPeakMemory(long long pid)
 {
     if (pid <= 0)
@@ -79,6 +103,38 @@ bool resetPeakMemory(long long pid)
         return false;
     const bool written = std::fputs("5", file) >= 0;
     return std::fclose(file) == 0 && written;
+}
+
+void SpanCost::begin()
+{
+    m_begin = Clock::now();
+    m_relayCpuBefore = processesCpuSeconds(m_relayPids);
+    m_ownCpuBefore = ownCpuSeconds();
+}
+
+void SpanCost::end()
+{
+    m_end = Clock::now();
+    m_relayCpuAfter = processesCpuSeconds(m_relayPids);
+    m_ownCpuAfter = ownCpuSeconds();
+    m_relayRssKib = processesMemoryKib(m_relayPids, "VmRSS");
+}
+
+double SpanCost::relayCpuPercent() const
+{
+    const double seconds = std::chrono::duration<double>(m_end - m_begin).count();
+    return m_relayCpuBefore >= 0 && m_relayCpuAfter >= 0 ? (m_relayCpuAfter - m_relayCpuBefore) / seconds * 100 : -1;
+}
+
+double SpanCost::relayRssMib() const
+{
+    return m_relayRssKib >= 0 ? double(m_relayRssKib) / 1024 : -1.0;
+}
+
+double SpanCost::ownCpuPercent() const
+{
+    const double seconds = std::chrono::duration<double>(m_end - m_begin).count();
+    return (m_ownCpuAfter - m_ownCpuBefore) / seconds * 100;
 }
 
 } // namespace bench

@@ -318,7 +318,7 @@ private:
 
 int runRoom(const Options &options)
 {
-    const sockaddr_in relay = addressOf(options.text("host", "127.0.0.1"), options.number("port", 0));
+    const sockaddr_in relay = relayAddress(options);
     const long long seconds = options.number("seconds", 5);
     const long long serverPid = options.number("server-pid", 0);
     if (seconds < 1 || seconds > 600)

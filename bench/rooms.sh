@@ -54,19 +54,12 @@ ratio_target=2
 idle_target_kib=16
 flood_target_ms=1
 
-for binary in "$relay_bin" "$loadgen"; do
-    [ -x "$binary" ] || { echo "rooms bench: $binary is missing; build first" >&2; exit 1; }
-done
-if [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt "$hard_limit" ]; then
-    ulimit -Hn "$hard_limit" 2>/dev/null || {
-        echo "rooms bench: the hard descriptor limit is $(ulimit -Hn) and cannot be raised to $hard_limit" >&2
-        exit 1
-    }
-fi
-
-work=$(mktemp -d)
+bench_name="rooms bench"
 # shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh"
+need_programs "$relay_bin" "$loadgen"
+allow_descriptors "$hard_limit"
+also_show=("$work/relay.err")
 
 # address BASE N: the Nth address from BASE.0.1, as loadgen's --tcp-base counts.
 address() {
@@ -76,15 +69,11 @@ address() {
 
 # relay ARGS...: a fresh relay with a web port and the rooms ARGS give; sets pid, port, web.
 relay() {
-    local err=$work/relay.err line
-    (ulimit -Sn "$(ulimit -Hn)" && exec "$relay_bin" --port 0 --max-per-address 0 --web 127.0.0.1:0 "$@") 2>"$err" &
-    pid=$!
-    started+=("$pid")
-    line=$(wait_for_line "$err" 'listening on' "$pid")
-    port=${line##*:}
-    line=$(wait_for_line "$err" 'web page at http://127\.0\.0\.1:[0-9]+/' "$pid")
-    line=${line%/}
-    web=${line##*:}
+    start_server "$work/relay.err" 'listening on' with_soft_limit "$(ulimit -Hn)" \
+        "$relay_bin" --port 0 --max-per-address 0 --web 127.0.0.1:0 "$@"
+    pid=$server_pid
+    port=${server_line##*:}
+    web=$(web_port "$work/relay.err" "$pid")
 }
 
 # room_args BASE COUNT PREFIX: --room-at for COUNT rooms PREFIX0... from BASE.0.1.
@@ -100,12 +89,8 @@ room_args() {
 measure() {
     local name=$1 line f
     shift
-    if ! line=$(timeout 300 "$loadgen" rooms --port "$port" --web-port "$web" --server-pid "$pid" \
-        --participants "$participants" --drawers "$drawers" --timeout 240 "$@" 2>"$work/loadgen.err"); then
-        cat "$work/loadgen.err" "$work/relay.err" >&2
-        echo "rooms bench: FAILED: $name" >&2
-        exit 1
-    fi
+    result_line 300 "$name" "$loadgen" rooms --port "$port" --web-port "$web" --server-pid "$pid" \
+        --participants "$participants" --drawers "$drawers" --timeout 240 "$@"
     for f in p50_us p99_us room_p99_worst_us tcp_p99_us web_p99_us relay_cpu_pct relay_rss_mib join_s loadgen_cpu_pct; do
         field "$f" "$line" >>"$work/$name.$f"
     done
@@ -162,11 +147,7 @@ isolation_part() {
     echo "   by $flood_senders senders at full speed to $flood_readers readers on the same relay, and while room A is"
     echo "   flooded so on a second relay process; in turn, $runs runs each; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
     for run in $(seq "$runs"); do
-        case $((run % 3)) in
-            1) order=(quiet flooded apart) ;;
-            2) order=(flooded apart quiet) ;;
-            0) order=(apart quiet flooded) ;;
-        esac
+        take_turns "$run" quiet flooded apart
         for kind in "${order[@]}"; do
             other=""
             flooder=""
@@ -193,19 +174,16 @@ isolation_part() {
 }
 
 idle_part() {
-    local unload=()
+    local unload=() line
     echo "== $rooms idle rooms: one silent participant each, then none"
     mapfile -t idle_rooms < <(room_args "$idle_base" "$rooms" idle-)
     relay "${idle_rooms[@]}"
     if [ "$full" = 1 ]; then
         unload=(--unload)
     fi
-    if ! idle=$(timeout 300 "$loadgen" roomidle --port "$port" --web-port "$web" --server-pid "$pid" --rooms "$rooms" \
-        --tcp-base "$idle_base.0.1" "${unload[@]}" 2>"$work/loadgen.err"); then
-        cat "$work/loadgen.err" >&2
-        echo "rooms bench: FAILED: idle rooms" >&2
-        exit 1
-    fi
+    result_line 300 "idle rooms" "$loadgen" roomidle --port "$port" --web-port "$web" --server-pid "$pid" \
+        --rooms "$rooms" --tcp-base "$idle_base.0.1" "${unload[@]}"
+    idle=$line
     stop_pid "$pid"
 }
 

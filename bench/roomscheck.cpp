@@ -53,21 +53,18 @@ void RoomsCheck::records(std::uint32_t participant, const char *data, std::size_
                          const Latency &latency)
 {
     const std::uint32_t room = participant / m_perRoom;
-    const auto who = [&] {
-        return "room " + std::to_string(room) + ", participant " + std::to_string(participant % m_perRoom);
-    };
     const std::uint32_t period = m_code.period();
     Seen &seen = m_seen[participant];
     std::uint32_t *next = &m_next[std::size_t(participant) * m_drawers];
     for (std::size_t at = 0; at < size; at += kRecordSize) {
         const std::uint32_t position = m_code.position(data + at);
         if (position == PadCode::kPositions)
-            fail(who() + ": a record that no drawer sent, after " + std::to_string(seen.received)
+            fail(who(participant) + ": a record that no drawer sent, after " + std::to_string(seen.received)
                  + " records (misframed?)");
         const std::uint32_t sender = m_code.sender(position);
         const std::uint32_t sequence = m_code.wrappedSequence(position);
         if (sender / (m_drawers + 1) != room % m_classes)
-            fail(who() + ": a record from another room (class " + std::to_string(sender / (m_drawers + 1))
+            fail(who(participant) + ": a record from another room (class " + std::to_string(sender / (m_drawers + 1))
                  + ", this room's is " + std::to_string(room % m_classes) + ")");
         const std::uint32_t drawer = sender % (m_drawers + 1);
         if (drawer == m_drawers) {
@@ -80,12 +77,12 @@ void RoomsCheck::records(std::uint32_t participant, const char *data, std::size_
             continue;
         }
         if (!m_drawing)
-            fail(who() + ": a drawn record before anyone drew (a relay that remembers an earlier run replays it: "
+            fail(who(participant) + ": a drawn record before anyone drew (a relay that remembers an earlier run replays it: "
                          "give each run a fresh relay)");
         const std::vector<Clock::time_point> &sent = m_sent[std::size_t(room) * m_drawers + drawer];
         const std::uint64_t wanted = next[drawer];
         if (sequence != wanted % period || wanted >= sent.size())
-            fail(who() + ": from drawer " + std::to_string(drawer) + " expected record " + std::to_string(wanted)
+            fail(who(participant) + ": from drawer " + std::to_string(drawer) + " expected record " + std::to_string(wanted)
                  + " (" + std::to_string(wanted % period) + " in the wrapped count), got " + std::to_string(sequence)
                  + ": lost, doubled, reordered or from another room");
         const bool own = latency.own && drawer == latency.self;
@@ -101,15 +98,19 @@ void RoomsCheck::records(std::uint32_t participant, const char *data, std::size_
         ++seen.received;
     }
     if (seen.received > m_wanted)
-        fail(who() + ": more records than were drawn");
+        fail(who(participant) + ": more records than were drawn");
+}
+
+std::string RoomsCheck::who(std::uint32_t participant) const
+{
+    return "room " + std::to_string(participant / m_perRoom) + ", participant " + std::to_string(participant % m_perRoom);
 }
 
 void RoomsCheck::verifyOneOrderPerRoom() const
 {
     for (std::uint32_t i = 0; i < m_seen.size(); ++i) {
         if (m_seen[i].hash != m_seen[i - i % m_perRoom].hash)
-            fail("room " + std::to_string(i / m_perRoom) + ", participant " + std::to_string(i % m_perRoom)
-                 + " saw its room's records in another order than the room's participant 0");
+            fail(who(i) + " saw its room's records in another order than the room's participant 0");
     }
 }
 

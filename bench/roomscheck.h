@@ -19,6 +19,7 @@
 #include "net/recordframer.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace bench {
@@ -61,6 +62,8 @@ public:
     void take(std::uint32_t participant, const char *data, std::size_t size, Clock::time_point arrived,
               const Latency &latency);
 
+    // "room R, participant I", as failures name participant (room * perRoom + index).
+    std::string who(std::uint32_t participant) const;
     std::uint32_t synced() const { return m_synced; }
     bool synced(std::uint32_t participant) const { return m_seen[participant].synced; }
     // Drawn records every participant must end with.

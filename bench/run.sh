@@ -20,9 +20,6 @@ storebench=$build/bench/storebench
 # The room file's benchmarks write where the machine keeps its files, not on tmpfs.
 room_dir=${BENCH_ROOM_DIR:-$(cd "$build" && pwd)/bench-room}
 runs=${BENCH_RUNS:-7}
-for binary in "$relay_bin" "$loadgen" "$drawbench" "$storebench"; do
-    [ -x "$binary" ] || { echo "bench: $binary is missing; build first" >&2; exit 1; }
-done
 command -v ncat >/dev/null || { echo "bench: ncat is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
 
 # A thousand idle connections, plus the driver's, need more descriptors than the
@@ -33,81 +30,49 @@ if [ "$(ulimit -n)" -lt 2100 ]; then
     exit 1
 fi
 
-work=$(mktemp -d)
 declare -A pid port
+bench_name=bench
 # shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh"
+need_programs "$relay_bin" "$loadgen" "$drawbench" "$storebench"
 
 # start NAME: starts one relay on a loopback port and notes its pid and port.
 start() {
-    local name=$1 err=$work/$1.err line p
+    local name=$1 err=$work/$1.err free
+    local -a sketchpad=("$relay_bin" --listen 127.0.0.1 --port 0 --max-per-address 0)
     case $name in
-        sketchpad)
-            "$relay_bin" --listen 127.0.0.1 --port 0 --max-per-address 0 2>"$err" &
-            p=$!
-            started+=("$p")
-            line=$(wait_for_line "$err" 'listening on' "$p")
-            ;;
-        history)
-            "$relay_bin" --listen 127.0.0.1 --port 0 --max-per-address 0 2>"$err" &
-            p=$!
-            started+=("$p")
-            line=$(wait_for_line "$err" 'listening on' "$p")
-            ;;
-        nohistory)
-            "$relay_bin" --listen 127.0.0.1 --port 0 --max-per-address 0 --no-history 2>"$err" &
-            p=$!
-            started+=("$p")
-            line=$(wait_for_line "$err" 'listening on' "$p")
-            ;;
+        sketchpad | history) start_server "$err" 'listening on' "${sketchpad[@]}" ;;
+        nohistory) start_server "$err" 'listening on' "${sketchpad[@]}" --no-history ;;
         roomfile)
             # Where the machine keeps its files: a room on tmpfs would flatter the figure.
             mkdir -p "$room_dir"
             rm -f "$room_dir/room"
-            "$relay_bin" --listen 127.0.0.1 --port 0 --max-per-address 0 --room "$room_dir/room" 2>"$err" &
-            p=$!
-            started+=("$p")
-            line=$(wait_for_line "$err" 'listening on' "$p")
+            start_server "$err" 'listening on' "${sketchpad[@]}" --room "$room_dir/room"
             ;;
         ncat)
             # ncat cannot be told to take a port the system picks: take a free one
             # and try again should someone else take it first.
+            server_line=""
             for _ in 1 2 3 4 5; do
-                local free
                 free=$("$loadgen" freeport)
                 # A host argument makes ncat ignore -p, so the port goes positionally.
                 ncat -v --broker --listen 127.0.0.1 "$free" --max-conns 2000 </dev/null >/dev/null 2>"$err" &
-                p=$!
-                started+=("$p")
-                if line=$(wait_for_line "$err" "Listening on 127.0.0.1:$free" "$p" 2>/dev/null); then
+                server_pid=$!
+                started+=("$server_pid")
+                if server_line=$(wait_for_line "$err" "Listening on 127.0.0.1:$free" "$server_pid" 2>/dev/null); then
                     break
                 fi
-                stop_pid "$p"
-                line=""
+                stop_pid "$server_pid"
+                server_line=""
             done
-            [ -n "$line" ] || { echo "bench: ncat would not listen" >&2; cat "$err" >&2; exit 1; }
+            [ -n "$server_line" ] || { echo "bench: ncat would not listen" >&2; cat "$err" >&2; exit 1; }
             ;;
-        ceiling)
-            "$loadgen" forward --port 0 2>"$err" &
-            p=$!
-            started+=("$p")
-            line=$(wait_for_line "$err" 'listening on' "$p")
-            ;;
-        plain)
-            "$loadgen" plainrelay --port 0 2>"$err" &
-            p=$!
-            started+=("$p")
-            line=$(wait_for_line "$err" 'listening on' "$p")
-            ;;
-        echo)
-            "$loadgen" echo --port 0 2>"$err" &
-            p=$!
-            started+=("$p")
-            line=$(wait_for_line "$err" 'listening on' "$p")
-            ;;
+        ceiling) start_server "$err" 'listening on' "$loadgen" forward --port 0 ;;
+        plain) start_server "$err" 'listening on' "$loadgen" plainrelay --port 0 ;;
+        echo) start_server "$err" 'listening on' "$loadgen" echo --port 0 ;;
     esac
-    pid[$name]=$p
-    port[$name]=${line##*:}
+    pid[$name]=$server_pid
+    port[$name]=${server_line##*:}
 }
 
 stop() {
@@ -155,10 +120,7 @@ echo
 echo "-- throughput: $batch-record writes, one order checked at every receiver"
 for run in $(seq "$runs"); do
     # Rotate who goes first, so that no relay always follows the same one.
-    order=()
-    for i in 0 1 2; do
-        order+=("${relays[$(((i + run) % 3))]}")
-    done
+    take_turns "$((run + 1))" "${relays[@]}"
     for config in "${configs[@]}"; do
         receivers=${config%x*}
         senders=1
@@ -224,18 +186,13 @@ echo
 echo "-- unpaced: one connection sends as fast as TCP takes it; the same thread reads every receiver"
 unpaced=(10 100)
 for run in $(seq "$runs"); do
-    order=(sketchpad plain)
-    [ $((run % 2)) = 0 ] && order=(plain sketchpad)
+    take_turns "$run" sketchpad plain
     for receivers in "${unpaced[@]}"; do
         for relay in "${order[@]}"; do
             alive "$relay"
-            if ! line=$(timeout 180 "$loadgen" throughput --port "${port[$relay]}" --receivers "$receivers" \
-                --records "${records[$receivers]}" --batch "$batch" --window 0 --echo \
-                --server-pid "${pid[$relay]}" 2>"$work/loadgen.err"); then
-                cat "$work/loadgen.err" >&2
-                echo "bench: FAILED: unpaced throughput against $relay, $receivers receivers: a record was lost" >&2
-                exit 1
-            fi
+            result_line 180 "unpaced throughput against $relay, $receivers receivers: a record was lost" \
+                "$loadgen" throughput --port "${port[$relay]}" --receivers "$receivers" \
+                --records "${records[$receivers]}" --batch "$batch" --window 0 --echo --server-pid "${pid[$relay]}"
             field delivered_per_s "$line" >>"$work/up.$relay.$receivers"
         done
     done
@@ -279,10 +236,7 @@ for run in $(seq "$runs"); do
             else
                 extra+=(--idle "$kind" --pings 2000)
             fi
-            line=$(timeout 60 "$loadgen" ping --port "${port[$relay]}" "${extra[@]}") || {
-                echo "bench: FAILED: ping ($kind) against $relay" >&2
-                exit 1
-            }
+            result_line 60 "ping ($kind) against $relay" "$loadgen" ping --port "${port[$relay]}" "${extra[@]}"
             field p50_us "$line" >>"$work/p50.$relay.$kind"
             field p99_us "$line" >>"$work/p99.$relay.$kind"
         done
@@ -354,16 +308,11 @@ echo "   sending a record every 10 ms"
 room_keys=(slow_cut slow_lost medium_cut medium_lost stopper_cut mute_cut echo_cut pause_ms person_p50_ms
     person_p99_ms person_delivered person_sent echo_unrelayed flood_mib relay_peak_mib peak_reset)
 for run in $(seq "$runs"); do
-    order=(sketchpad plain)
-    [ $((run % 2)) = 0 ] && order=(plain sketchpad)
+    take_turns "$run" sketchpad plain
     for relay in "${order[@]}"; do
         start "$relay"
-        if ! line=$(timeout 120 "$loadgen" room --port "${port[$relay]}" --server-pid "${pid[$relay]}" \
-            --seconds "$flood_s" 2>"$work/loadgen.err"); then
-            cat "$work/loadgen.err" >&2
-            echo "bench: FAILED: flooded room against $relay: a record was lost, doubled or reordered" >&2
-            exit 1
-        fi
+        result_line 120 "flooded room against $relay: a record was lost, doubled or reordered" \
+            "$loadgen" room --port "${port[$relay]}" --server-pid "${pid[$relay]}" --seconds "$flood_s"
         alive "$relay"
         stop "$relay"
         for key in "${room_keys[@]}"; do
@@ -439,12 +388,9 @@ for run in $(seq "$runs"); do
     [ $((run % 2)) = 0 ] && order=(roomfile nohistory history)
     for relay in "${order[@]}"; do
         alive "$relay"
-        if ! line=$(timeout 180 "$loadgen" throughput --port "${port[$relay]}" --receivers 10 --records "${records[10]}" \
-            --batch "$batch" --echo --server-pid "${pid[$relay]}" 2>"$work/loadgen.err"); then
-            cat "$work/loadgen.err" >&2
-            echo "bench: FAILED: throughput against $relay: a record was lost" >&2
-            exit 1
-        fi
+        result_line 180 "throughput against $relay: a record was lost" "$loadgen" throughput \
+            --port "${port[$relay]}" --receivers 10 --records "${records[10]}" --batch "$batch" --echo \
+            --server-pid "${pid[$relay]}"
         field delivered_per_s "$line" >>"$work/hist.$relay"
     done
 done
@@ -460,28 +406,18 @@ for relay in history nohistory roomfile; do
     stop "$relay"
 done
 # A full pad's picture for a newcomer, from a relay that holds nothing else.
-"$relay_bin" --listen 127.0.0.1 --port 0 --max-per-address 0 2>"$work/join.err" &
-join_pid=$!
-started+=("$join_pid")
-join_line=$(wait_for_line "$work/join.err" 'listening on' "$join_pid")
-if ! line=$("$loadgen" join --port "${join_line##*:}" --joins 20 --idle 1000 2>"$work/loadgen.err"); then
-    cat "$work/loadgen.err" >&2
-    echo "bench: FAILED: a joiner got another picture than the one drawn" >&2
-    exit 1
-fi
-stop_pid "$join_pid"
+start sketchpad
+result_line 300 "a joiner got another picture than the one drawn" "$loadgen" join --port "${port[sketchpad]}" \
+    --joins 20 --idle 1000
+stop sketchpad
 printf 'join with a full pad (%s bytes of picture): connect to last record p50 %s ms, max %s ms (20 joins)\n' \
     "$(field picture_bytes "$line")" "$(field p50_ms "$line")" "$(field max_ms "$line")"
 printf '1,000 idle newcomers to a full pad: the relay'"'"'s TCP buffers %.1f MiB (target <= 64 MiB); with the newcomers'"'"' own receive buffers, on this machine too, %.1f MiB\n' \
     "$(awk -v v="$(field idle_relay_kernel_kib "$line")" 'BEGIN { print v / 1024 }')" \
     "$(awk -v v="$(field idle_kernel_kib "$line")" 'BEGIN { print v / 1024 }')"
 join_p50=$(field p50_ms "$line")
-if ! store_out=$(timeout 300 "$storebench" --dir "$room_dir" 2>"$work/storebench.err"); then
-    cat "$work/storebench.err" >&2
-    echo "bench: FAILED: storebench (a reloaded room differs from the one in memory)" >&2
-    exit 1
-fi
-echo "$store_out" | sed -n 's/^RESULT /  /p'
+result_line 300 "storebench (a reloaded room differs from the one in memory)" "$storebench" --dir "$room_dir"
+echo "$line" | sed -n 's/^RESULT /  /p'
 
 # ---- drawing and the window under a flood --------------------------------------------
 echo

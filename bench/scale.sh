@@ -46,18 +46,11 @@ own_target_ms=2
 plain_ratio=1.0
 floor_ratio=1.2
 
-for binary in "$relay_bin" "$loadgen"; do
-    [ -x "$binary" ] || { echo "scale bench: $binary is missing; build first" >&2; exit 1; }
-done
-redis_bin=$(command -v redis-server || true)
-[ -n "$redis_bin" ] || { echo "scale bench: redis-server is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
-
-if [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt "$hard_limit" ]; then
-    ulimit -Hn "$hard_limit" 2>/dev/null || {
-        echo "scale bench: the hard descriptor limit is $(ulimit -Hn) and cannot be raised to $hard_limit" >&2
-        exit 1
-    }
-fi
+bench_name="scale bench"
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
+need_programs "$relay_bin" "$loadgen"
+allow_descriptors "$hard_limit"
 # The system's side, loopback only: loadgen joins in batches of 1,000 that must fit the
 # relay's accept queue (it asks for SOMAXCONN, cut to net.core.somaxconn), and every
 # participant takes an ephemeral port towards its relay.
@@ -73,63 +66,34 @@ if [ $((port_high - port_low + 1)) -lt $((participants + 2000)) ]; then
     exit 1
 fi
 
-work=$(mktemp -d)
-# shellcheck source=bench/common.sh
-source "$(dirname "$0")/common.sh"
-
-start_redis "scale bench"
+start_redis
 
 # relays KIND COUNT [ROOM]: starts COUNT relays of KIND (sketchpad, web, plain) and sets
 # ports (comma list: TCP ports, or web ports for KIND web) and pids (comma list).
 relays() {
-    local kind=$1 count=$2 room=${3:-} i err p line
-    local -a port_list=() pid_list=()
+    local kind=$1 count=$2 room=${3:-} i err port
+    local -a launch port_list=()
     relay_pids=()
     for i in $(seq "$count"); do
         err=$work/$kind.$i.err
+        launch=(with_soft_limit "$soft_limit" "$relay_bin" --listen 127.0.0.1 --port 0 --max-per-address 0)
         case $kind in
-            sketchpad)
-                if [ "$count" -eq 1 ]; then
-                    (ulimit -Sn "$soft_limit" && exec "$relay_bin" --listen 127.0.0.1 --port 0 --max-per-address 0) 2>"$err" &
-                else
-                    (ulimit -Sn "$soft_limit" && exec "$relay_bin" --listen 127.0.0.1 --port 0 --max-per-address 0 \
-                        --cluster "redis://127.0.0.1:$redis_port/$room") 2>"$err" &
-                fi
-                ;;
-            threads)
-                (ulimit -Sn "$soft_limit" && exec "$relay_bin" --listen 127.0.0.1 --port 0 --max-per-address 0 \
-                    --send-threads "$send_threads") 2>"$err" &
-                ;;
-            web)
-                (ulimit -Sn "$soft_limit" && exec "$relay_bin" --listen 127.0.0.1 --port 0 --max-per-address 0 \
-                    --web 127.0.0.1:0) 2>"$err" &
-                ;;
-            plain)
-                # It never raises its own limit.
-                (ulimit -Sn "$(ulimit -Hn)" && exec "$loadgen" plainrelay --port 0 --lifetime 900) 2>"$err" &
-                ;;
+            sketchpad) [ "$count" -eq 1 ] || launch+=(--cluster "redis://127.0.0.1:$redis_port/$room") ;;
+            threads) launch+=(--send-threads "$send_threads") ;;
+            web) launch+=(--web 127.0.0.1:0) ;;
+            # It never raises its own limit.
+            plain) launch=(with_soft_limit "$(ulimit -Hn)" "$loadgen" plainrelay --port 0 --lifetime 900) ;;
         esac
-        p=$!
-        started+=("$p")
-        relay_pids+=("$p")
-        pid_list+=("$p")
+        start_server "$err" 'listening on' "${launch[@]}"
+        relay_pids+=("$server_pid")
+        port=${server_line##*:}
         if [ "$kind" = web ]; then
-            line=$(wait_for_line "$err" 'web page at http://127\.0\.0\.1:[0-9]+/' "$p")
-            line=${line%/}
-        else
-            line=$(wait_for_line "$err" 'listening on' "$p")
+            port=$(web_port "$err" "$server_pid")
         fi
-        port_list+=("${line##*:}")
+        port_list+=("$port")
     done
     ports=$(IFS=,; echo "${port_list[*]}")
-    pids=$(IFS=,; echo "${pid_list[*]}")
-}
-
-stop_relays() {
-    local p
-    for p in "${relay_pids[@]}"; do
-        stop_pid "$p"
-    done
+    pids=$(IFS=,; echo "${relay_pids[*]}")
 }
 
 # scale NAME COUNT [--web]: one run of loadgen scale with COUNT participants against the
@@ -137,12 +101,8 @@ stop_relays() {
 scale() {
     local name=$1 count=$2 line field_name
     shift 2
-    if ! line=$(timeout 300 "$loadgen" scale --ports "$ports" --server-pid "$pids" --participants "$count" \
-        --drawers "$drawers" --rate "$rate" --seconds "$seconds" --timeout 240 "$@" 2>"$work/loadgen.err"); then
-        cat "$work/loadgen.err" >&2
-        echo "scale bench: FAILED: $count participants through $name" >&2
-        exit 1
-    fi
+    result_line 300 "$count participants through $name" "$loadgen" scale --ports "$ports" --server-pid "$pids" \
+        --participants "$count" --drawers "$drawers" --rate "$rate" --seconds "$seconds" --timeout 240 "$@"
     for field_name in own_p50_us own_p99_us first_p50_us first_p99_us last_p50_us last_p99_us relay_cpu_pct \
         relay_rss_mib join_s loadgen_cpu_pct; do
         field "$field_name" "$line" >>"$work/$name.$field_name"
@@ -175,11 +135,7 @@ floor() {
     local n=$1 name=floor line
     shift
     [ "${1:-}" = --reading ] && name=floor_reading
-    if ! line=$(timeout 300 "$loadgen" sendfloor --sockets "$n" "$@" 2>"$work/loadgen.err"); then
-        cat "$work/loadgen.err" >&2
-        echo "scale bench: FAILED: the bare send floor over $n connections $*" >&2
-        exit 1
-    fi
+    result_line 300 "the bare send floor over $n connections $*" "$loadgen" sendfloor --sockets "$n" "$@"
     field pass_p50_us "$line" >>"$work/$name.$n.pass_p50_us"
     field pass_p99_us "$line" >>"$work/$name.$n.pass_p99_us"
 }
@@ -205,11 +161,7 @@ echo "== a room of $participants: $drawers drawers x $rate records/s for $second
 echo "   load before start: $(cut -d' ' -f1-3 /proc/loadavg); somaxconn $somaxconn, ephemeral ports $port_low-$port_high"
 for run in $(seq "$runs"); do
     # Alternating which goes first, so that neither always meets the machine as the other left it.
-    case $((run % 3)) in
-        1) order=(sketchpad plain threads) ;;
-        2) order=(plain threads sketchpad) ;;
-        0) order=(threads sketchpad plain) ;;
-    esac
+    take_turns "$run" sketchpad plain threads
     for kind in "${order[@]}"; do
         relays "$kind" 1
         scale "$kind" "$participants"
@@ -279,11 +231,7 @@ for kind in sketchpad plain; do
     relays "$kind" 1
     expect=()
     [ "$kind" = sketchpad ] && expect=(--expect-cut)
-    if ! line=$(timeout 120 "$loadgen" cutpeers --port "$ports" "${expect[@]}" 2>"$work/loadgen.err"); then
-        cat "$work/loadgen.err" >&2
-        echo "scale bench: FAILED: peers that stop reading, through $kind" >&2
-        exit 1
-    fi
+    result_line 120 "peers that stop reading, through $kind" "$loadgen" cutpeers --port "$ports" "${expect[@]}"
     stop_relays
     case $kind in
         sketchpad) what="sketchpad-relay" ;;

@@ -27,7 +27,6 @@
 #include <string>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -37,20 +36,6 @@
 namespace bench {
 
 namespace {
-
-// Descriptors beyond the connections: standard streams, the listener, the pipes.
-constexpr rlim_t kSpareDescriptors = 64;
-
-void allowDescriptors(long long sockets)
-{
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur < rlim_t(sockets) + kSpareDescriptors)
-        fail("sendfloor: " + std::to_string(sockets) + " connections need " + std::to_string(sockets + 64)
-             + " descriptors, and the hard limit is " + std::to_string(limit.rlim_max) + " (ulimit -Hn)");
-}
 
 // With --reading, the child reads every end that has bytes until the word comes on done,
 // keeping what each took in got.
@@ -139,7 +124,7 @@ int runSendFloor(const Options &options)
     const long long passes = options.number("passes", 50, 1, 10000);
     const auto gap = std::chrono::milliseconds(options.number("gap-ms", 5, 0, 10000));
     const bool reading = options.has("reading");
-    allowDescriptors(sockets);
+    allowDescriptors(std::uint64_t(sockets), "sendfloor: " + std::to_string(sockets) + " connections");
 
     const int listener = listenOn("127.0.0.1", 0);
     const sockaddr_in to = addressOf("127.0.0.1", boundPort(listener));

@@ -17,7 +17,7 @@ namespace bench {
 
 int runThroughput(const Options &options)
 {
-    const sockaddr_in relay = addressOf(options.text("host", "127.0.0.1"), options.number("port", 0));
+    const sockaddr_in relay = relayAddress(options);
     const long long receivers = options.number("receivers", 1);
     const long long senders = options.number("senders", 1);
     const long long records = options.number("records", 1000000);

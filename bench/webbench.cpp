@@ -59,10 +59,7 @@ void throughput(Relay &relay)
                 tcpDone[i] = clock.nsecsElapsed();
         });
     }
-    if (!pumpUntil([&] {
-            return std::all_of(webs.begin(), webs.end(), [](auto &s) { return s->state() == QAbstractSocket::ConnectedState; })
-                && std::all_of(tcps.begin(), tcps.end(), [](auto &s) { return s->state() == QAbstractSocket::ConnectedState; });
-        }))
+    if (!pumpUntil([&] { return allConnected(webs) && allConnected(tcps); }))
         fail("participants could not join");
     QThread::msleep(200);
     QCoreApplication::processEvents();
@@ -138,8 +135,8 @@ void latency(Relay &relay)
     tcpSeen.take(tcpAll.constData(), tcpAll.size());
     if (webSeen.broken() || tcpSeen.broken() || webSeen.count() != 2 * kRoundTrips || tcpSeen.count() != 2 * kRoundTrips)
         fail("the latency run lost, doubled or reordered a record");
-    const double webP50 = percentile(webTimes, 0.5), webP99 = percentile(webTimes, 0.99);
-    const double tcpP50 = percentile(tcpTimes, 0.5), tcpP99 = percentile(tcpTimes, 0.99);
+    const double webP50 = quantile(webTimes, 0.5), webP99 = quantile(webTimes, 0.99);
+    const double tcpP50 = quantile(tcpTimes, 0.5), tcpP99 = quantile(tcpTimes, 0.99);
     std::printf("own record back through the relay, %d round trips each, alternating, microseconds\n", kRoundTrips);
     std::printf("  TCP peer:        p50 %7.1f  p99 %7.1f\n", tcpP50, tcpP99);
     std::printf("  WebSocket:       p50 %7.1f  p99 %7.1f\n", webP50, webP99);
@@ -169,39 +166,40 @@ double cpuBesideDrawing(Relay &relay)
     return (relay.cpuSeconds() - before) / (clock.nsecsElapsed() / 1e9) * 100;
 }
 
+struct IdleCost
+{
+    double kibEach;
+    double cpuPercent;
+};
+
+// kIdleParticipants from join(port) sit in the room: the relay's resident growth per
+// participant, and its processor share while one peer draws beside them.
+template<typename Join>
+IdleCost idleCost(Relay &relay, Join join, quint16 port, const char *who)
+{
+    const long before = relay.rssKiB();
+    std::vector<decltype(join(port))> idle;
+    for (int i = 0; i < kIdleParticipants; ++i)
+        idle.push_back(join(port));
+    if (!pumpUntil([&] { return allConnected(idle); }))
+        fail(std::string("idle ") + who + " could not join");
+    pumpUntil([] { return false; }, 500);
+    const long with = relay.rssKiB();
+    const double cpu = cpuBesideDrawing(relay);
+    idle.clear();
+    pumpUntil([] { return false; }, 500);
+    return {double(with - before) / kIdleParticipants, cpu};
+}
+
 void idleMemory(Relay &relay)
 {
     QThread::msleep(300);
-    const long before = relay.rssKiB();
-    std::vector<std::unique_ptr<QWebSocket>> webs;
-    for (int i = 0; i < kIdleParticipants; ++i)
-        webs.push_back(webClient(relay.webPort));
-    if (!pumpUntil([&] {
-            return std::all_of(webs.begin(), webs.end(), [](auto &s) { return s->state() == QAbstractSocket::ConnectedState; });
-        }))
-        fail("idle WebSocket participants could not join");
-    pumpUntil([] { return false; }, 500);
-    const long withWeb = relay.rssKiB();
-    const double webCpu = cpuBesideDrawing(relay);
-    webs.clear();
-    pumpUntil([] { return false; }, 500);
-
-    std::vector<std::unique_ptr<QTcpSocket>> tcps;
-    const long beforeTcp = relay.rssKiB();
-    for (int i = 0; i < kIdleParticipants; ++i)
-        tcps.push_back(tcpClient(relay.tcpPort));
-    if (!pumpUntil([&] {
-            return std::all_of(tcps.begin(), tcps.end(), [](auto &s) { return s->state() == QAbstractSocket::ConnectedState; });
-        }))
-        fail("idle TCP peers could not join");
-    pumpUntil([] { return false; }, 500);
-    const long withTcp = relay.rssKiB();
-    const double tcpCpu = cpuBesideDrawing(relay);
+    const IdleCost web = idleCost(relay, webClient, relay.webPort, "WebSocket participants");
+    const IdleCost tcp = idleCost(relay, tcpClient, relay.tcpPort, "TCP peers");
     std::printf("relay memory per idle participant, %d of them (resident set growth)\n", kIdleParticipants);
-    std::printf("  WebSocket: %6.1f KiB   TCP peer: %6.1f KiB\n", double(withWeb - before) / kIdleParticipants,
-                double(withTcp - beforeTcp) / kIdleParticipants);
+    std::printf("  WebSocket: %6.1f KiB   TCP peer: %6.1f KiB\n", web.kibEach, tcp.kibEach);
     std::printf("relay processor share while one peer draws %d records/s beside them\n", 1000 / kDrawEveryMs);
-    std::printf("  WebSocket: %6.1f %%      TCP peer: %6.1f %%\n", webCpu, tcpCpu);
+    std::printf("  WebSocket: %6.1f %%      TCP peer: %6.1f %%\n", web.cpuPercent, tcp.cpuPercent);
 }
 
 // One sender flooding a room whose other member reads slowly: the room holds the sender

@@ -4,11 +4,11 @@
 // pump without spinning, and the check that every record came, once and in order.
 
 #include "bench/benchkit.h"
+#include "bench/processprobe.h"
 #include "net/recordframer.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpSocket>
@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <unistd.h>
 #include <vector>
 
 namespace webbench {
@@ -29,6 +28,7 @@ namespace webbench {
 constexpr int kWaitMs = 120000;
 
 using bench::fail;
+using bench::quantile;
 
 // Runs the event loop until done() holds, sleeping while nothing happens: a driver that
 // spins would take the core the relay needs on a small machine.
@@ -110,26 +110,9 @@ struct Relay
         if (!process.waitForFinished(5000))
             process.kill();
     }
-    // Processor time the relay has used, user and system.
-    double cpuSeconds()
-    {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(process.processId()));
-        stat.open(QIODevice::ReadOnly);
-        const QByteArray text = stat.readAll();
-        // The fields after the command's name, which is in parentheses: utime is the 12th.
-        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        return (fields.value(11).toDouble() + fields.value(12).toDouble()) / double(sysconf(_SC_CLK_TCK));
-    }
-    long rssKiB()
-    {
-        QFile status(QStringLiteral("/proc/%1/status").arg(process.processId()));
-        status.open(QIODevice::ReadOnly);
-        for (const QByteArray &line : status.readAll().split('\n')) {
-            if (line.startsWith("VmRSS:"))
-                return line.mid(6).trimmed().split(' ').value(0).toLong();
-        }
-        return 0;
-    }
+    // Processor time the relay has used, and its resident memory.
+    double cpuSeconds() const { return bench::processCpuSeconds(process.processId()); }
+    long rssKiB() const { return long(bench::processMemoryKib(process.processId(), "VmRSS")); }
 };
 
 inline std::unique_ptr<QWebSocket> webClient(quint16 port)
@@ -146,10 +129,12 @@ inline std::unique_ptr<QTcpSocket> tcpClient(quint16 port)
     return socket;
 }
 
-inline double percentile(std::vector<double> values, double fraction)
+// Whether every one of sockets (QWebSocket or QTcpSocket) is connected.
+template<typename Socket>
+bool allConnected(const std::vector<std::unique_ptr<Socket>> &sockets)
 {
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, std::size_t(fraction * double(values.size())))];
+    return std::all_of(sockets.begin(), sockets.end(),
+                       [](const auto &s) { return s->state() == QAbstractSocket::ConnectedState; });
 }
 
 // Hostile web clients beside an honest drawer, each kind against a quiet room.

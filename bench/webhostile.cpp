@@ -201,7 +201,7 @@ void hostile(Relay &relay, Hostility kind)
     if (check.broken() || check.count() != int(times.size()))
         fail("the honest drawer lost, doubled or reordered a record");
     std::printf("  %-40s p50 %7.1f  p99 %8.1f us  relay memory %+7.1f MiB (peak %+.1f)\n",
-                qPrintable(load.summary()), percentile(times, 0.5), percentile(times, 0.99),
+                qPrintable(load.summary()), quantile(times, 0.5), quantile(times, 0.99),
                 double(relay.rssKiB() - before) / 1024, double(peak - before) / 1024);
 }
 
