@@ -210,7 +210,7 @@ void Room::flush()
     m_flushPending = false;
     const Clock::time_point now = m_now();
     ++m_batchDepth;
-    m_fanout.deliverAll(now);
+    m_fanout.deliverAll(now, m_share.shared());
     review(now);
     --m_batchDepth;
     compact();

@@ -31,8 +31,11 @@
 // room's thread waiting for them, so the log does not change under them.
 //
 // The rooms of a thread share its poll loop: in each turn of it a room reads and writes
-// its share (turnshare.h), and one that has used it goes on in the next turn, so that a
-// room flooded by its senders keeps the others' records waiting one share's work at most.
+// its share (turnshare.h), and one that has used it goes on in the next turn, after the
+// rooms that did not, so that a room flooded by its senders keeps the others' records
+// waiting one share's work at most. While rooms contend, its writes, a delivery pass's or
+// its readers' catching up, stop for input every RoomFanout::kYieldBytes, so that a
+// record another room reads meanwhile is delivered within a fraction of that work.
 //
 // Its newcomers (roomnewcomers.h) get the history's replay first, and one whose peer
 // takes nothing more of it for kIdleNewcomerTime is cut off too.
@@ -85,6 +88,9 @@ public:
         m_share.enter(turn, m_memberCount, shared);
         return !m_share.used();
     }
+    // Whether the room used its share in the last turn it entered before turn: the loop
+    // serves the other rooms' events before its own in turn.
+    bool usedItsShareBefore(quint64 turn) const { return m_share.usedBefore(turn); }
     // Appends whole records and delivers them, at the end of the current batch if one
     // is open, to from first. from, when given, is charged for them, and with a sequencer
     // set they go to the sequencer instead of the log. A muted from's are charged and
@@ -102,6 +108,15 @@ public:
     void resumeInput() { resumeHeldInput(); }
     // The member that waited can take more.
     void writable(RoomMember &member);
+    // While rooms contend: calls the input poll if the room has written
+    // RoomFanout::kYieldBytes since it last did, as its readers caught up, so that
+    // another room's record is not kept waiting until all of them have. The poll loop
+    // calls it after each handler of the room, never from inside one.
+    void lookIfDue()
+    {
+        if (m_share.shared())
+            m_fanout.lookIfDue();
+    }
     // The member sends no more: it gets every record published up to now, then is
     // dismissed.
     void finish(RoomMember &member);

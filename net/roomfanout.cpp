@@ -55,6 +55,7 @@ RoomFanout::Sent RoomFanout::writeOut(const RoomSeat &seat) const
 
 void RoomFanout::settle(RoomSeat &seat, Sent sent, Clock::time_point now)
 {
+    m_sinceLook += sent.replay + sent.log;
     if (seat.replayLeft() > 0) {
         const std::size_t left = seat.replayLeft();
         seat.replayed += sent.replay;
@@ -97,12 +98,29 @@ void RoomFanout::deliverDrawers(Clock::time_point now)
     m_writing.clear();
 }
 
-void RoomFanout::deliverAll(Clock::time_point now)
+void RoomFanout::look()
+{
+    // A look's input may deliver to a member that catches up, which may look again.
+    if (m_looking)
+        return;
+    m_looking = true;
+    m_sinceLook = 0;
+    m_poll();
+    m_looking = false;
+}
+
+void RoomFanout::lookIfDue()
+{
+    if (m_poll && m_sinceLook >= kYieldBytes)
+        look();
+}
+
+void RoomFanout::deliverAll(Clock::time_point now, bool contended)
 {
     unsigned yields = 0;
     if (m_poll && m_seats.size() > kYieldEvery) {
         ++yields;
-        m_poll();
+        look();
     }
     // The order is fixed before anything is written; seats are named by number, since
     // the input poll may add seats and move them in memory.
@@ -114,23 +132,23 @@ void RoomFanout::deliverAll(Clock::time_point now)
     deliverDrawers(now);
     const bool spread = m_sendPool && m_order.size() >= kSpreadFrom;
     const std::size_t slice = kYieldEvery * (spread ? m_sendPool->helpers() + 1 : 1);
+    const std::size_t byteLimit = contended && m_poll ? kYieldBytes : 0;
     for (std::size_t next = 0; next < m_order.size();) {
-        const std::size_t count = std::min(slice, m_order.size() - next);
-        deliverSlice(next, count, spread, now);
-        next += count;
+        next += deliverSlice(next, std::min(slice, m_order.size() - next), spread, byteLimit, now);
         if (next < m_order.size() && m_poll && yields < kMaxYields) {
             ++yields;
-            m_poll();
+            look();
             deliverDrawers(now);
         }
     }
 }
 
-void RoomFanout::deliverSlice(std::size_t first, std::size_t count, bool spread, Clock::time_point now)
+std::size_t RoomFanout::deliverSlice(std::size_t first, std::size_t count, bool spread, std::size_t byteLimit,
+                                     Clock::time_point now)
 {
     if (spread) {
         spreadSlice(first, count, now);
-        return;
+        return count;
     }
     for (std::size_t k = first; k < first + count; ++k) {
         // A member written earlier may have taken this one out of the room, or a yield
@@ -138,7 +156,10 @@ void RoomFanout::deliverSlice(std::size_t first, std::size_t count, bool spread,
         RoomSeat &seat = m_seats[m_order[k]];
         if (seat.due())
             deliver(seat, now);
+        if (byteLimit > 0 && m_sinceLook >= byteLimit)
+            return k - first + 1;
     }
+    return count;
 }
 
 void RoomFanout::spreadSlice(std::size_t first, std::size_t count, Clock::time_point now)

@@ -33,6 +33,13 @@
 // A pass looks kMaxYields times at most, so input cannot keep it from its end, and what
 // the poll reads is paced by the flow control as any read is.
 //
+// A pass that writes many bytes yields too, while rooms contend for the loop: a flooded
+// room's pass to fifty members writes a megabyte, a millisecond or more during which
+// another room's record would wait, so every kYieldBytes written (the pass's, or its
+// readers' catching up, lookIfDue()) it looks for input as well. Then the input of
+// another room is read, published and delivered there at once, and the writes go on.
+// A room alone on the loop does not look by bytes: nobody else waits for it.
+//
 // Send threads (setSendThreads()): in a room of kSpreadFrom or more, the writes of members
 // that write on any thread run side by side on a SendPool, kYieldEvery per thread at a
 // time, the room's thread waiting; the log changes only between these slices, on the
@@ -56,6 +63,9 @@ public:
     // Looks for input in one pass at most: 16,000 members' worth, past which a pass ends
     // without being lengthened by what keeps arriving.
     static constexpr unsigned kMaxYields = 256;
+    // Bytes written between two looks for input while rooms contend: a tenth of a
+    // millisecond of sends on loopback, against one system call that finds nothing.
+    static constexpr std::size_t kYieldBytes = std::size_t(128) << 10;
 
     // Works on the room's seats and log, and counts what members took into counters.
     RoomFanout(std::vector<RoomSeat> &seats, const RecordLog &log, RoomCounters &counters);
@@ -75,8 +85,12 @@ public:
 
     // Writes to one member and settles what it took.
     void deliver(RoomSeat &seat, Clock::time_point now);
-    // One pass: the drawers, then every other member that is due, yielding on the way.
-    void deliverAll(Clock::time_point now);
+    // One pass: the drawers, then every other member that is due, yielding on the way;
+    // every kYieldBytes written too when the room contends for its loop.
+    void deliverAll(Clock::time_point now, bool contended = false);
+    // Looks for input if kYieldBytes have been written since the last look: for the
+    // writes of members that catch up between passes.
+    void lookIfDue();
 
 private:
     // What one delivery's writes took: of the replay, then of the log.
@@ -92,8 +106,13 @@ private:
     // The rest of a delivery, on the room's thread: the seat and its pace learn what went.
     void settle(RoomSeat &seat, Sent sent, Clock::time_point now);
     void deliverDrawers(Clock::time_point now);
-    // m_order[first, first + count), on the room's thread or spread.
-    void deliverSlice(std::size_t first, std::size_t count, bool spread, Clock::time_point now);
+    // Calls the input poll, once at a time.
+    void look();
+    // m_order[first, first + count), on the room's thread or spread; on the room's
+    // thread alone, it stops once byteLimit bytes have gone since the last look (0: no
+    // limit). Returns how many of the order it went through.
+    std::size_t deliverSlice(std::size_t first, std::size_t count, bool spread, std::size_t byteLimit,
+                             Clock::time_point now);
     void spreadSlice(std::size_t first, std::size_t count, Clock::time_point now);
 
     std::vector<RoomSeat> &m_seats;
@@ -101,6 +120,9 @@ private:
     RoomCounters &m_counters;
     std::unique_ptr<SendPool> m_sendPool;
     std::function<void()> m_poll;
+    // Bytes written since the input poll was last called, and whether it runs now.
+    std::size_t m_sinceLook = 0;
+    bool m_looking = false;
     // Seats that published since the last pass or yield, in the order they first did.
     std::vector<std::size_t> m_drawers;
     std::vector<std::size_t> m_writing;

@@ -95,7 +95,13 @@ void SocketPoller::dispatch()
 
 void SocketPoller::takeInput()
 {
+    // A room whose delivery a look sets off may look in turn: once is enough, and the
+    // stack stays one look deep however many rooms there are.
+    if (m_takingInput)
+        return;
+    m_takingInput = true;
     pass(true);
+    m_takingInput = false;
 }
 
 void SocketPoller::pass(bool roomInputOnly)
@@ -108,14 +114,37 @@ void SocketPoller::pass(bool roomInputOnly)
     if (count <= 0)
         return;
     const bool shared = roomsContend(events.data(), count);
+    // The rooms that used their share in their last turn go after the others, whose
+    // records are then delivered before a flood's turn begins.
+    std::array<bool, kEventBatch> later{};
+    bool anyLater = false;
+    for (int i = 0; i < count; ++i) {
+        const Entry *entry = entryOf(events[std::size_t(i)]);
+        const Room *room = entry ? entry->handler->inputRoom() : nullptr;
+        later[std::size_t(i)] = room && room->usedItsShareBefore(m_wakeUps);
+        anyLater = anyLater || later[std::size_t(i)];
+    }
+    serve(events.data(), later.data(), count, false, roomInputOnly, shared);
+    // A look in the middle of the work serves only those that wait for it: the others
+    // are reported again in the next pass.
+    if (anyLater && !roomInputOnly)
+        serve(events.data(), later.data(), count, true, roomInputOnly, shared);
+}
+
+void SocketPoller::serve(const epoll_event *events, const bool *later, int count, bool which, bool roomInputOnly,
+                         bool shared)
+{
     RoomBatches batches;
     for (int i = 0; i < count; ++i) {
+        if (later[i] != which)
+            continue;
         // Looked up now: an earlier handler of this pass may have forgotten it.
-        const Entry *entry = entryOf(events[std::size_t(i)]);
+        const Entry *entry = entryOf(events[i]);
         if (!entry)
             continue;
-        quint32 ready = events[std::size_t(i)].events;
-        if (Room *room = entry->handler->inputRoom()) {
+        quint32 ready = events[i].events;
+        Room *room = entry->handler->inputRoom();
+        if (room) {
             batches.open(*room);
             // A room that has used its share of this turn is read and written in the
             // next, the others going first; the set reports the socket again, and a
@@ -128,6 +157,10 @@ void SocketPoller::pass(bool roomInputOnly)
             continue;
         }
         entry->handler->pollEvents(ready);
+        // Between two handlers, not inside one: a reader that caught up may have
+        // brought its room's writes to a look for the others' input.
+        if (room && !roomInputOnly)
+            room->lookIfDue();
     }
 }
 

@@ -24,7 +24,7 @@ class Room;
 //
 // A pass opens a batch on the room of each handler that reads for one (RoomBatches)
 // before handing it its events, so that the records read in one pass reach each member
-// of every room the pass touched with one write at its end, however many rooms the
+// of every room the pass touched with one write, however many rooms the
 // thread's sockets are in. A room's long delivery pass takes the input that is ready
 // meanwhile through takeInput(), which hands events only to the handlers that read for a
 // room, in whichever room; the others' stay in the set, which reports them again in the
@@ -34,6 +34,14 @@ class Room;
 // used its share of the turn (Room::entersTurn(), net/turnshare.h) gets no input or
 // writable events until the next pass, which the set reports them in again, so that the other rooms'
 // records go first and one room's flood keeps them waiting one share's work at most.
+// In that next pass it goes last: the events of the rooms that used their share in their
+// last turn are handed over after everyone else's, whose rooms' batches are closed
+// (delivered) first, so that a person's record ready when the pass begins does not wait
+// for a flood's turn. Level-triggered, the set reports whatever a pass left again, so a
+// room left with its share used in the loop's last busy pass goes on by itself in the
+// next, no other event needed.
+// takeInput() does not nest: a look of one room's pass that sets off another room's
+// delivery, which looks too, finds the input already taken.
 // The shares hold while rooms contend: for kSharedTurns passes after one in which the
 // sockets of two rooms had events, so that a room alone on the loop goes at the loop's
 // own pace.
@@ -80,7 +88,7 @@ public:
     // One pass: the events ready now, each to its handler. The notifier calls it.
     void dispatch();
     // The room's input poll, in the middle of a delivery pass: a pass over the events
-    // ready now for the handlers that read for a room.
+    // ready now for the handlers that read for a room. Nothing inside another's.
     void takeInput();
 
     // Passes dispatched since the poller was made: the number of the turn under way.
@@ -96,6 +104,10 @@ private:
         bool inSet = false;
     };
     void pass(bool roomInputOnly);
+    // The events of a pass that are later (the rooms that used their share) or not, each
+    // room's in a batch closed before serve() returns.
+    void serve(const epoll_event *events, const bool *later, int count, bool which, bool roomInputOnly,
+               bool shared);
     // The entry an event is for, or nullptr when it was forgotten since.
     const Entry *entryOf(const epoll_event &event) const;
     // Whether the rooms' shares hold in this pass, given its events.
@@ -108,4 +120,5 @@ private:
     quint64 m_wakeUps = 0;
     // The first pass in which the shares no longer hold.
     quint64 m_sharedUntil = 0;
+    bool m_takingInput = false;
 };

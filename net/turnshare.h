@@ -24,7 +24,12 @@
 // a fifth to a third of its throughput.
 //
 // A turn is one pass of the poller (SocketPoller::dispatch()); the input polls of the
-// delivery passes inside it take from the same share. A room read outside any turn (a
+// delivery passes inside it take from the same share. In a pass, the rooms that used
+// their share in the turn before are served after the others, so that a person's record
+// does not wait behind a flood's turn that starts after it arrived; and while rooms
+// contend, a room's writes look for the others' input every so often (RoomFanout::
+// kYieldBytes), so that a record that arrives during a flood's turn is not kept waiting
+// for its end either. A room read outside any turn (a
 // test driving it by hand) has no bound. Costs a few words a room, no clock: the loop's
 // passes are its time.
 class TurnShare
@@ -49,12 +54,20 @@ public:
     {
         if (m_entered && turn == m_turn)
             return;
+        // Once the rooms no longer contend, nobody goes later.
+        m_usedBefore = shared && used();
         m_entered = true;
         m_turn = turn;
+        m_shared = shared;
         m_readLeft = shared ? shareFor(members) : kUnbounded;
         m_writeLeft = shared ? kTurnWork : kUnbounded;
     }
     bool used() const { return m_readLeft == 0 || m_writeLeft == 0; }
+    // The room used its share in the last turn it entered before turn: the loop serves
+    // the other rooms first in turn.
+    bool usedBefore(quint64 turn) const { return m_entered && m_turn == turn ? m_usedBefore : used(); }
+    // The turn the room entered last was shared with rooms that contend for the loop.
+    bool shared() const { return m_shared; }
     // What the room's readers may still read in this turn; a record once it is used, so
     // that the share holds nobody (the loop leaves a room that used it unread until the
     // next turn).
@@ -69,6 +82,9 @@ private:
 
     quint64 m_turn = 0;
     bool m_entered = false;
+    bool m_shared = false;
+    // Of the turn before m_turn.
+    bool m_usedBefore = false;
     // Outside any turn (a room driven by hand): no bound.
     std::size_t m_readLeft = kUnbounded;
     std::size_t m_writeLeft = kUnbounded;

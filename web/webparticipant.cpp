@@ -184,6 +184,9 @@ std::size_t WebParticipant::write(const char *data, std::size_t size)
         return 0;
     const std::size_t taken = std::min(size, std::size_t(kInFlight - held()));
     m_outbox.addRecords(data, qsizetype(taken));
+    // Out at once when the link has sent everything before: the flush comes only once
+    // the poll loop's pass is over, and a pass may be a flooded room's turn too.
+    sendQueued();
     scheduleFlush();
     return taken;
 }

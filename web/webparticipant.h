@@ -50,8 +50,9 @@ public:
 
     enum class CutOff { TextMessage, MessageTooBig, ProtocolError, NoPong };
 
-    // Takes the connection, watched by poller, and joins room. Its records go out at the
-    // end of each pass through flushes.
+    // Takes the connection, watched by poller, and joins room. Its records go out as the
+    // room writes them while the link is idle, else once it has sent what waits; the end
+    // of each pass of the event loop (flushes) sends what is left and tells the room.
     WebParticipant(Room &room, UpgradeHandover handover, SocketPoller &poller, FlushQueue &flushes,
                    KeepAlive::Clock::duration pingInterval, QObject *parent = nullptr);
     ~WebParticipant() override;

@@ -1,7 +1,8 @@
 // The room's delivery pass, in the order of its writes: the members that drew are
 // written first, a record read in the middle of a long pass reaches its drawer before the
 // pass ends, a drawer that waits to be writable is not promoted, input cannot keep a pass
-// from its end, and every member reads the one order whatever the order of the writes.
+// from its end, a pass that writes many bytes while rooms contend looks for input as it
+// goes, and every member reads the one order whatever the order of the writes.
 // Fake members note each write in one journal, on a clock the test holds still; then a
 // crowd of real loopback peers shows the drawer's own record going out first.
 
@@ -197,6 +198,8 @@ private slots:
     void passOrder_data();
     void passOrder();
     void yieldsAreBounded();
+    void byteHeavyPassLooks_data();
+    void byteHeavyPassLooks();
     void drawerBeforeCrowd();
 };
 
@@ -332,6 +335,64 @@ void TestRoomFanout::yieldsAreBounded()
     room.settle();
     for (const auto &member : room.members)
         QVERIFY2(member->received == room.published, qPrintable(QStringLiteral("member %1").arg(member->id)));
+}
+
+// A pass of few members that writes many bytes: while the room contends for its loop it
+// looks for input every RoomFanout::kYieldBytes, so that another room's record (or its
+// own drawer's) read meanwhile goes out before the pass ends; alone, it does not look.
+void TestRoomFanout::byteHeavyPassLooks_data()
+{
+    QTest::addColumn<bool>("contended");
+    // Where the first look's record is published: "B", another room, or "A" by its
+    // last member.
+    QTest::addColumn<QString>("into");
+    // How many of A's members were written when the record went out; -1: not in the pass.
+    QTest::addColumn<int>("writtenBefore");
+    QTest::newRow("room A's flood pass of 2 MiB: B's record published mid-pass goes out before A's pass ends")
+        << true << "B" << 1;
+    QTest::newRow("A's own drawer, read at a look by bytes, is written at once") << true << "A" << 1;
+    QTest::newRow("a room alone on the loop writes its pass without looking") << false << "B" << -1;
+}
+
+void TestRoomFanout::byteHeavyPassLooks()
+{
+    QFETCH(bool, contended);
+    QFETCH(QString, into);
+    QFETCH(int, writtenBefore);
+    constexpr int kMembers = 16;
+    static_assert(kMembers < int(RoomFanout::kYieldEvery));
+    Gathering flooded(kMembers, 1);
+    Gathering quiet(2, 1);
+    const int drawer = kMembers - 1;
+    int looks = 0;
+    int written = -1;
+    flooded.room.setInputPoll([&] {
+        if (looks++ > 0)
+            return;
+        if (into == QLatin1String("B")) {
+            quiet.publish(0, recordOf(0, 1));
+            // Delivered at once: room B has no batch open.
+            QCOMPARE(quiet.members[1]->received, quiet.published);
+            written = int(flooded.journal.take().size());
+            return;
+        }
+        flooded.publish(drawer, recordOf(drawer, 1));
+    });
+    flooded.room.entersTurn(1, contended);
+    const QByteArray flood(qsizetype(RoomFanout::kYieldBytes), '\1');
+    flooded.publish(-1, flood);
+    if (into == QLatin1String("A")) {
+        const std::vector<Write> pass = flooded.journal.take();
+        // The first member's write brought the pass to a look; the drawer went next.
+        QVERIFY(pass.size() > 2);
+        written = pass[1].member == drawer ? 1 : -1;
+    }
+    QCOMPARE(written, writtenBefore);
+    QCOMPARE(looks > 0, contended);
+    QVERIFY(looks <= kMembers);
+    flooded.settle();
+    for (const auto &member : flooded.members)
+        QVERIFY2(member->received == flooded.published, qPrintable(QStringLiteral("member %1").arg(member->id)));
 }
 
 // Real sockets: the drawer joined after 2,000 idle peers, so that the seats' order would

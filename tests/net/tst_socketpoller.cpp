@@ -5,7 +5,9 @@
 // and the room's input poll only to those that read for a room; either opens a batch on
 // each room its readers publish in, so a room's member gets a pass's records in one
 // write. Rooms are served in turn: a pass reads each room its share at most, the
-// others' records going first, and the rest in the passes after. The one transport
+// others' records going first, and the rest in the passes after, by itself; a room that
+// used its share is served after the others in the next pass, and one whose readers
+// catch up looks for the others' input as it writes. The one transport
 // reads what its peer's end means by one rule: a close is read to its end, a peer gone
 // takes no more and is no failure, a reset is.
 
@@ -44,6 +46,9 @@ private slots:
     void roomsAreServedInTurn();
     void catchingUpTakesTheShareToo();
     void sharesLapseWhenARoomIsAlone();
+    void aRoomThatUsedItsShareGoesLast();
+    void catchingUpLooksForTheOthers();
+    void aFloodLeftOverGoesOnByItself();
     void linkReadsThePeersEnd_data();
     void linkReadsThePeersEnd();
 };
@@ -129,6 +134,8 @@ struct ShareReader : SocketPoller::Handler
 {
     void pollEvents(quint32 events) override
     {
+        if (onEvent)
+            onEvent();
         if (!(events & EPOLLIN))
             return;
         const std::size_t allowance = room->inputAllowance(member);
@@ -144,6 +151,7 @@ struct ShareReader : SocketPoller::Handler
     int fd = -1;
     CountingMember member;
     std::vector<std::size_t> allowances;
+    std::function<void()> onEvent;
 };
 
 // A member whose peer takes everything unless it is full; its handler, woken for
@@ -155,6 +163,8 @@ struct CatchingUp : RoomMember, SocketPoller::Handler
         if (full)
             return 0;
         bytes += size;
+        if (onWrite)
+            onWrite();
         return size;
     }
     void waitWritable(bool) override {}
@@ -170,6 +180,7 @@ struct CatchingUp : RoomMember, SocketPoller::Handler
     Room *room = nullptr;
     bool full = true;
     std::size_t bytes = 0;
+    std::function<void()> onWrite;
 };
 
 // A socket pair whose ends close with it.
@@ -547,6 +558,162 @@ void TestSocketPoller::sharesLapseWhenARoomIsAlone()
         rooms[0].leave(reader);
     for (std::size_t i = 0; i < 2; ++i)
         rooms[i].leave(senders[i].member);
+}
+
+// Two rooms on one poller: A flooded, its 4 senders with more waiting than its share, to
+// readers; B one person who draws and one who watches.
+struct FloodAndPerson
+{
+    FloodAndPerson(int readerCount, std::size_t waiting)
+        : readers(std::size_t(readerCount))
+    {
+        for (CountingMember &reader : readers)
+            flooded.join(reader);
+        const std::vector<char> bytes(waiting, 0);
+        for (std::size_t i = 0; i < flooders.size(); ++i) {
+            flooders[i].room = &flooded;
+            flooders[i].fd = floods[i].ends[0];
+            flooded.join(flooders[i].member);
+            poller.watch(floods[i].ends[0], &flooders[i], true, false);
+            if (waiting > 0)
+                QCOMPARE(::write(floods[i].ends[1], bytes.data(), bytes.size()), ssize_t(waiting));
+        }
+        drawer.room = &quiet;
+        drawer.fd = drawn.ends[0];
+        quiet.join(drawer.member);
+        quiet.join(viewer);
+        poller.watch(drawn.ends[0], &drawer, true, false);
+    }
+    ~FloodAndPerson()
+    {
+        for (CountingMember &reader : readers)
+            flooded.leave(reader);
+        for (ShareReader &flooder : flooders)
+            flooded.leave(flooder.member);
+        quiet.leave(drawer.member);
+        quiet.leave(viewer);
+    }
+    void draw()
+    {
+        const RecordBytes record = encodeRecord(TDrawPoint{5, 6});
+        QCOMPARE(::write(drawn.ends[1], record.data(), record.size()), ssize_t(record.size()));
+        drawnBytes += record.size();
+    }
+
+    SocketPoller poller;
+    Room flooded;
+    Room quiet;
+    std::vector<CountingMember> readers;
+    std::array<ShareReader, 4> flooders;
+    std::array<Pair, 4> floods;
+    ShareReader drawer;
+    Pair drawn;
+    CountingMember viewer;
+    std::size_t drawnBytes = 0;
+};
+
+void TestSocketPoller::aRoomThatUsedItsShareGoesLast()
+{
+    // A used its share in the first pass; B's person draws again after it, so that the
+    // set lists B's socket after A's. In the next pass B's record is delivered before any
+    // of A's senders is read, and a look in the middle of the work serves B alone.
+    FloodAndPerson rooms(60, 64 << 10);
+    rooms.draw();
+    rooms.poller.dispatch();
+    QVERIFY(rooms.flooded.usedItsShareBefore(rooms.poller.wakeUps() + 1));
+    QCOMPARE(rooms.viewer.bytes, rooms.drawnBytes);
+    rooms.draw();
+    std::vector<std::size_t> seenByA;
+    for (ShareReader &flooder : rooms.flooders)
+        flooder.onEvent = [&] { seenByA.push_back(rooms.viewer.bytes); };
+    rooms.poller.dispatch();
+    // The first sender read uses A's share: the others wait for the next pass.
+    QVERIFY(!seenByA.empty());
+    for (std::size_t seen : seenByA)
+        QCOMPARE(seen, rooms.drawnBytes);
+    const quint64 read = rooms.flooded.counters().bytesIn;
+    rooms.draw();
+    rooms.poller.takeInput();
+    QCOMPARE(rooms.viewer.bytes, rooms.drawnBytes);
+    QCOMPARE(rooms.flooded.counters().bytesIn, read);
+}
+
+void TestSocketPoller::catchingUpLooksForTheOthers()
+{
+    // Four readers of A were full with half of A's turn each waiting: the first pass
+    // catches two up and uses A's share. In the next, B's person draws while the first of
+    // the other two is written: B's record is delivered before the second is, the room's
+    // look taking it in the middle of A's catching up.
+    constexpr std::size_t kBacklog = TurnShare::kTurnWork / 2;
+    static_assert(kBacklog >= RoomFanout::kYieldBytes);
+    SocketPoller poller;
+    Room room;
+    room.setInputPoll([&poller] { poller.takeInput(); });
+    std::array<CatchingUp, 4> readers;
+    std::array<Pair, 4> sockets;
+    for (CatchingUp &reader : readers) {
+        reader.room = &room;
+        room.join(reader);
+    }
+    const std::vector<char> backlog(kBacklog, 0);
+    room.publish(backlog.data(), backlog.size());
+    Room other;
+    ShareReader drawer;
+    Pair drawn;
+    CountingMember viewer;
+    drawer.room = &other;
+    drawer.fd = drawn.ends[0];
+    other.join(drawer.member);
+    other.join(viewer);
+    poller.watch(drawn.ends[0], &drawer, true, false);
+    const RecordBytes record = encodeRecord(TDrawPoint{5, 6});
+    const auto draw = [&] { QCOMPARE(::write(drawn.ends[1], record.data(), record.size()), ssize_t(record.size())); };
+    // The rooms contend: both had events in one pass.
+    draw();
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        readers[i].full = false;
+        poller.watch(sockets[i].ends[0], &readers[i], false, true);
+    }
+    poller.dispatch();
+    const auto caughtUp = [&] {
+        return std::count_if(readers.begin(), readers.end(), [&](const CatchingUp &r) { return r.bytes == kBacklog; });
+    };
+    QCOMPARE(caughtUp(), 2);
+    QCOMPARE(viewer.bytes, record.size());
+    std::vector<std::size_t> seen;
+    for (CatchingUp &reader : readers) {
+        reader.onWrite = [&] {
+            seen.push_back(viewer.bytes);
+            if (seen.size() == 1)
+                draw();
+        };
+    }
+    poller.dispatch();
+    QCOMPARE(caughtUp(), 4);
+    QCOMPARE(seen.size(), std::size_t(2));
+    QCOMPARE(seen[0], record.size());
+    QCOMPARE(seen[1], 2 * record.size());
+    for (CatchingUp &reader : readers)
+        room.leave(reader);
+    other.leave(drawer.member);
+    other.leave(viewer);
+}
+
+void TestSocketPoller::aFloodLeftOverGoesOnByItself()
+{
+    // The rooms contend and A's senders have many turns' worth waiting: once nothing else
+    // happens, the event loop alone (the poller's notifier) serves A to the end, a share
+    // a turn, with no new event to wake it.
+    FloodAndPerson rooms(60, 64 << 10);
+    rooms.draw();
+    rooms.poller.dispatch();
+    const quint64 all = 4 * (quint64(64) << 10);
+    QVERIFY(rooms.flooded.counters().bytesIn < all);
+    for (int i = 0; i < 1000 && rooms.flooded.counters().bytesIn < all; ++i)
+        QCoreApplication::processEvents();
+    QCOMPARE(rooms.flooded.counters().bytesIn, all);
+    QCOMPARE(rooms.readers[0].bytes, std::size_t(all));
+    QCOMPARE(rooms.viewer.bytes, rooms.drawnBytes);
 }
 
 void TestSocketPoller::linkReadsThePeersEnd_data()
