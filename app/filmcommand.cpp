@@ -8,12 +8,12 @@
 #include <functional>
 #include <unistd.h>
 
-namespace {
-
-void say(const QString &line)
+void renderSay(const QString &line)
 {
     std::fprintf(stderr, "sketchpad-render: %s\n", qPrintable(line));
 }
+
+namespace {
 
 // A percentage on one line that rewrites itself, each whole percent once.
 class TerminalProgress
@@ -46,7 +46,7 @@ int renderFilm(const QString &roomPath, const QString &gifPath, const QString &s
         const RoomFilm::Settings settings = RoomFilm::Settings::parse(speed, fps);
         const RoomContents contents = RoomContents::read(roomPath);
         if (contents.hasTornTail())
-            say(contents.tornTailNotice(roomPath));
+            renderSay(contents.tornTailNotice(roomPath));
         if (::isatty(STDERR_FILENO)) {
             TerminalProgress progress;
             RoomFilm::writeFile(contents, settings, gifPath, std::ref(progress));
@@ -54,7 +54,7 @@ int renderFilm(const QString &roomPath, const QString &gifPath, const QString &s
             RoomFilm::writeFile(contents, settings, gifPath);
         }
     } catch (const std::exception &failure) {
-        say(QString::fromUtf8(failure.what()));
+        renderSay(QString::fromUtf8(failure.what()));
         return 1;
     }
     return 0;

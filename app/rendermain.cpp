@@ -25,11 +25,6 @@
 
 namespace {
 
-void say(const QString &line)
-{
-    std::fprintf(stderr, "sketchpad-render: %s\n", qPrintable(line));
-}
-
 // Why the program stops: the line it says.
 struct Mistake : std::runtime_error
 {
@@ -113,7 +108,7 @@ QImage drawRoom(const QString &roomPath)
 {
     const RoomContents contents = RoomContents::read(roomPath);
     if (contents.hasTornTail())
-        say(contents.tornTailNotice(roomPath));
+        renderSay(contents.tornTailNotice(roomPath));
     PadHistory history;
     history.append(contents.records.constData(), std::size_t(contents.records.size()));
     const QByteArray replay = history.replay();
@@ -157,7 +152,7 @@ int main(int argc, char *argv[])
         const QByteArray format = imageFormat(request.imagePath);
         writeImage(drawRoom(request.roomPath), request.imagePath, format);
     } catch (const std::exception &failure) {
-        say(QString::fromUtf8(failure.what()));
+        renderSay(QString::fromUtf8(failure.what()));
         return 1;
     }
     return 0;

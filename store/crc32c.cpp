@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr std::uint32_t kPolynomial = 0x82F63B78u;
-
 // Eight tables, so that the loop takes eight bytes a step ("slicing by 8").
 using Tables = std::array<std::array<std::uint32_t, 256>, 8>;
 
@@ -17,7 +15,7 @@ constexpr Tables makeTables()
     for (std::uint32_t byte = 0; byte < 256; ++byte) {
         std::uint32_t crc = byte;
         for (int bit = 0; bit < 8; ++bit)
-            crc = (crc >> 1) ^ ((crc & 1) ? kPolynomial : 0);
+            crc = (crc >> 1) ^ ((crc & 1) ? kCrc32cPolynomial : 0);
         tables[0][byte] = crc;
     }
     for (std::size_t table = 1; table < tables.size(); ++table)

@@ -1,10 +1,10 @@
 #include "store/crc32cprefixes.h"
 
+#include "store/crc32c.h"
+
 #include <array>
 
 namespace {
-
-constexpr std::uint32_t kPolynomial = 0x82F63B78u;
 
 // a * b modulo the polynomial, both in the reflected order of the checksum (bit 31 is x^0).
 constexpr std::uint32_t multiply(std::uint32_t a, std::uint32_t b)
@@ -13,7 +13,7 @@ constexpr std::uint32_t multiply(std::uint32_t a, std::uint32_t b)
     for (std::uint32_t bit = 1u << 31; bit != 0; bit >>= 1) {
         if (a & bit)
             product ^= b;
-        b = (b & 1) ? (b >> 1) ^ kPolynomial : b >> 1;
+        b = (b & 1) ? (b >> 1) ^ kCrc32cPolynomial : b >> 1;
     }
     return product;
 }
@@ -49,7 +49,7 @@ constexpr std::array<std::uint32_t, 256> makeTable()
     for (std::uint32_t byte = 0; byte < 256; ++byte) {
         std::uint32_t crc = byte;
         for (int bit = 0; bit < 8; ++bit)
-            crc = (crc >> 1) ^ ((crc & 1) ? kPolynomial : 0);
+            crc = (crc >> 1) ^ ((crc & 1) ? kCrc32cPolynomial : 0);
         table[byte] = crc;
     }
     return table;

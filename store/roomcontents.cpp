@@ -17,14 +17,9 @@
 
 namespace {
 
-[[noreturn]] void refuse(const QString &path, const QString &what)
-{
-    throw RoomFileError(QStringLiteral("%1: %2").arg(path, what).toStdString());
-}
-
 [[noreturn]] void cannotRead(const QString &path)
 {
-    refuse(path, QStringLiteral("cannot read: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+    RoomFileError::refuse(path, QStringLiteral("cannot read: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
 }
 
 QString fileType(mode_t mode)
@@ -50,15 +45,15 @@ quint32 checkHeader(const char *bytes, std::size_t size, const QString &path)
 {
     const std::optional<quint32> version = roomHeaderVersion(bytes, size);
     if (!version)
-        refuse(path, QStringLiteral("not a sketchpad room file"));
+        RoomFileError::refuse(path, QStringLiteral("not a sketchpad room file"));
     if (*version > kRoomFormatVersion)
-        refuse(path, QStringLiteral("room format version %1 is newer than this program reads (%2)")
-                         .arg(*version)
-                         .arg(kRoomFormatVersion));
+        RoomFileError::refuse(path, QStringLiteral("room format version %1 is newer than this program reads (%2)")
+                                        .arg(*version)
+                                        .arg(kRoomFormatVersion));
     if (*version < kFirstRoomFormatVersion)
-        refuse(path, QStringLiteral("unknown room format version %1").arg(*version));
+        RoomFileError::refuse(path, QStringLiteral("unknown room format version %1").arg(*version));
     if (size < kRoomHeaderSize || !roomHeaderIntact(bytes))
-        refuse(path, QStringLiteral("damaged header (checksum mismatch)"));
+        RoomFileError::refuse(path, QStringLiteral("damaged header (checksum mismatch)"));
     return *version;
 }
 
@@ -82,9 +77,9 @@ bool takeBlock(RoomContents &contents, const RoomBlock &block)
 void checkSize(qint64 size, const QString &path)
 {
     if (size > kMaxRoomFileSize)
-        refuse(path, QStringLiteral("damaged: %1 bytes, more than a room file ever holds (%2)")
-                         .arg(size)
-                         .arg(kMaxRoomFileSize));
+        RoomFileError::refuse(path, QStringLiteral("damaged: %1 bytes, more than a room file ever holds (%2)")
+                                        .arg(size)
+                                        .arg(kMaxRoomFileSize));
 }
 
 // Whether an intact block starts anywhere in bytes from offset on. Each offset costs
@@ -119,7 +114,7 @@ QString RoomContents::tornTailNotice(const QString &path) const
 void RoomContents::requireRegularFile(mode_t mode, const QString &path)
 {
     if (!S_ISREG(mode))
-        refuse(path, QStringLiteral("not a regular file but %1").arg(fileType(mode)));
+        RoomFileError::refuse(path, QStringLiteral("not a regular file but %1").arg(fileType(mode)));
 }
 
 RoomContents RoomContents::read(const QString &path)
@@ -180,7 +175,7 @@ RoomContents RoomContents::parse(const QByteArray &bytes, const QString &path)
     const std::optional<RoomBlock> snapshot = parseRoomBlock(data + offset, size - offset);
     if (!snapshot || snapshot->kind != BlockKind::Snapshot || snapshot->sequence != 0
         || !takeBlock(contents, *snapshot))
-        refuse(path, QStringLiteral("damaged snapshot block at byte %1").arg(offset));
+        RoomFileError::refuse(path, QStringLiteral("damaged snapshot block at byte %1").arg(offset));
     offset += snapshot->totalSize;
 
     while (offset < size) {
@@ -189,20 +184,20 @@ RoomContents RoomContents::parse(const QByteArray &bytes, const QString &path)
             // A crash tears only the end of the one block being written, so a longer
             // tail, or damage with intact blocks after it, is not a torn tail.
             if (size - offset > kMaxBlockSize)
-                refuse(path, QStringLiteral("damaged block at byte %1 with %2 bytes after it, more than a block")
-                                 .arg(offset)
-                                 .arg(size - offset));
+                RoomFileError::refuse(path, QStringLiteral("damaged block at byte %1 with %2 bytes after it, more than a block")
+                                                .arg(offset)
+                                                .arg(size - offset));
             if (intactBlockFrom(bytes, offset + 1))
-                refuse(path, QStringLiteral("damaged block at byte %1 with intact blocks after it").arg(offset));
+                RoomFileError::refuse(path, QStringLiteral("damaged block at byte %1 with intact blocks after it").arg(offset));
             break;
         }
         if (block->kind != BlockKind::Journal || block->sequence != contents.nextSequence)
-            refuse(path, QStringLiteral("block out of order at byte %1 (sequence %2 where %3 belongs)")
-                             .arg(offset)
-                             .arg(block->sequence)
-                             .arg(contents.nextSequence));
+            RoomFileError::refuse(path, QStringLiteral("block out of order at byte %1 (sequence %2 where %3 belongs)")
+                                            .arg(offset)
+                                            .arg(block->sequence)
+                                            .arg(contents.nextSequence));
         if (!takeBlock(contents, *block))
-            refuse(path, QStringLiteral("damaged block at byte %1 (too short for its time mark)").arg(offset));
+            RoomFileError::refuse(path, QStringLiteral("damaged block at byte %1 (too short for its time mark)").arg(offset));
         contents.journalSize += qint64(block->totalSize);
         ++contents.nextSequence;
         offset += block->totalSize;

@@ -3,6 +3,11 @@
 #include <cerrno>
 #include <cstring>
 
+void RoomFileError::refuse(const QString &path, const QString &what)
+{
+    throw RoomFileError(QStringLiteral("%1: %2").arg(path, what).toStdString());
+}
+
 void RoomFileError::cannotWrite(const QString &path, const char *step)
 {
     const int error = errno;

@@ -20,11 +20,6 @@ namespace {
 // Enough for a pid and a newline.
 constexpr std::size_t kPidTextSize = 24;
 
-[[noreturn]] void refuse(const QString &roomPath, const QString &what)
-{
-    throw RoomFileError(QStringLiteral("%1: %2").arg(roomPath, what).toStdString());
-}
-
 QString holderOf(int fd)
 {
     char text[kPidTextSize] = {};
@@ -65,8 +60,8 @@ void RoomLock::holdFile(int fd, const QString &roomPath)
         RoomFileError::cannotWrite(roomPath, "flock");
     struct stat status{};
     const qint64 pid = ::fstat(fd, &status) == 0 ? flockHolderOf(status) : 0;
-    refuse(roomPath, QStringLiteral("in use by another relay (%1) that reached the same file by another path")
-                         .arg(pid > 0 ? QStringLiteral("pid %1").arg(pid) : QStringLiteral("pid unknown")));
+    RoomFileError::refuse(roomPath, QStringLiteral("in use by another relay (%1) that reached the same file by another path")
+                                        .arg(pid > 0 ? QStringLiteral("pid %1").arg(pid) : QStringLiteral("pid unknown")));
 }
 
 RoomLock::RoomLock(const QString &roomPath)
@@ -80,9 +75,9 @@ RoomLock::RoomLock(const QString &roomPath)
         const int error = errno;
         const QString folder = QFileInfo(roomPath).absolutePath();
         if (error == ENOENT && !QFileInfo(folder).isDir())
-            refuse(roomPath, QStringLiteral("cannot create the room file: the folder %1 does not exist").arg(folder));
-        refuse(roomPath, QStringLiteral("cannot create its lock file %1: %2")
-                             .arg(lockPath, QString::fromLocal8Bit(std::strerror(error))));
+            RoomFileError::refuse(roomPath, QStringLiteral("cannot create the room file: the folder %1 does not exist").arg(folder));
+        RoomFileError::refuse(roomPath, QStringLiteral("cannot create its lock file %1: %2")
+                                            .arg(lockPath, QString::fromLocal8Bit(std::strerror(error))));
     }
     try {
         struct stat status{};
@@ -91,7 +86,7 @@ RoomLock::RoomLock(const QString &roomPath)
         RoomContents::requireRegularFile(status.st_mode, lockPath);
         if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
             if (errno == EWOULDBLOCK)
-                refuse(roomPath, QStringLiteral("in use by another relay (%1, holding %2)").arg(holderOf(m_fd), lockPath));
+                RoomFileError::refuse(roomPath, QStringLiteral("in use by another relay (%1, holding %2)").arg(holderOf(m_fd), lockPath));
             RoomFileError::cannotWrite(lockPath, "flock");
         }
         const QByteArray pid = QByteArray::number(qint64(::getpid())) + '\n';
