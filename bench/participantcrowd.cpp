@@ -12,7 +12,10 @@ namespace bench {
 namespace {
 
 constexpr std::size_t kReadSize = std::size_t(256) << 10;
-constexpr int kEvents = 4096;
+// Events taken by one epoll_wait: the call itself takes longer the more it hands over, and
+// nothing else is read meanwhile (4,096 put a drawer's own record behind a call of a
+// millisecond and more), while a smaller batch only means more calls.
+constexpr int kEvents = 512;
 constexpr auto kSyncEvery = std::chrono::milliseconds(500);
 // After the last record is sent, every participant has it within this.
 constexpr double kDrainSeconds = 60;
@@ -311,9 +314,15 @@ void ParticipantCrowd::pump(int timeoutMs)
     if (count < 0 && errno != EINTR)
         fail(errnoText("epoll_wait"));
     const bool first = m_drawing && m_anyFirst;
+    auto looked = Clock::time_point();
     for (int i = 0; i < count; ++i) {
-        if (first && i % kMeasuredEvery == 0)
-            readFirst();
+        if (first) {
+            const auto now = Clock::now();
+            if (now - looked >= kLookEvery) {
+                readFirst();
+                looked = now;
+            }
+        }
         handle(m_events[i].data.u32, m_events[i].events);
     }
     if (first)

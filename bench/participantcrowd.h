@@ -65,7 +65,7 @@ public:
 
     // Before run(): times participant's reads, every drawn record into all, those it drew
     // itself into own; either may be null. With first, its reads come before the others'
-    // while drawing, and again every kMeasuredEvery events, so that its latency is not
+    // while drawing, and again every kLookEvery of reading, so that its latency is not
     // that of reading thousands of others in a batch.
     void timeReads(std::uint32_t participant, std::vector<double> *all, std::vector<double> *own, bool first);
 
@@ -79,10 +79,12 @@ public:
     const SpanCost &cost() const { return m_cost; }
 
 private:
-    // Events handled between two looks at the participants read first: a read and its
-    // check take some 5 µs at 10,000 participants, so a drawer's own record waits about
-    // 0.1 ms for the driver (at 64, 1.1 ms at p99), for one epoll_wait a look.
-    static constexpr int kMeasuredEvery = 16;
+    // The driver's time between two looks at the participants read first. Counted in
+    // time, not events: a read and its check take some 5 µs while the driver keeps up,
+    // but a participant it has fallen behind on holds a few passes of records, and 16
+    // such reads kept a drawer's own record waiting 3 to 5 ms, more than the relay took
+    // to send it back. A look costs one epoll_wait, a clock read per event.
+    static constexpr std::chrono::microseconds kLookEvery{100};
     // Participants joining in one batch, and handshakes at once: far below a relay's
     // accept queue (SOMAXCONN, 4,096 here).
     static constexpr std::uint32_t kJoinBatch = 1000;
