@@ -183,6 +183,19 @@ struct CatchingUp : RoomMember, SocketPoller::Handler
     std::function<void()> onWrite;
 };
 
+// The readers join room while full, and backlog bytes are published: each has them all
+// waiting, to be written once the poller says it is writable.
+template<std::size_t N>
+void joinFull(Room &room, std::array<CatchingUp, N> &readers, std::size_t backlog)
+{
+    for (CatchingUp &reader : readers) {
+        reader.room = &room;
+        room.join(reader);
+    }
+    const std::vector<char> bytes(backlog, 0);
+    room.publish(bytes.data(), bytes.size());
+}
+
 // A socket pair whose ends close with it.
 struct Pair
 {
@@ -485,12 +498,7 @@ void TestSocketPoller::catchingUpTakesTheShareToo()
     Room room;
     std::array<CatchingUp, 3> readers;
     std::array<Pair, 3> sockets;
-    for (CatchingUp &reader : readers) {
-        reader.room = &room;
-        room.join(reader);
-    }
-    const std::vector<char> backlog(kBacklog, 0);
-    room.publish(backlog.data(), backlog.size());
+    joinFull(room, readers, kBacklog);
     for (std::size_t i = 0; i < readers.size(); ++i) {
         QCOMPARE(room.backlog(readers[i]), quint64(kBacklog));
         readers[i].full = false;
@@ -651,12 +659,7 @@ void TestSocketPoller::catchingUpLooksForTheOthers()
     room.setInputPoll([&poller] { poller.takeInput(); });
     std::array<CatchingUp, 4> readers;
     std::array<Pair, 4> sockets;
-    for (CatchingUp &reader : readers) {
-        reader.room = &room;
-        room.join(reader);
-    }
-    const std::vector<char> backlog(kBacklog, 0);
-    room.publish(backlog.data(), backlog.size());
+    joinFull(room, readers, kBacklog);
     Room other;
     ShareReader drawer;
     Pair drawn;
