@@ -245,11 +245,6 @@ void Room::compact()
     m_log.discardBefore(oldest);
 }
 
-quint64 Room::delivered(const RoomSeat &seat)
-{
-    return seat.cursor - std::min<quint64>(seat.cursor, seat.member->queued());
-}
-
 void Room::review(Clock::time_point now)
 {
     // Dismissing calls out of the room; nothing it does may deliver or reorder seats here.
@@ -259,7 +254,7 @@ void Room::review(Clock::time_point now)
     for (RoomSeat &seat : m_seats) {
         if (seat.dismissed)
             continue;
-        if (!m_flow.judge(seat.pace, seat.cursor, endFor(seat) - seat.cursor, [&seat] { return delivered(seat); }))
+        if (!m_flow.judge(seat.pace, seat.cursor, endFor(seat) - seat.cursor, [&seat] { return seat.delivered(); }))
             cut(seat);
     }
     if (m_flow.endReview())

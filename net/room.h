@@ -160,7 +160,6 @@ private:
     void flush();
     // Seats of members that left go; the log forgets what every member has taken.
     void compact();
-    static quint64 delivered(const RoomSeat &seat);
     void review(Clock::time_point now);
     // The flow control changed its state.
     void flowChanged(FlowControl::State was);

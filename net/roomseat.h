@@ -34,6 +34,9 @@ struct RoomSeat
 
     quint64 endFor(quint64 logEnd) const { return std::min(logEnd, finishAt); }
     std::size_t replayLeft() const { return std::size_t(replay.size()) - replayed; }
+    // How far in the log its peer has read: what was written less what still waits on
+    // the way to it.
+    quint64 delivered() const { return cursor - std::min<quint64>(cursor, member->queued()); }
     // A delivery pass writes to it: it is in the room and not waiting to be told that its
     // peer can take more.
     bool due() const { return !dismissed && !member->m_waitingWritable; }
