@@ -80,15 +80,12 @@ void WebParticipant::readInput()
 
 bool WebParticipant::takeAllowance(qsizetype *allowance)
 {
-    if (m_inputHeld)
+    if (inputHeld())
         return false;
+    // 0: the room holds its senders back (inputHeld() says so from now on), the system's
+    // buffer fills, then TCP slows the browser, until resumeInput().
     *allowance = qsizetype(m_room.inputAllowance(*this));
-    if (*allowance > 0)
-        return true;
-    // The room holds its senders back: the system's buffer fills, then TCP slows the
-    // browser, until resumeInput().
-    m_inputHeld = true;
-    return false;
+    return *allowance > 0;
 }
 
 bool WebParticipant::readStep(ReadPass &pass)
@@ -252,7 +249,6 @@ std::size_t WebParticipant::queued() const
 
 void WebParticipant::resumeInput()
 {
-    m_inputHeld = false;
     scheduleRead();
 }
 
@@ -283,7 +279,7 @@ void WebParticipant::keepAlive(KeepAlive::Clock::time_point now)
 
 bool WebParticipant::wantsInput() const
 {
-    return !m_link.ended() && (m_closing || !m_inputHeld);
+    return !m_link.ended() && (m_closing || !inputHeld());
 }
 
 void WebParticipant::settle()
@@ -332,8 +328,7 @@ void WebParticipant::closeLink(quint16 code, const QByteArray &reason)
     if (!m_link.isOpen() || m_link.writeShut())
         return;
     send(websocketframe::close(code, reason));
-    // Whatever it sends now is read only to find its close, held or not.
-    m_inputHeld = false;
+    // Whatever it sends now is read only to find its close, held or not (wantsInput()).
     scheduleRead();
     endAfterGrace();
 }

@@ -128,7 +128,6 @@ private:
     WebSocketOutbox m_outbox;
     bool m_readQueued = false;
     bool m_flushQueued = false;
-    bool m_inputHeld = false;
     bool m_roomWaiting = false;
     // A close has gone out; what comes now is read only to find the peer's close.
     bool m_closing = false;
