@@ -406,6 +406,60 @@ void TestSocketPoller::aPassBatchesEachRoomItTouches()
         rooms[i].leave(members[i]);
 }
 
+// Two rooms on one poller: A flooded, its senders with waiting bytes each (more than its
+// share, as a rule), to readers; B one person who draws and one who watches.
+struct FloodAndPerson
+{
+    FloodAndPerson(int readerCount, std::size_t waiting, int senderCount = 4)
+        : readers(std::size_t(readerCount))
+        , flooders(std::size_t(senderCount))
+        , floods(std::size_t(senderCount))
+    {
+        for (CountingMember &reader : readers)
+            flooded.join(reader);
+        const std::vector<char> bytes(waiting, 0);
+        for (std::size_t i = 0; i < flooders.size(); ++i) {
+            flooders[i].room = &flooded;
+            flooders[i].fd = floods[i].ends[0];
+            flooded.join(flooders[i].member);
+            poller.watch(floods[i].ends[0], &flooders[i], true, false);
+            if (waiting > 0)
+                QCOMPARE(::write(floods[i].ends[1], bytes.data(), bytes.size()), ssize_t(waiting));
+        }
+        drawer.room = &quiet;
+        drawer.fd = drawn.ends[0];
+        quiet.join(drawer.member);
+        quiet.join(viewer);
+        poller.watch(drawn.ends[0], &drawer, true, false);
+    }
+    ~FloodAndPerson()
+    {
+        for (CountingMember &reader : readers)
+            flooded.leave(reader);
+        for (ShareReader &flooder : flooders)
+            flooded.leave(flooder.member);
+        quiet.leave(drawer.member);
+        quiet.leave(viewer);
+    }
+    void draw()
+    {
+        const RecordBytes record = encodeRecord(TDrawPoint{5, 6});
+        QCOMPARE(::write(drawn.ends[1], record.data(), record.size()), ssize_t(record.size()));
+        drawnBytes += record.size();
+    }
+
+    SocketPoller poller;
+    Room flooded;
+    Room quiet;
+    std::vector<CountingMember> readers;
+    std::vector<ShareReader> flooders;
+    std::vector<Pair> floods;
+    ShareReader drawer;
+    Pair drawn;
+    CountingMember viewer;
+    std::size_t drawnBytes = 0;
+};
+
 void TestSocketPoller::roomsAreServedInTurn_data()
 {
     // Room A: members, of which senders have each waiting bytes when the passes start;
@@ -433,60 +487,31 @@ void TestSocketPoller::roomsAreServedInTurn()
     QFETCH(int, waiting);
     QFETCH(bool, inputPoll);
     QFETCH(bool, quietDraws);
-    SocketPoller poller;
-    Room flooded;
-    Room quiet;
-    std::vector<CountingMember> readers(std::size_t(members - senders));
-    std::vector<ShareReader> flooders(static_cast<std::size_t>(senders));
-    std::vector<Pair> floods(static_cast<std::size_t>(senders));
-    for (CountingMember &reader : readers)
-        flooded.join(reader);
-    const std::vector<char> bytes(std::size_t(waiting), 0);
-    for (std::size_t i = 0; i < flooders.size(); ++i) {
-        flooders[i].room = &flooded;
-        flooders[i].fd = floods[i].ends[0];
-        flooded.join(flooders[i].member);
-        poller.watch(floods[i].ends[0], &flooders[i], true, false);
-        QCOMPARE(::write(floods[i].ends[1], bytes.data(), bytes.size()), ssize_t(waiting));
-    }
-    ShareReader drawer;
-    drawer.room = &quiet;
-    Pair drawn;
-    drawer.fd = drawn.ends[0];
-    CountingMember viewer;
-    quiet.join(drawer.member);
-    quiet.join(viewer);
-    poller.watch(drawn.ends[0], &drawer, true, false);
+    FloodAndPerson rooms(members - senders, std::size_t(waiting), senders);
     const RecordBytes record = encodeRecord(TDrawPoint{5, 6});
     if (quietDraws)
-        QCOMPARE(::write(drawn.ends[1], record.data(), record.size()), ssize_t(record.size()));
+        rooms.draw();
 
     const quint64 share = quietDraws ? TurnShare::shareFor(std::size_t(members)) : kReadBudget;
     const quint64 all = quint64(senders) * quint64(waiting);
     quint64 expected = 0;
     for (int pass = 1; expected < all; ++pass) {
         QVERIFY2(pass <= 1000, "the flood never drained");
-        poller.dispatch();
+        rooms.poller.dispatch();
         if (inputPoll)
-            poller.takeInput();
+            rooms.poller.takeInput();
         expected = std::min(all, expected + share);
         // The room took its share, and its members each got it in one write.
-        QCOMPARE(flooded.counters().bytesIn, expected);
-        QCOMPARE(readers.empty() ? flooders[0].member.writes : readers[0].writes, pass);
+        QCOMPARE(rooms.flooded.counters().bytesIn, expected);
+        QCOMPARE(rooms.readers.empty() ? rooms.flooders[0].member.writes : rooms.readers[0].writes, pass);
         // B's record went in the first pass, whatever A had waiting.
-        QCOMPARE(viewer.bytes, quietDraws ? record.size() : 0);
+        QCOMPARE(rooms.viewer.bytes, quietDraws ? record.size() : 0);
     }
     // The share bounds what a sender is allowed, and never holds one.
-    for (const ShareReader &flooder : flooders) {
+    for (const ShareReader &flooder : rooms.flooders) {
         for (std::size_t allowance : flooder.allowances)
             QVERIFY(allowance >= kRecordSize && allowance <= std::max<std::size_t>(share, kRecordSize));
     }
-    for (CountingMember &reader : readers)
-        flooded.leave(reader);
-    for (ShareReader &flooder : flooders)
-        flooded.leave(flooder.member);
-    quiet.leave(drawer.member);
-    quiet.leave(viewer);
 }
 
 void TestSocketPoller::catchingUpTakesTheShareToo()
@@ -567,58 +592,6 @@ void TestSocketPoller::sharesLapseWhenARoomIsAlone()
     for (std::size_t i = 0; i < 2; ++i)
         rooms[i].leave(senders[i].member);
 }
-
-// Two rooms on one poller: A flooded, its 4 senders with more waiting than its share, to
-// readers; B one person who draws and one who watches.
-struct FloodAndPerson
-{
-    FloodAndPerson(int readerCount, std::size_t waiting)
-        : readers(std::size_t(readerCount))
-    {
-        for (CountingMember &reader : readers)
-            flooded.join(reader);
-        const std::vector<char> bytes(waiting, 0);
-        for (std::size_t i = 0; i < flooders.size(); ++i) {
-            flooders[i].room = &flooded;
-            flooders[i].fd = floods[i].ends[0];
-            flooded.join(flooders[i].member);
-            poller.watch(floods[i].ends[0], &flooders[i], true, false);
-            if (waiting > 0)
-                QCOMPARE(::write(floods[i].ends[1], bytes.data(), bytes.size()), ssize_t(waiting));
-        }
-        drawer.room = &quiet;
-        drawer.fd = drawn.ends[0];
-        quiet.join(drawer.member);
-        quiet.join(viewer);
-        poller.watch(drawn.ends[0], &drawer, true, false);
-    }
-    ~FloodAndPerson()
-    {
-        for (CountingMember &reader : readers)
-            flooded.leave(reader);
-        for (ShareReader &flooder : flooders)
-            flooded.leave(flooder.member);
-        quiet.leave(drawer.member);
-        quiet.leave(viewer);
-    }
-    void draw()
-    {
-        const RecordBytes record = encodeRecord(TDrawPoint{5, 6});
-        QCOMPARE(::write(drawn.ends[1], record.data(), record.size()), ssize_t(record.size()));
-        drawnBytes += record.size();
-    }
-
-    SocketPoller poller;
-    Room flooded;
-    Room quiet;
-    std::vector<CountingMember> readers;
-    std::array<ShareReader, 4> flooders;
-    std::array<Pair, 4> floods;
-    ShareReader drawer;
-    Pair drawn;
-    CountingMember viewer;
-    std::size_t drawnBytes = 0;
-};
 
 void TestSocketPoller::aRoomThatUsedItsShareGoesLast()
 {
